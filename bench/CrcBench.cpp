@@ -1,8 +1,16 @@
-// CRC-32 throughput over a list-sized buffer: the sliced form, the bytewise
-// reference and zlib's crc32 in the same run, so the ratios are comparable.
+// CRC-32 throughput over a list-sized buffer (4 MiB): each form, the bytewise
+// reference, zlib's crc32 and ISA-L's crc32_gzip_refl (the ceiling).
+// BM_Crc32Ratio times a form and both yardsticks in the same iterations, so
+// machine noise hits all three alike, and prints the ratios with the floor
+// each form must reach against zlib. Run with repetitions and read medians:
+//   halvex_bench --benchmark_filter=Crc32 --benchmark_repetitions=7 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
+#include <isa-l/crc.h>
 #include <zlib.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -19,12 +27,54 @@ const std::vector<uint8_t>& Buffer() {
     return s_vec;
 }
 
-void BM_Crc32Sliced(benchmark::State& state) {
+uint32_t ZlibCrc(const std::vector<uint8_t>& vec) {
+    return uint32_t(crc32(crc32(0L, Z_NULL, 0), vec.data(), uInt(vec.size())));
+}
+
+uint32_t IsalCrc(const std::vector<uint8_t>& vec) { return crc32_gzip_refl(0, vec.data(), vec.size()); }
+
+// The floor each form must reach against zlib; the sliced form has none.
+double ZlibFloor(Crc32Path path) {
+    switch (path) {
+    case Crc32Path::Vpclmul: return 5.0;
+    case Crc32Path::Pclmul: return 3.0;
+    default: return 0.0;
+    }
+}
+
+// Skips a form this CPU lacks, and any that disagrees with zlib: a fast
+// wrong answer measures nothing.
+bool Usable(benchmark::State& state, Crc32Path path) {
     const auto& vec = Buffer();
+    if (!Crc32PathSupported(path)) {
+        state.SkipWithError("this CPU lacks the form");
+        return false;
+    }
+    if (Crc32UpdateOn(path, 0, vec.data(), vec.size()) != ZlibCrc(vec) || IsalCrc(vec) != ZlibCrc(vec)) {
+        state.SkipWithError("disagrees with zlib");
+        return false;
+    }
+    return true;
+}
+
+void BM_Crc32Path(benchmark::State& state) {
+    const auto path = Crc32Path(state.range(0));
+    state.SetLabel(Crc32PathName(path));
+    if (!Usable(state, path)) return;
+    const auto& vec = Buffer();
+    for (auto _ : state) benchmark::DoNotOptimize(Crc32UpdateOn(path, 0, vec.data(), vec.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(vec.size()));
+}
+BENCHMARK(BM_Crc32Path)->DenseRange(int(Crc32Path::Sliced), int(Crc32Path::Vpclmul));
+
+// What callers get: the chosen form behind the dispatch pointer.
+void BM_Crc32Chosen(benchmark::State& state) {
+    const auto& vec = Buffer();
+    state.SetLabel(Crc32PathName(Crc32ChosenPath()));
     for (auto _ : state) benchmark::DoNotOptimize(Crc32(vec.data(), vec.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(vec.size()));
 }
-BENCHMARK(BM_Crc32Sliced);
+BENCHMARK(BM_Crc32Chosen);
 
 void BM_Crc32Bytewise(benchmark::State& state) {
     const auto& vec = Buffer();
@@ -35,8 +85,62 @@ BENCHMARK(BM_Crc32Bytewise);
 
 void BM_Crc32Zlib(benchmark::State& state) {
     const auto& vec = Buffer();
-    for (auto _ : state) benchmark::DoNotOptimize(crc32(crc32(0L, Z_NULL, 0), vec.data(), uInt(vec.size())));
+    for (auto _ : state) benchmark::DoNotOptimize(ZlibCrc(vec));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(vec.size()));
 }
 BENCHMARK(BM_Crc32Zlib);
+
+void BM_Crc32Isal(benchmark::State& state) {
+    const auto& vec = Buffer();
+    for (auto _ : state) benchmark::DoNotOptimize(IsalCrc(vec));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(vec.size()));
+}
+BENCHMARK(BM_Crc32Isal);
+
+// The thread's own CPU time: on a shared machine a preemption in the middle
+// of one of the three passes would otherwise skew its ratio.
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadClock, duration>;
+    static time_point now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
+
+// Counters: gbps (the form), zlib_gbps, isal_gbps, x_zlib and x_isal (how many
+// times faster the form is; above 1 is faster), floor_x_zlib, and
+// meets_floor (1 when x_zlib reaches the floor in this repetition).
+void BM_Crc32Ratio(benchmark::State& state) {
+    using Clock = ThreadClock;
+    const auto path = Crc32Path(state.range(0));
+    state.SetLabel(Crc32PathName(path));
+    if (!Usable(state, path)) return;
+    const auto& vec = Buffer();
+    Clock::duration dForm{}, dZlib{}, dIsal{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(Crc32UpdateOn(path, 0, vec.data(), vec.size()));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(ZlibCrc(vec));
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(IsalCrc(vec));
+        const auto t3 = Clock::now();
+        dForm += t1 - t0;
+        dZlib += t2 - t1;
+        dIsal += t3 - t2;
+    }
+    const double dBytes = double(state.iterations()) * double(vec.size());
+    const auto Gbps = [&](Clock::duration d) { return dBytes / std::chrono::duration<double>(d).count() / 1e9; };
+    const double dRatioZlib = std::chrono::duration<double>(dZlib) / std::chrono::duration<double>(dForm);
+    state.counters["gbps"] = Gbps(dForm);
+    state.counters["zlib_gbps"] = Gbps(dZlib);
+    state.counters["isal_gbps"] = Gbps(dIsal);
+    state.counters["x_zlib"] = dRatioZlib;
+    state.counters["x_isal"] = std::chrono::duration<double>(dIsal) / std::chrono::duration<double>(dForm);
+    state.counters["floor_x_zlib"] = ZlibFloor(path);
+    state.counters["meets_floor"] = dRatioZlib >= ZlibFloor(path) ? 1 : 0;
+}
+BENCHMARK(BM_Crc32Ratio)->DenseRange(int(Crc32Path::Sliced), int(Crc32Path::Vpclmul));
 }  // namespace
