@@ -108,7 +108,7 @@ constexpr uint32_t XPowModPByTable(unsigned n) {
 }
 
 constexpr bool ConstantsAgree() {
-    for (unsigned n : {64u, 96u, 160u, 224u, 288u, 352u, 416u, 480u, 544u, 992u, 1056u, 2016u, 2080u})
+    for (unsigned n : {64u, 96u, 160u, 224u, 288u, 352u, 416u, 480u, 544u, 2016u, 2080u})
         if (XPowModP(n) != XPowModPByTable(n)) return false;
     return true;
 }
@@ -117,7 +117,6 @@ static_assert(Reflect(POLY_FULL, 33) == 0x1DB710641ull, "P reflected over 33 bit
 static_assert((Reflect(POLY_FULL, 33) >> 1) == CRC32_POLY, "the same polynomial as the byte table");
 
 // Pairs as the vectors hold them: multiplier of the low half, then of the high.
-alignas(16) constexpr uint64_t FOLD_BY_1024[2] = {FoldConst(1024 + 32), FoldConst(1024 - 32)};
 alignas(16) constexpr uint64_t FOLD_BY_512[2] = {FoldConst(512 + 32), FoldConst(512 - 32)};
 alignas(16) constexpr uint64_t FOLD_BY_128[2] = {FoldConst(128 + 32), FoldConst(128 - 32)};
 alignas(16) constexpr uint64_t FOLD_BY_2048[2] = {FoldConst(2048 + 32), FoldConst(2048 - 32)};
@@ -173,37 +172,12 @@ CRC32_TARGET_PCLMUL uint32_t UpdatePclmul(uint32_t dwCrc, const uint8_t* p, size
         p += 16;
         nLength -= 16;
     } else {
-        // Blocks in flight side by side, so the multiplier's latency overlaps;
-        // eight where the buffer is long enough to fill them, else four.
+        // Four blocks in flight, so the multiplier's latency overlaps (eight
+        // measured no faster).
         __m128i x0 = _mm_xor_si128(_mm_loadu_si128(v), reg), x1 = _mm_loadu_si128(v + 1),
                 x2 = _mm_loadu_si128(v + 2), x3 = _mm_loadu_si128(v + 3);
         p += 64;
         nLength -= 64;
-        if (nLength >= 64) {
-            v = reinterpret_cast<const __m128i*>(p);
-            __m128i x4 = _mm_loadu_si128(v), x5 = _mm_loadu_si128(v + 1), x6 = _mm_loadu_si128(v + 2),
-                    x7 = _mm_loadu_si128(v + 3);
-            p += 64;
-            nLength -= 64;
-            const __m128i k1024 = Load128(FOLD_BY_1024);
-            for (; nLength >= 128; nLength -= 128, p += 128) {
-                v = reinterpret_cast<const __m128i*>(p);
-                x0 = Fold16(x0, k1024, _mm_loadu_si128(v));
-                x1 = Fold16(x1, k1024, _mm_loadu_si128(v + 1));
-                x2 = Fold16(x2, k1024, _mm_loadu_si128(v + 2));
-                x3 = Fold16(x3, k1024, _mm_loadu_si128(v + 3));
-                x4 = Fold16(x4, k1024, _mm_loadu_si128(v + 4));
-                x5 = Fold16(x5, k1024, _mm_loadu_si128(v + 5));
-                x6 = Fold16(x6, k1024, _mm_loadu_si128(v + 6));
-                x7 = Fold16(x7, k1024, _mm_loadu_si128(v + 7));
-            }
-            // Eight onto four: each of the first four lies 512 bits before its partner.
-            const __m128i k512 = Load128(FOLD_BY_512);
-            x0 = Fold16(x0, k512, x4);
-            x1 = Fold16(x1, k512, x5);
-            x2 = Fold16(x2, k512, x6);
-            x3 = Fold16(x3, k512, x7);
-        }
         const __m128i k512 = Load128(FOLD_BY_512);
         for (; nLength >= 64; nLength -= 64, p += 64) {
             v = reinterpret_cast<const __m128i*>(p);
