@@ -31,7 +31,26 @@ uint32_t ZlibCrc(const std::vector<uint8_t>& vec) {
     return uint32_t(crc32(crc32(0L, Z_NULL, 0), vec.data(), uInt(vec.size())));
 }
 
-uint32_t IsalCrc(const std::vector<uint8_t>& vec) { return crc32_gzip_refl(0, vec.data(), vec.size()); }
+// ISA-L's 64-byte form returns with the upper vector state dirty, which
+// slows the next legacy SSE code (the Pclmul form and ISA-L's own 16-byte
+// form, by a third here); clearing it lets each form be timed on its own.
+void ClearUpperVectorState() {
+    if (__builtin_cpu_supports("avx")) __asm__ volatile("vzeroupper" ::: "memory");
+}
+
+uint32_t IsalCrc(const std::vector<uint8_t>& vec) {
+    const uint32_t dwCrc = crc32_gzip_refl(0, vec.data(), vec.size());
+    ClearUpperVectorState();
+    return dwCrc;
+}
+}  // namespace
+
+// ISA-L's own 16-byte (SSE) folding form: exported by the library though not
+// declared in its header. It shows what 16-byte carry-less multiplies reach on
+// this CPU, the yardstick for the Pclmul form.
+extern "C" uint32_t crc32_gzip_refl_by8(uint32_t dwCrc, const unsigned char* p, uint64_t nLength);
+
+namespace {
 
 // The floor each form must reach against zlib; the sliced form has none.
 double ZlibFloor(Crc32Path path) {
@@ -97,6 +116,17 @@ void BM_Crc32Isal(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32Isal);
 
+void BM_Crc32IsalSse(benchmark::State& state) {
+    const auto& vec = Buffer();
+    if (crc32_gzip_refl_by8(0, vec.data(), vec.size()) != ZlibCrc(vec)) {
+        state.SkipWithError("disagrees with zlib");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(crc32_gzip_refl_by8(0, vec.data(), vec.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(vec.size()));
+}
+BENCHMARK(BM_Crc32IsalSse);
+
 // The thread's own CPU time: on a shared machine a preemption in the middle
 // of one of the three passes would otherwise skew its ratio.
 struct ThreadClock {
@@ -109,8 +139,9 @@ struct ThreadClock {
     }
 };
 
-// Counters: gbps (the form), zlib_gbps, isal_gbps, x_zlib and x_isal (how many
-// times faster the form is; above 1 is faster), floor_x_zlib, and
+// Counters: gbps (the form), zlib_gbps, isal_gbps, x_zlib, x_isal and
+// x_isal_sse (how many times faster the form is than zlib, ISA-L's dispatched
+// form and its 16-byte form; above 1 is faster), floor_x_zlib, and
 // meets_floor (1 when x_zlib reaches the floor in this repetition).
 void BM_Crc32Ratio(benchmark::State& state) {
     using Clock = ThreadClock;
@@ -118,7 +149,7 @@ void BM_Crc32Ratio(benchmark::State& state) {
     state.SetLabel(Crc32PathName(path));
     if (!Usable(state, path)) return;
     const auto& vec = Buffer();
-    Clock::duration dForm{}, dZlib{}, dIsal{};
+    Clock::duration dForm{}, dZlib{}, dIsal{}, dIsalSse{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(Crc32UpdateOn(path, 0, vec.data(), vec.size()));
@@ -127,9 +158,12 @@ void BM_Crc32Ratio(benchmark::State& state) {
         const auto t2 = Clock::now();
         benchmark::DoNotOptimize(IsalCrc(vec));
         const auto t3 = Clock::now();
+        benchmark::DoNotOptimize(crc32_gzip_refl_by8(0, vec.data(), vec.size()));
+        const auto t4 = Clock::now();
         dForm += t1 - t0;
         dZlib += t2 - t1;
         dIsal += t3 - t2;
+        dIsalSse += t4 - t3;
     }
     const double dBytes = double(state.iterations()) * double(vec.size());
     const auto Gbps = [&](Clock::duration d) { return dBytes / std::chrono::duration<double>(d).count() / 1e9; };
@@ -139,6 +173,7 @@ void BM_Crc32Ratio(benchmark::State& state) {
     state.counters["isal_gbps"] = Gbps(dIsal);
     state.counters["x_zlib"] = dRatioZlib;
     state.counters["x_isal"] = std::chrono::duration<double>(dIsal) / std::chrono::duration<double>(dForm);
+    state.counters["x_isal_sse"] = std::chrono::duration<double>(dIsalSse) / std::chrono::duration<double>(dForm);
     state.counters["floor_x_zlib"] = ZlibFloor(path);
     state.counters["meets_floor"] = dRatioZlib >= ZlibFloor(path) ? 1 : 0;
 }
