@@ -154,6 +154,7 @@ class Runner:
         self.host = os.path.abspath(args.host)
         self.examples = args.examples
         self.monitor = os.path.abspath(args.monitor) if args.monitor else None
+        self.linked_hosts = [os.path.abspath(h) for h in args.linked_host]
         self.env = dict(os.environ)
         if self.platform == "wine":
             self.wine = args.wine
@@ -164,13 +165,15 @@ class Runner:
             return [self.wine, exe] + list(args)
         return [exe] + list(args)
 
-    def host_dir(self, workdir):
-        """A host directory of its own: pkgpath with the library beside it, so
-        the daily log lands in this case's temporary directory."""
-        d = os.path.join(workdir, "host")
+    def host_dir(self, workdir, program=None, name="host"):
+        """A host directory of its own: pkgpath (or the program given) with the
+        library beside it, so the daily log lands in this case's temporary
+        directory."""
+        program = program or self.host
+        d = os.path.join(workdir, name)
         os.makedirs(d)
-        host = os.path.join(d, os.path.basename(self.host))
-        shutil.copy2(self.host, host)
+        host = os.path.join(d, os.path.basename(program))
+        shutil.copy2(program, host)
         shutil.copy2(self.lib, os.path.join(d, os.path.basename(self.lib)))
         return host
 
@@ -562,6 +565,27 @@ def case_sample(runner, work):
     expect_answers(rc, out, err, answers, absent, "shipped sample")
 
 
+def case_linked_host(runner, work):
+    """Hosts linked to the library through its import libraries (Reset by its
+    decorated name, no run-time lookup) load it at start and answer with the
+    client view program running."""
+    if not runner.linked_hosts:
+        raise Skip("no linked hosts given")
+    exe = runner.view_dir(work)
+    write_lists(os.path.join(os.path.dirname(exe), "data"))
+    view = View(runner, exe, "--no-write")
+    try:
+        for n, program in enumerate(runner.linked_hosts):
+            name = os.path.basename(program)
+            host = runner.host_dir(work, program, "host%d" % n)
+            rc, out, err = run_host(runner, host, ids_of(VALID_ANSWERS, VALID_ABSENT))
+            check("Reset called" in out, "%s did not call Reset (exit %d):\n%s%s" % (name, rc, out, err))
+            expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, name)
+            print("%s: %d answers" % (name, len(VALID_ANSWERS) + len(VALID_ABSENT)))
+    finally:
+        view.stop()
+
+
 def sample_expectations(expected):
     """The sample's answers: {id: path} and the ids that answer 0."""
     paths = expected.get("paths", expected.get("answers", {}))
@@ -583,6 +607,7 @@ CASES = {
     "daily_log": case_daily_log,
     "live_channel": case_live_channel,
     "sample": case_sample,
+    "linked_host": case_linked_host,
 }
 
 
@@ -788,6 +813,8 @@ def main():
     parser.add_argument("--host")
     parser.add_argument("--monitor", help="the live channel monitor")
     parser.add_argument("--examples", help="directory with expected.json for the shipped sample")
+    parser.add_argument("--linked-host", action="append", default=[],
+                        help="a host linked through an import library (repeatable)")
     parser.add_argument("--wine", default=WINE_DEFAULT)
     parser.add_argument("--prefix", help="wine prefix directory")
     parser.add_argument("--wine-arch", choices=["win64", "win32"], default="win64", help="the prefix's architecture")
