@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "HalvexDll.h"
+#include "HalvexVersion.h"
 #include "platform/OsFile.h"
 #include "platform/OsLibrary.h"
 #include "platform/OsSystem.h"
@@ -61,6 +62,7 @@ struct SAnswer {
 void Usage(FILE* pOut) {
     fprintf(pOut,
             "usage: pkgpath [--lib PATH] [--reset] [--buffer N] ID...\n"
+            "       pkgpath --version\n"
             "  --lib PATH   the library to load (default: %s beside pkgpath, else by name)\n"
             "  --reset      call Reset after the first answers and check that none changes\n"
             "  --pause-before-reset  with --reset: wait for a line on standard input before Reset\n"
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
             }
         } else if (strcmp(pszArg, "--help") == 0 || strcmp(pszArg, "-h") == 0) {
             Usage(stdout);
+            return 0;
+        } else if (strcmp(pszArg, "--version") == 0) {
+            printf("pkgpath %s\n", HALVEX_VERSION);
             return 0;
         } else {
             uint32_t dwId = 0;
