@@ -685,6 +685,16 @@ def probe_program(args, env):
     return None
 
 
+def stop_server(server, env):
+    """Stops the prefix's wineserver; one that cannot even start (no 32-bit
+    support) has nothing to stop."""
+    try:
+        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    except OSError:
+        pass
+
+
 def prefix_setup(args):
     prefix = os.path.abspath(args.prefix)
     env = dict(os.environ)
@@ -697,16 +707,20 @@ def prefix_setup(args):
         if reason:
             return probe_verdict(args, reason)
     if os.path.isdir(prefix):
-        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        stop_server(server, env)
         shutil.rmtree(prefix)
     start = time.monotonic()
     os.makedirs(prefix)
     # Kept alive until prefix-stop, so each case does not pay for a new server.
     # Its own standard streams: a daemon that inherited the test runner's pipe
     # would keep the runner waiting for as long as the server lives.
-    subprocess.run([server, "-p"], env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run([server, "-p"], env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError) as e:
+        if args.probe:  # a 32-bit server on a kernel without 32-bit support
+            return probe_verdict(args, "%s does not start: %s" % (server, e))
+        raise
     # Output to a file, not a pipe: the services wineboot starts inherit it
     # and would hold a pipe open for as long as the server lives.
     with tempfile.TemporaryFile() as log:
@@ -749,11 +763,7 @@ def prefix_stop(args):
     prefix = os.path.abspath(args.prefix)
     env = dict(os.environ)
     env.update(wine_env(prefix, args.wine_arch))
-    if probe_loader(args):
-        print("no wine loader at %s: nothing to stop" % args.wine)
-        return 0
-    subprocess.run([wineserver_of(args.wine), "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    stop_server(wineserver_of(args.wine), env)
     if os.path.isdir(prefix):
         shutil.rmtree(prefix, ignore_errors=True)
     print("wine prefix %s stopped and removed" % prefix)
