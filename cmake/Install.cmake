@@ -2,7 +2,8 @@
 #
 # Windows (HalvexDll-<version>-win32.zip, -win64.zip):
 #   bin/      HalvexDll.dll and the tools, which find the DLL beside them
-#   lib/      HalvexDll.lib (hosts of the platform's compiler), libHalvexDll.dll.a (MinGW)
+#   lib/      HalvexDll.lib (hosts of the platform's compiler), libHalvexDll.dll.a (MinGW),
+#             cmake/HalvexDll/ (find_package for MinGW projects)
 #   include/  HalvexDll.h
 #   README.md, docs/, examples/
 # Linux (HalvexDll-<version>-linux-<cpu>.tar.gz):
@@ -31,6 +32,16 @@ foreach(tool pkgpath HalvexView logmon pkglist)
   endif()
 endforeach()
 
+# The CMake package: on Windows it serves MinGW projects (the import library
+# it names is libHalvexDll.dll.a).
+set(HALVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvexDll)
+install(EXPORT HalvexDllTargets NAMESPACE HalvexDll:: DESTINATION ${HALVEX_CMAKE_DIR})
+include(CMakePackageConfigHelpers)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/HalvexDllConfig.cmake.in ${PROJECT_BINARY_DIR}/HalvexDllConfig.cmake COPYONLY)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/HalvexDllConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/HalvexDllConfig.cmake ${PROJECT_BINARY_DIR}/HalvexDllConfigVersion.cmake
+        DESTINATION ${HALVEX_CMAKE_DIR})
+
 if(WIN32)
   if(HALVEX_IMPORT_LIB_MSVC)
     install(FILES ${HALVEX_IMPORT_LIB_MSVC} DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -38,15 +49,6 @@ if(WIN32)
   set(HALVEX_DOC_DIR .)
 else()
   set(HALVEX_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
-  set(HALVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvexDll)
-  install(EXPORT HalvexDllTargets NAMESPACE HalvexDll:: DESTINATION ${HALVEX_CMAKE_DIR})
-  include(CMakePackageConfigHelpers)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/HalvexDllConfig.cmake.in ${PROJECT_BINARY_DIR}/HalvexDllConfig.cmake
-                 COPYONLY)
-  write_basic_package_version_file(${PROJECT_BINARY_DIR}/HalvexDllConfigVersion.cmake
-                                   COMPATIBILITY SameMajorVersion)
-  install(FILES ${PROJECT_BINARY_DIR}/HalvexDllConfig.cmake ${PROJECT_BINARY_DIR}/HalvexDllConfigVersion.cmake
-          DESTINATION ${HALVEX_CMAKE_DIR})
   file(RELATIVE_PATH HALVEX_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
        ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" HALVEX_PC_TO_PREFIX "${HALVEX_PC_TO_PREFIX}")

@@ -2,14 +2,17 @@
 """Installs a build into a fresh directory and checks the tree a user gets.
 
   check_install.py --cmake CMAKE --build BUILD_DIR --work DIR --platform linux|windows
-                   --version V --libdir lib [--consumer SRC --cxx CXX --generator G]
+                   --version V --libdir lib [--consumer SRC [--cxx CXX] [--generator G]
+                   [--toolchain FILE]] [-- RUNNER...]
 
 Both platforms: exactly the expected files (library, header, import
-libraries or CMake package and pkg-config file, tools, README, docs,
-examples), nothing else. Linux, with --consumer: a user's project is
-configured against the installed tree alone with find_package(HalvexDll),
-built and run; the same source is built again with the flags pkg-config
-gives; the installed pkgpath finds the installed library.
+libraries, CMake package, on Linux a pkg-config file, tools, README, docs,
+examples), nothing else. With --consumer, a user's project is configured
+against the installed tree alone with find_package(HalvexDll), built and
+run: on Linux directly, where the same source is also built with the flags
+pkg-config gives and the installed pkgpath must find the installed library;
+on Windows with the MinGW toolchain, run by RUNNER (e2e.py exec under wine;
+its exit 77 is a skip) with the installed DLL beside it, as a host ships it.
 
 Closing line: "N passed, N failed".
 """
@@ -27,13 +30,16 @@ def expected_files(platform, libdir):
     if platform == "windows":
         files = ["bin/HalvexDll.dll", "bin/pkgpath.exe", "bin/HalvexView.exe", "bin/logmon.exe",
                  libdir + "/HalvexDll.lib", libdir + "/libHalvexDll.dll.a", "include/HalvexDll.h"]
-        return files + DOC_FILES, [""]
+        return files + cmake_package(libdir) + DOC_FILES, [""]
     files = [libdir + "/libHalvexDll.so", "bin/pkgpath", "bin/pkglist", "bin/logmon", "bin/HalvexView.exe",
-             "include/HalvexDll.h", libdir + "/cmake/HalvexDll/HalvexDllConfig.cmake",
-             libdir + "/cmake/HalvexDll/HalvexDllConfigVersion.cmake",
-             libdir + "/cmake/HalvexDll/HalvexDllTargets.cmake", libdir + "/pkgconfig/HalvexDll.pc"]
+             "include/HalvexDll.h", libdir + "/pkgconfig/HalvexDll.pc"] + cmake_package(libdir)
     doc = "share/doc/HalvexDll/"
     return files + [doc + f for f in DOC_FILES], [doc]
+
+
+def cmake_package(libdir):
+    return [libdir + "/cmake/HalvexDll/" + f
+            for f in ("HalvexDllConfig.cmake", "HalvexDllConfigVersion.cmake", "HalvexDllTargets.cmake")]
 
 
 def run(cmd, **kw):
@@ -56,7 +62,11 @@ def main():
     parser.add_argument("--consumer")
     parser.add_argument("--cxx")
     parser.add_argument("--generator")
-    args = parser.parse_args()
+    parser.add_argument("--toolchain")
+    argv = sys.argv[1:]
+    runner = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    args.runner = runner
 
     results = []
 
@@ -84,27 +94,44 @@ def main():
              and not f.startswith(cmake_dir + "HalvexDllTargets-")]
     record("nothing else is installed", not stray, "unexpected %s" % stray)
 
-    if args.platform == "linux" and args.consumer:
-        consume_linux(args, inst, work, record)
+    if args.consumer:
+        consumer = build_consumer(args, inst, work, record)
+        if consumer and args.platform == "windows":
+            shutil.copy2(os.path.join(inst, "bin", "HalvexDll.dll"), os.path.dirname(consumer))
+            proc = run(args.runner + [consumer])
+            if proc.returncode == 77:
+                print("SKIP the consumer runs: " + proc.stdout.decode(errors="replace").strip())
+            else:
+                record("the consumer runs", proc.returncode == 0 and b"consumer: ok" in proc.stdout, tail(proc))
+        elif consumer:
+            proc = run([consumer])
+            record("the consumer runs", proc.returncode == 0 and b"consumer: ok" in proc.stdout, tail(proc))
+            consume_linux(args, inst, work, record)
     return finish(results)
 
 
-def consume_linux(args, inst, work, record):
-    # find_package against the installed tree alone.
+def build_consumer(args, inst, work, record):
+    """Configures and builds the consumer against the installed tree alone;
+    its program's path, or None."""
     build = os.path.join(work, "consumer")
     configure = [args.cmake, "-S", args.consumer, "-B", build, "-DCMAKE_PREFIX_PATH=" + inst,
                  "-DCMAKE_BUILD_TYPE=Release"]
     if args.generator:
         configure += ["-G", args.generator]
-    if args.cxx:
+    if args.toolchain:
+        configure += ["-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain]
+    elif args.cxx:
         configure += ["-DCMAKE_CXX_COMPILER=" + args.cxx]
     proc = run(configure)
-    if record("a consumer project configures with find_package(HalvexDll)", proc.returncode == 0, tail(proc)):
-        proc = run([args.cmake, "--build", build])
-        if record("the consumer builds against HalvexDll::HalvexDll", proc.returncode == 0, tail(proc)):
-            proc = run([os.path.join(build, "consumer")])
-            record("the consumer runs", proc.returncode == 0 and b"consumer: ok" in proc.stdout, tail(proc))
+    if not record("a consumer project configures with find_package(HalvexDll)", proc.returncode == 0, tail(proc)):
+        return None
+    proc = run([args.cmake, "--build", build])
+    if not record("the consumer builds against HalvexDll::HalvexDll", proc.returncode == 0, tail(proc)):
+        return None
+    return os.path.join(build, "consumer.exe" if args.platform == "windows" else "consumer")
 
+
+def consume_linux(args, inst, work, record):
     # The same source with the flags pkg-config gives.
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(inst, args.libdir, "pkgconfig"))
     pkg_config = shutil.which("pkg-config") or shutil.which("pkgconf")
