@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures, builds and tests every preset:
-# native, native-asan, native-tsan, mingw-i686 (DLL tables), mingw-x64 (DLL
-# tables and wine64 runs), and finally a short fuzzing run.
+# native, native-asan, native-tsan, mingw-i686 (DLL tables, and wine32 runs
+# where this machine runs 32-bit code, else skipped), mingw-x64 (DLL tables
+# and wine64 runs), and finally a short fuzzing run.
 # Goes on after a failure so the summary shows everything; exits non-zero if
 # anything failed.
 #
@@ -20,6 +21,7 @@ mkdir -p "$LOGDIR"
 START=$SECONDS
 summary=()
 tests_passed=0
+tests_skipped=0
 tests_failed=0
 failures=0
 
@@ -54,7 +56,11 @@ for preset in $PRESETS; do
   else
     nfail=1; ntotal=1
   fi
-  tests_passed=$((tests_passed + ntotal - nfail))
+  # Skipped tests (a 32-bit run where this machine cannot run 32-bit code)
+  # count apart: ctest lists them among those that did not run.
+  nskip=$(grep -cE '^\s+[0-9]+ - .* \(Skipped\)$' "$LOGDIR/$preset-test.log")
+  tests_skipped=$((tests_skipped + nskip))
+  tests_passed=$((tests_passed + ntotal - nfail - nskip))
   tests_failed=$((tests_failed + nfail))
   if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ] || [ "$ntotal" -eq 0 ]; then
     failures=$((failures + 1))
@@ -80,5 +86,5 @@ fi
 echo
 echo "=== summary ($((SECONDS - START)) s)"
 for s in "${summary[@]}"; do echo "$s"; done
-echo "total: $tests_passed passed, $tests_failed failed"
+echo "total: $tests_passed passed, $tests_failed failed, $tests_skipped skipped"
 [ "$failures" -eq 0 ]

@@ -6,7 +6,11 @@ The DLL must export exactly ordinal 1 "?Reset@@YAXXZ" and ordinal 2
 given executables must import only Windows system DLLs, so they run on a
 client machine that has no compiler run time installed.
 
-  check_dll_tables.py --objdump OBJDUMP --dll HalvexDll.dll [--exe X.exe]...
+A host linked through an import library (--linked-host) must import from
+the DLL exactly those two names: the decorated C++ name, as a host built with
+the platform's own compiler links it, and the C name.
+
+  check_dll_tables.py --objdump OBJDUMP --dll HalvexDll.dll [--exe X.exe]... [--linked-host H.exe]...
 
 Closing line: "N passed, N failed".
 """
@@ -37,6 +41,15 @@ def imports(text):
     return [m.group(1) for m in re.finditer(r"^\s*DLL Name:\s*(\S+)", text, re.M)]
 
 
+def imported_names(text, dll):
+    """The names one import table entry (DLL Name: dll) lists, or None."""
+    m = re.search(r"^\s*DLL Name:\s*%s\s*\n\s*vma:.*\n((?:[ \t]*[0-9a-fA-F]+[ \t]+\d+[ \t]+\S+\n)*)" % re.escape(dll),
+                  text, re.M | re.I)
+    if not m:
+        return None
+    return sorted(line.split()[2] for line in m.group(1).splitlines() if line.strip())
+
+
 def exports(text):
     """{ordinal: (name or None, rva)} from the export address and name tables."""
     base_match = re.search(r"Export Address Table -- Ordinal Base (\d+)", text)
@@ -60,6 +73,7 @@ def main():
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--dll", required=True)
     parser.add_argument("--exe", action="append", default=[])
+    parser.add_argument("--linked-host", action="append", default=[])
     args = parser.parse_args()
 
     results = []
@@ -77,10 +91,20 @@ def main():
     record("the two exports are different functions", len(rvas) == 2 and None not in rvas and rvas[0] != rvas[1],
            "addresses %s" % rvas)
 
-    for path in [args.dll] + args.exe:
+    dll_name = args.dll.replace("\\", "/").rsplit("/", 1)[-1]
+    for path in args.linked_host:
+        names = imported_names(objdump(args.objdump, path), dll_name)
+        expected = sorted(EXPECTED_EXPORTS.values())
+        record("%s imports %s from %s by name" % (path.rsplit("/", 1)[-1], " and ".join(expected), dll_name),
+               names == expected, "imports %s" % names)
+
+    for path in [args.dll] + args.exe + args.linked_host:
         dlls = imports(text if path == args.dll else objdump(args.objdump, path))
-        foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS and not d.lower().startswith("api-ms-win-")]
-        record("%s imports only system DLLs (%s)" % (path.rsplit("/", 1)[-1], ", ".join(dlls)),
+        shipped = SYSTEM_DLLS | ({dll_name.lower()} if path in args.linked_host else set())
+        foreign = [d for d in dlls if d.lower() not in shipped and not d.lower().startswith("api-ms-win-")]
+        record("%s imports only system DLLs%s (%s)" % (path.rsplit("/", 1)[-1],
+                                                      " and the library" if path in args.linked_host else "",
+                                                      ", ".join(dlls)),
                bool(dlls) and not foreign, "foreign: %s" % foreign)
 
     passed = sum(1 for r in results if r)

@@ -10,6 +10,14 @@ among the machine's processes, loads its lists, and answers package ids.
   e2e.py run --platform wine --prefix DIR --lib HalvexDll.dll --view HalvexView.exe --host pkgpath.exe ...
   e2e.py prefix-setup --prefix DIR      fresh wine prefix and a wineserver kept alive for the suite
   e2e.py prefix-stop --prefix DIR       stops that wineserver and removes the prefix
+  e2e.py exec --prefix DIR -- PROGRAM ARG...   runs one Windows program in the prefix
+
+The 32-bit build runs under Debian's 32-bit loader in a win32 prefix
+(--wine /usr/lib/wine/wine --wine-arch win32). Whether this machine runs
+32-bit code at all differs between machines, so prefix-setup given --probe
+EXE first runs that tiny program and writes the verdict to --probe-result;
+run and exec given the same --probe-result then skip (exit 77, one line
+saying why) where it said no.
 
 Every process a case starts is stopped by the case, by its own process id.
 Closing line: "N passed, N failed, N skipped". Exit 0 only when none failed.
@@ -146,23 +154,26 @@ class Runner:
         self.host = os.path.abspath(args.host)
         self.examples = args.examples
         self.monitor = os.path.abspath(args.monitor) if args.monitor else None
+        self.linked_hosts = [os.path.abspath(h) for h in args.linked_host]
         self.env = dict(os.environ)
         if self.platform == "wine":
             self.wine = args.wine
-            self.env.update(wine_env(args.prefix))
+            self.env.update(wine_env(args.prefix, args.wine_arch))
 
     def command(self, exe, *args):
         if self.platform == "wine":
             return [self.wine, exe] + list(args)
         return [exe] + list(args)
 
-    def host_dir(self, workdir):
-        """A host directory of its own: pkgpath with the library beside it, so
-        the daily log lands in this case's temporary directory."""
-        d = os.path.join(workdir, "host")
+    def host_dir(self, workdir, program=None, name="host"):
+        """A host directory of its own: pkgpath (or the program given) with the
+        library beside it, so the daily log lands in this case's temporary
+        directory."""
+        program = program or self.host
+        d = os.path.join(workdir, name)
         os.makedirs(d)
-        host = os.path.join(d, os.path.basename(self.host))
-        shutil.copy2(self.host, host)
+        host = os.path.join(d, os.path.basename(program))
+        shutil.copy2(program, host)
         shutil.copy2(self.lib, os.path.join(d, os.path.basename(self.lib)))
         return host
 
@@ -554,6 +565,27 @@ def case_sample(runner, work):
     expect_answers(rc, out, err, answers, absent, "shipped sample")
 
 
+def case_linked_host(runner, work):
+    """Hosts linked to the library through its import libraries (Reset by its
+    decorated name, no run-time lookup) load it at start and answer with the
+    client view program running."""
+    if not runner.linked_hosts:
+        raise Skip("no linked hosts given")
+    exe = runner.view_dir(work)
+    write_lists(os.path.join(os.path.dirname(exe), "data"))
+    view = View(runner, exe, "--no-write")
+    try:
+        for n, program in enumerate(runner.linked_hosts):
+            name = os.path.basename(program)
+            host = runner.host_dir(work, program, "host%d" % n)
+            rc, out, err = run_host(runner, host, ids_of(VALID_ANSWERS, VALID_ABSENT))
+            check("Reset called" in out, "%s did not call Reset (exit %d):\n%s%s" % (name, rc, out, err))
+            expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, name)
+            print("%s: %d answers" % (name, len(VALID_ANSWERS) + len(VALID_ABSENT)))
+    finally:
+        view.stop()
+
+
 def sample_expectations(expected):
     """The sample's answers: {id: path} and the ids that answer 0."""
     paths = expected.get("paths", expected.get("answers", {}))
@@ -575,72 +607,188 @@ CASES = {
     "daily_log": case_daily_log,
     "live_channel": case_live_channel,
     "sample": case_sample,
+    "linked_host": case_linked_host,
 }
 
 
 # ---------------------------------------------------------------------------
 # The wine prefix: one per suite run, with one wineserver kept alive.
 
-def wine_env(prefix):
+def wine_env(prefix, arch="win64"):
     return {
         "WINEPREFIX": os.path.abspath(prefix),
         "WINEDEBUG": "-all",
         "WINEDLLOVERRIDES": "mscoree,mshtml=",
-        "WINEARCH": "win64",
+        "WINEARCH": arch,
     }
 
 
 def wineserver_of(wine):
-    for name in ("wineserver64", "wineserver"):
+    # The server of the loader's own width: a 32-bit-only install has no wineserver64.
+    own = "wineserver64" if os.path.basename(wine).endswith("64") else "wineserver32"
+    for name in (own, "wineserver"):
         path = os.path.join(os.path.dirname(wine), name)
         if os.path.exists(path):
             return path
     return shutil.which("wineserver") or "wineserver"
 
 
+# ---------------------------------------------------------------------------
+# The probe: does this machine run the build's Windows programs at all?
+
+PROBE_OK = "yes"
+
+
+def programs_of(args):
+    return "32-bit Windows programs" if args.wine_arch == "win32" else "64-bit Windows programs"
+
+
+def read_probe(path):
+    """None where the probe said yes, else its reason."""
+    if not path:
+        return None
+    try:
+        with open(path) as f:
+            verdict = f.read().strip()
+    except OSError:
+        return "no probe result at %s (the prefix setup did not run)" % path
+    return None if verdict == PROBE_OK else verdict
+
+
+def write_probe(path, reason):
+    with open(path, "w") as f:
+        f.write((reason or PROBE_OK) + "\n")
+
+
+def probe_loader(args):
+    """The reason the loader cannot start, or None."""
+    if not os.path.exists(args.wine):
+        return "no wine loader at %s (the wine32 package for i386 is not installed)" % args.wine
+    if not os.access(args.wine, os.X_OK):
+        return "%s is not executable" % args.wine
+    return None
+
+
+def probe_program(args, env):
+    """Runs the probe program in the booted prefix; the reason it did not run, or None."""
+    try:
+        proc = subprocess.run([args.wine, os.path.abspath(args.probe)], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    except OSError as e:
+        return "the kernel cannot start the 32-bit loader: %s" % e
+    except subprocess.TimeoutExpired:
+        return "the probe program did not end within 120 s"
+    out = proc.stdout.decode(errors="replace").strip()
+    if proc.returncode != 0 or not out.startswith("runs"):
+        err = proc.stderr.decode(errors="replace").strip().splitlines()
+        return "the probe program failed (exit %d): %s" % (proc.returncode, (err or [out or "no output"])[-1])
+    return None
+
+
+def stop_server(server, env):
+    """Stops the prefix's wineserver; one that cannot even start (no 32-bit
+    support) has nothing to stop."""
+    try:
+        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    except OSError:
+        pass
+
+
 def prefix_setup(args):
     prefix = os.path.abspath(args.prefix)
     env = dict(os.environ)
-    env.update(wine_env(prefix))
+    env.update(wine_env(prefix, args.wine_arch))
     server = wineserver_of(args.wine)
+    if args.probe_result and os.path.exists(args.probe_result):
+        os.remove(args.probe_result)  # a verdict belongs to one run
+    if args.probe:
+        reason = probe_loader(args)
+        if reason:
+            return probe_verdict(args, reason)
     if os.path.isdir(prefix):
-        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        stop_server(server, env)
         shutil.rmtree(prefix)
     start = time.monotonic()
     os.makedirs(prefix)
     # Kept alive until prefix-stop, so each case does not pay for a new server.
     # Its own standard streams: a daemon that inherited the test runner's pipe
     # would keep the runner waiting for as long as the server lives.
-    subprocess.run([server, "-p"], env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run([server, "-p"], env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError) as e:
+        if args.probe:  # a 32-bit server on a kernel without 32-bit support
+            return probe_verdict(args, "%s does not start: %s" % (server, e))
+        raise
     # Output to a file, not a pipe: the services wineboot starts inherit it
     # and would hold a pipe open for as long as the server lives.
     with tempfile.TemporaryFile() as log:
-        proc = subprocess.run([args.wine, "wineboot", "-i"], env=env, stdout=log, stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL, timeout=300)
+        try:
+            proc = subprocess.run([args.wine, "wineboot", "-i"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, timeout=300)
+        except OSError as e:
+            if args.probe:
+                return probe_verdict(args, "the kernel cannot start the 32-bit loader: %s" % e)
+            raise
         if proc.returncode != 0:
             log.seek(0)
-            print(log.read().decode(errors="replace"))
+            text = log.read().decode(errors="replace")
+            if args.probe:
+                lines = text.strip().splitlines()
+                return probe_verdict(args, "wineboot failed (exit %d): %s"
+                                     % (proc.returncode, lines[-1] if lines else "no output"))
+            print(text)
             print("wineboot -i failed with exit code %d" % proc.returncode)
             return 1
     print("wine prefix %s ready in %.1f s" % (prefix, time.monotonic() - start))
+    if args.probe:
+        return probe_verdict(args, probe_program(args, env))
+    return 0
+
+
+def probe_verdict(args, reason):
+    """Records the probe's verdict for the suite and says it in one line; a
+    machine that cannot run the programs skips, it does not fail."""
+    if args.probe_result:
+        write_probe(args.probe_result, reason)
+    if reason:
+        print("SKIP: %s do not run here: %s" % (programs_of(args), reason))
+        return 77
+    print("probe: %s run here (%s)" % (programs_of(args), args.wine))
     return 0
 
 
 def prefix_stop(args):
     prefix = os.path.abspath(args.prefix)
     env = dict(os.environ)
-    env.update(wine_env(prefix))
-    subprocess.run([wineserver_of(args.wine), "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    env.update(wine_env(prefix, args.wine_arch))
+    stop_server(wineserver_of(args.wine), env)
     if os.path.isdir(prefix):
         shutil.rmtree(prefix, ignore_errors=True)
     print("wine prefix %s stopped and removed" % prefix)
     return 0
 
 
+def exec_program(args):
+    """One Windows program under wine, its exit code passed on."""
+    if not args.command:
+        raise SystemExit("exec: no program given")
+    reason = read_probe(args.probe_result)
+    if reason:
+        print("SKIP: %s do not run here: %s" % (programs_of(args), reason))
+        return 77
+    env = dict(os.environ)
+    env.update(wine_env(args.prefix, args.wine_arch))
+    return subprocess.run([args.wine] + args.command, env=env, stdin=subprocess.DEVNULL).returncode
+
+
 def run_cases(args):
+    if args.platform == "wine":
+        reason = read_probe(args.probe_result)
+        if reason:
+            print("SKIP: %s do not run here: %s" % (programs_of(args), reason))
+            return 77
     runner = Runner(args)
     names = args.case or list(CASES)
     passed = failed = skipped = 0
@@ -668,23 +816,34 @@ def run_cases(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=["run", "prefix-setup", "prefix-stop", "list"])
+    parser.add_argument("action", choices=["run", "prefix-setup", "prefix-stop", "exec", "list"])
     parser.add_argument("--platform", choices=["native", "wine"], default="native")
     parser.add_argument("--lib")
     parser.add_argument("--view")
     parser.add_argument("--host")
     parser.add_argument("--monitor", help="the live channel monitor")
     parser.add_argument("--examples", help="directory with expected.json for the shipped sample")
+    parser.add_argument("--linked-host", action="append", default=[],
+                        help="a host linked through an import library (repeatable)")
     parser.add_argument("--wine", default=WINE_DEFAULT)
     parser.add_argument("--prefix", help="wine prefix directory")
+    parser.add_argument("--wine-arch", choices=["win64", "win32"], default="win64", help="the prefix's architecture")
+    parser.add_argument("--probe", help="prefix-setup: a tiny program that must run in the prefix")
+    parser.add_argument("--probe-result", help="where prefix-setup records whether the probe ran")
     parser.add_argument("--case", action="append", choices=list(CASES))
-    args = parser.parse_args()
+    # exec's program and its arguments follow "--", untouched by the parser.
+    argv = sys.argv[1:]
+    command = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:len(argv) - len(command) - (1 if "--" in argv else 0)])
+    args.command = command
     if args.action == "list":
         print("\n".join(CASES))
         return 0
-    if args.action in ("prefix-setup", "prefix-stop"):
+    if args.action in ("prefix-setup", "prefix-stop", "exec"):
         if not args.prefix:
             parser.error("--prefix is required")
+        if args.action == "exec":
+            return exec_program(args)
         return prefix_setup(args) if args.action == "prefix-setup" else prefix_stop(args)
     for name in ("lib", "view", "host"):
         if not getattr(args, name):

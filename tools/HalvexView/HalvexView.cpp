@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "HalvexVersion.h"
 #include "SampleCatalogue.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
@@ -28,6 +29,7 @@ namespace {
 void Usage(FILE* pOut) {
     fprintf(pOut,
             "usage: HalvexView.exe [--write-sample | --no-write]\n"
+            "       HalvexView.exe --version\n"
             "  --write-sample  write the built-in sample catalogue into the data directory beside the program\n"
             "  --no-write      write nothing (the default)\n");
 }
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
             bWriteSample = false;
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             Usage(stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("HalvexView %s\n", HALVEX_VERSION);
             return 0;
         } else {
             fprintf(stderr, "HalvexView: unknown option %s\n", argv[i]);

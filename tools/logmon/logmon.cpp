@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "HalvexVersion.h"
 #include "RingReader.h"
 #include "log/LogChannel.h"
 #include "platform/AnsiText.h"
@@ -42,6 +43,7 @@ struct SOptions {
 void Usage() {
     fputs("usage: logmon [--level LIST|MASK] [--count N] [--timeout S] [--history]\n"
           "              [--colour|--no-colour] CHANNEL\n"
+          "       logmon --version\n"
           "  CHANNEL      host executable name up to its first dot: host or \\host\n"
           "  --level      levels to show: names joined by ',' (Error,Warning) or a mask (40, 0x28)\n"
           "  --count N    stop after N lines\n"
@@ -147,6 +149,10 @@ void PrintLine(uint32_t dwLevel, const char* pszText, bool bColour) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("logmon %s\n", HALVEX_VERSION);
+        return 0;
+    }
     SOptions opt;
     if (!ParseArgs(argc, argv, opt)) {
         Usage();

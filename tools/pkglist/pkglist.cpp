@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "HalvexVersion.h"
 #include "ListEncoder.h"
 #include "ListJson.h"
 #include "ListWalk.h"
@@ -337,6 +338,7 @@ int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<
 int main(int argc, char** argv) {
     CLI::App app{"Builds, shows and verifies package list files."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "pkglist " HALVEX_VERSION);
 
     std::string strKind;
     auto addKind = [&](CLI::App* pCmd) {
@@ -366,6 +368,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);  // prints the message to stderr

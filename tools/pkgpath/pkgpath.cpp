@@ -17,9 +17,14 @@
 //              between the answers and Reset.
 // --buffer N   size of the caller's buffer in bytes (default 260).
 //
+// Every id is asked four times, with the stack moved by 4, 8, 12 and 16
+// bytes: built for 32-bit Windows with -mpreferred-stack-boundary=2, as a
+// host of the platform's own compiler is, calls then reach the library at
+// every alignment its code can meet, and the answers must agree.
+//
 // Exit codes: 0 every id found; 1 some id not found; 2 usage, load or
-// resolution error, or an answer of 0 that wrote into the buffer; 3 the
-// answers changed after Reset.
+// resolution error, an answer of 0 that wrote into the buffer, or answers
+// that differ with the stack's alignment; 3 the answers changed after Reset.
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "HalvexDll.h"
+#include "HalvexVersion.h"
 #include "platform/OsFile.h"
 #include "platform/OsLibrary.h"
 #include "platform/OsSystem.h"
@@ -56,6 +62,7 @@ struct SAnswer {
 void Usage(FILE* pOut) {
     fprintf(pOut,
             "usage: pkgpath [--lib PATH] [--reset] [--buffer N] ID...\n"
+            "       pkgpath --version\n"
             "  --lib PATH   the library to load (default: %s beside pkgpath, else by name)\n"
             "  --reset      call Reset after the first answers and check that none changes\n"
             "  --pause-before-reset  with --reset: wait for a line on standard input before Reset\n"
@@ -123,6 +130,29 @@ std::vector<SAnswer> AskAll(PFN_GetPkgFullPath pfnGet, const std::vector<uint32_
     }
     return vecAnswers;
 }
+// The pad stays live across the calls, so the stack really is lower by it;
+// alloca rounds it to the stack boundary the program is built with.
+std::vector<SAnswer> AskWithStackMoved(PFN_GetPkgFullPath pfnGet, const std::vector<uint32_t>& vecIds,
+                                       uint32_t dwBufLen, unsigned nBytes) {
+    volatile char* pPad = static_cast<volatile char*>(__builtin_alloca(nBytes));
+    pPad[0] = 0;
+    std::vector<SAnswer> vecAnswers = AskAll(pfnGet, vecIds, dwBufLen);
+    pPad[nBytes - 1] = pPad[0];
+    return vecAnswers;
+}
+
+// The answers with the stack at each 4-byte step of a 16-byte boundary; an
+// empty result (after a message) when any two differ.
+std::vector<SAnswer> AskAtEveryAlignment(PFN_GetPkgFullPath pfnGet, const std::vector<uint32_t>& vecIds,
+                                         uint32_t dwBufLen) {
+    const std::vector<SAnswer> vecFirst = AskWithStackMoved(pfnGet, vecIds, dwBufLen, 4);
+    for (unsigned nBytes : {8u, 12u, 16u}) {
+        if (AskWithStackMoved(pfnGet, vecIds, dwBufLen, nBytes) == vecFirst) continue;
+        fprintf(stderr, "pkgpath: the answers differ with the stack moved by %u bytes\n", nBytes);
+        return {};
+    }
+    return vecFirst;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +176,9 @@ int main(int argc, char** argv) {
             }
         } else if (strcmp(pszArg, "--help") == 0 || strcmp(pszArg, "-h") == 0) {
             Usage(stdout);
+            return 0;
+        } else if (strcmp(pszArg, "--version") == 0) {
+            printf("pkgpath %s\n", HALVEX_VERSION);
             return 0;
         } else {
             uint32_t dwId = 0;
@@ -172,7 +205,8 @@ int main(int argc, char** argv) {
     auto pfnReset = reinterpret_cast<PFN_Reset>(Resolve(lib, ResetName(), RESET_ORDINAL));
     if (!pfnGet || !pfnReset) return EXIT_ERROR;
 
-    const std::vector<SAnswer> vecAnswers = AskAll(pfnGet, vecIds, dwBufLen);
+    const std::vector<SAnswer> vecAnswers = AskAtEveryAlignment(pfnGet, vecIds, dwBufLen);
+    if (vecAnswers.empty()) return EXIT_ERROR;
     int nExit = 0;
     for (size_t i = 0; i < vecIds.size(); ++i) {
         if (vecAnswers[i].nResult == 1) {
