@@ -4,7 +4,10 @@
 The DLL must export exactly ordinal 1 "?Reset@@YAXXZ" and ordinal 2
 "GetPkgFullPath", two different functions, and nothing else; it and the
 given executables must import only Windows system DLLs, so they run on a
-client machine that has no compiler run time installed.
+client machine that has no compiler run time installed. The DLL takes its
+dates from the system's 64-bit file time: it imports none of the C run
+time's clock functions, which on the 32-bit DLL count in a 32-bit time_t
+and fail from January 2038 on.
 
   check_dll_tables.py --objdump OBJDUMP --dll HalvexDll.dll [--exe X.exe]...
 
@@ -31,6 +34,34 @@ def objdump(tool, path):
     if proc.returncode != 0:
         raise SystemExit("%s -p %s failed: %s" % (tool, path, proc.stderr.decode(errors="replace")))
     return proc.stdout.decode(errors="replace")
+
+
+# The C run time's clock and date conversions whose plain names are 32-bit on
+# the 32-bit build (and their explicit 32-bit forms).
+CRT_CLOCK_FUNCTIONS = {
+    "time", "_time32", "localtime", "_localtime32", "_localtime32_s", "mktime", "_mktime32",
+    "gmtime", "_gmtime32", "_gmtime32_s", "ctime", "_ctime32", "_ftime", "_ftime32", "difftime", "_difftime32",
+}
+
+
+def imported_functions(text):
+    """{dll name (lower case): [function names]} from the import tables."""
+    table = {}
+    current = None
+    for line in text.splitlines():
+        m = re.match(r"^\s*DLL Name:\s*(\S+)", line)
+        if m:
+            current = table.setdefault(m.group(1).lower(), [])
+            continue
+        if current is None:
+            continue
+        if not line.strip():
+            current = None
+            continue
+        m = re.match(r"^\s*[0-9a-fA-F]+\s+(\d+)\s+(\S+)\s*$", line)
+        if m:
+            current.append(m.group(2))
+    return table
 
 
 def imports(text):
@@ -76,6 +107,10 @@ def main():
     rvas = [v[1] for v in table.values()]
     record("the two exports are different functions", len(rvas) == 2 and None not in rvas and rvas[0] != rvas[1],
            "addresses %s" % rvas)
+
+    clock = sorted(name for names in imported_functions(text).values() for name in names
+                   if name in CRT_CLOCK_FUNCTIONS)
+    record("the DLL imports no C run-time clock function", not clock, "imports %s" % clock)
 
     for path in [args.dll] + args.exe:
         dlls = imports(text if path == args.dll else objdump(args.objdump, path))
