@@ -128,6 +128,15 @@ def write_lists(data_dir, menu=True, ex=True, store=True):
                 f.write(L.list_file(records()))
 
 
+def write_seven(data_dir, tag):
+    """Lists of one package, 7, whose path names the client view that holds them."""
+    os.makedirs(data_dir)
+    with open(os.path.join(data_dir, "PkgMenuList.dat"), "wb") as f:
+        f.write(L.list_file([L.package(7, "Seven", "C:\\" + tag + "\\Seven")]))
+    with open(os.path.join(data_dir, "PkgMenuListEx.dat"), "wb") as f:
+        f.write(L.list_file([L.package_ex(7, "Seven")]))
+
+
 def damage(path, offset):
     with open(path, "r+b") as f:
         f.seek(offset)
@@ -398,12 +407,7 @@ def case_two_views(runner, work):
     exes = []
     for tag in ("first", "second"):
         exe = runner.view_dir(work, tag)
-        data = os.path.join(os.path.dirname(exe), "data")
-        os.makedirs(data)
-        with open(os.path.join(data, "PkgMenuList.dat"), "wb") as f:
-            f.write(L.list_file([L.package(7, "Seven", "C:\\" + tag + "\\Seven")]))
-        with open(os.path.join(data, "PkgMenuListEx.dat"), "wb") as f:
-            f.write(L.list_file([L.package_ex(7, "Seven")]))
+        write_seven(os.path.join(os.path.dirname(exe), "data"), tag)
         exes.append((tag, exe))
     views = []
     try:
@@ -635,12 +639,7 @@ def case_two_users(runner, work):
     exes = {}
     for tag in ("root", "user"):
         exe = runner.view_dir(work, tag)
-        data = os.path.join(os.path.dirname(exe), "data")
-        os.makedirs(data)
-        with open(os.path.join(data, "PkgMenuList.dat"), "wb") as f:
-            f.write(L.list_file([L.package(7, "Seven", "C:\\" + tag + "\\Seven")]))
-        with open(os.path.join(data, "PkgMenuListEx.dat"), "wb") as f:
-            f.write(L.list_file([L.package_ex(7, "Seven")]))
+        write_seven(os.path.join(os.path.dirname(exe), "data"), tag)
         exes[tag] = exe
     host_parent = os.path.join(work, "user-host")
     os.makedirs(host_parent)

@@ -47,6 +47,23 @@ bool ReadExeLink(uint32_t dwPid, std::string& strTarget) {
     return true;
 }
 
+// The whole executable path in backslash form, or 0 (buffer untouched) when
+// the link cannot be read or the path does not fit.
+int ReadExePath(uint32_t dwPid, char* pszPath, uint32_t dwSize) {
+    std::string strTarget;
+    if (!ReadExeLink(dwPid, strTarget)) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    const std::string strPath = OsFromNativePath(strTarget);
+    if (strPath.size() >= dwSize) {
+        OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    memcpy(pszPath, strPath.c_str(), strPath.size() + 1);
+    return 1;
+}
+
 void CopyCut(char* pszDest, uint32_t dwSize, const std::string& str) {
     if (dwSize == 0) return;
     const size_t n = std::min<size_t>(str.size(), dwSize - 1);
@@ -135,22 +152,11 @@ int CProcessSnapshot::OpenModules(uint32_t dwProcessId) {
 
 int CProcessSnapshot::FirstModule(char* pszPath, uint32_t dwSize) {
     auto* pState = static_cast<SSnapshotState*>(m_pState);
-    std::string strTarget;
     if (!pState || !pState->bModules) {
         OsSetLastError(OS_ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (!ReadExeLink(pState->dwModulePid, strTarget)) {
-        OsSetLastErrorFromErrno();
-        return 0;
-    }
-    const std::string strPath = OsFromNativePath(strTarget);
-    if (strPath.size() >= dwSize) {
-        OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    memcpy(pszPath, strPath.c_str(), strPath.size() + 1);
-    return 1;
+    return ReadExePath(pState->dwModulePid, pszPath, dwSize);
 }
 
 int OsGetProcessImagePath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize) {
@@ -158,16 +164,5 @@ int OsGetProcessImagePath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize) 
         OsSetLastError(dwError);
         return 0;
     }
-    std::string strTarget;
-    if (!ReadExeLink(dwProcessId, strTarget)) {
-        OsSetLastErrorFromErrno();
-        return 0;
-    }
-    const std::string strPath = OsFromNativePath(strTarget);
-    if (strPath.size() >= dwSize) {
-        OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    memcpy(pszPath, strPath.c_str(), strPath.size() + 1);
-    return 1;
+    return ReadExePath(dwProcessId, pszPath, dwSize);
 }
