@@ -588,6 +588,14 @@ def case_long_paths(runner, work):
     lib = os.path.join(host_dir, os.path.basename(runner.lib))
     shutil.copy2(runner.host, host)
     shutil.copy2(runner.lib, lib)
+    # The folder a 512-byte buffer's cut path would name holds a read-only
+    # deleted-package list, which is not this host's to touch.
+    cut = host[:511]
+    foreign = os.path.join(cut[:cut.rfind("/")], "Data", "PkgDeleted.ini")
+    os.makedirs(os.path.dirname(foreign))
+    with open(foreign, "w") as f:
+        f.write("[deleted]\n")
+    os.chmod(foreign, 0o444)
     exe = runner.view_dir(work, "cv2")
     write_lists(os.path.join(os.path.dirname(exe), "data"))
     view = View(runner, exe, "--no-write")
@@ -596,6 +604,7 @@ def case_long_paths(runner, work):
     finally:
         view.stop()
     expect_answers(rc, out, err, VALID_ANSWERS, [], "host beyond 512 bytes")
+    check(os.stat(foreign).st_mode & 0o777 == 0o444, "the attributes of %s were reset" % foreign)
     logs = [os.path.join(d, "Log") for d, subdirs, _ in os.walk(os.path.join(work, "host-deep")) if "Log" in subdirs]
     check(not logs, "a Log directory was made for a host path that does not fit: %s" % logs)
 
