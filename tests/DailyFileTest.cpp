@@ -183,3 +183,61 @@ TEST_F(DailyFileTest, DailyLogNameReplacesEveryExe) {
     };
     for (const auto& c : aCases) EXPECT_EQ(c.pszExpected, DailyLogName(c.pszHost, c.pszDate)) << c.pszHost;
 }
+
+namespace {
+// The system clock itself, moved past the last second a 32-bit time_t holds.
+int64_t s_nClockMs = 0;
+int64_t FakeSystemClock() { return s_nClockMs; }
+
+// The C library's own 64-bit conversion, as an independent answer.
+tm LocalOracle(int64_t nUnixTime) {
+#ifdef _WIN32
+    const __time64_t t = nUnixTime;
+    const tm* pTm = _localtime64(&t);
+#else
+    const time_t t = time_t(nUnixTime);
+    tm value{};
+    const tm* pTm = localtime_r(&t, &value);
+#endif
+    EXPECT_NE(nullptr, pTm) << nUnixTime;
+    return pTm ? *pTm : tm{};
+}
+
+std::string DailyFileOf(int64_t nUnixTime) {
+    const tm t = LocalOracle(nUnixTime);
+    char sz[64];
+    snprintf(sz, sizeof(sz), "host%04d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return sz;
+}
+}  // namespace
+
+TEST_F(DailyFileTest, DatesAfter2038ReachTheLineTheFileAndTheCutoff) {
+    struct SClockGuard {
+        ~SClockGuard() { OsSetClockHook(nullptr); }
+    } guard;
+    // 15 July 2040, 12:34:56.789 UTC: mid-summer, so no change of summer time
+    // lies within the 31 days before it.
+    const int64_t nNow = 2225968496;
+    s_nClockMs = nNow * 1000 + 789;
+    OsSetClockHook(&FakeSystemClock);
+    EXPECT_EQ(nNow, OsGetUnixTime());
+
+    SLogConfig config = Config("host.exe", OutFile, PrefixTime);
+    config.pfnLocalTime = &OsGetLocalTime;  // the platform's clocks, not the test's
+    config.pfnUnixTime = &OsGetUnixTime;
+    CLogger logger(config);
+    const std::string strCutoffDay = DailyFileOf(nNow - 30 * 86400);
+    const std::string strDayBefore = DailyFileOf(nNow - 31 * 86400);
+    Touch(strCutoffDay);
+    Touch(strDayBefore);
+
+    Log(logger, Info, "after 2038");
+    const tm local = LocalOracle(nNow);
+    ASSERT_EQ(2040, local.tm_year + 1900);
+    char szLine[96];
+    snprintf(szLine, sizeof(szLine), "[%02d:%02d:%02d.789]|[Info]|after 2038\r\n", local.tm_hour, local.tm_min,
+             local.tm_sec);
+    EXPECT_EQ(szLine, Read(DailyFileOf(nNow)));
+    EXPECT_TRUE(Exists(strCutoffDay)) << "the cutoff day stays";
+    EXPECT_FALSE(Exists(strDayBefore)) << "the day before the cutoff goes";
+}

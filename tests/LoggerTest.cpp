@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "LoggerTestSupport.h"
@@ -127,6 +129,93 @@ TEST_F(LoggerTest, LongHostNameIsCutToTheChannelName) {
     SLogConfig config = Config(std::string(300, 'N') + ".exe", OutConsole);
     CLogger logger(config);
     EXPECT_EQ("\\" + std::string(LOG_CHANNEL_NAME - 2, 'n'), logger.GetChannelName());
+}
+
+// Shift-JIS style lead bytes: 0x83 0x51 has the trail byte of "Q", 0x95 0x5C
+// that of the backslash. Both belong to their character: never lower-cased,
+// never taken for a separator.
+TEST_F(LoggerTest, DoubleByteHostPathsKeepTheirCharacters) {
+    struct SLeadGuard {
+        SLeadGuard() { OsSetDbcsLeadByteRange(0x81, 0x9F); }
+        ~SLeadGuard() { OsSetDbcsLeadByteRange(1, 0); }
+    } guard;
+    const bool bIgnoreCase = OsPathsIgnoreCase();
+    std::string strBase = ToCorePath(m_dir.string());
+    std::string strBaseDir = strBase;  // the directory as the logger takes it
+    if (bIgnoreCase)
+        for (char& c : strBaseDir) c = char(tolower(static_cast<unsigned char>(c)));
+#ifdef _WIN32
+    const bool bBackslashByteInNames = false;  // the system's own code page reads 0x5C as a separator
+#else
+    const bool bBackslashByteInNames = true;
+#endif
+    const struct {
+        const char* pszDirPart;  // between the temporary directory and the file name
+        const char* pszFile;
+        const char* pszLogDirPart;
+        const char* pszChannel;
+        const char* pszTail;
+        bool bOnDisk;
+    } aCases[] = {
+        {"", "\x83\x51Tool.EXE", "", "\\\x83\x51tool", "\\\x83\x51tool.exe", true},
+        {"", "\x95\x5cTool.exe", "", "\\\x95\x5ctool", "\\\x95\x5ctool.exe", bBackslashByteInNames},
+        {"\\\x83\x51" "Dir", "Tool.exe", bIgnoreCase ? "\\\x83\x51" "dir" : "\\\x83\x51" "Dir", "\\tool", "\\tool.exe", true},
+    };
+    for (const auto& c : aCases) {
+        const std::string strDir = strBase + c.pszDirPart;
+        if (c.pszDirPart[0]) OsCreateDirectory(strDir.c_str());
+        SLogConfig config = Config("unused", OutFile);
+        config.strHostPath = strDir + "\\" + c.pszFile;
+        const std::string strLogDir = strBaseDir + c.pszLogDirPart + "\\Log";
+        CLogger logger(config);
+        EXPECT_EQ(strLogDir, logger.GetLogDir()) << c.pszFile;
+        EXPECT_STREQ(c.pszChannel, logger.GetChannelName()) << c.pszFile;
+        EXPECT_STREQ(c.pszTail, logger.GetHostModulePath(false)) << c.pszFile;
+        if (!c.bOnDisk) continue;
+        Log(logger, Info, "x");
+        const std::string strDaily = strLogDir + DailyLogName(c.pszTail, "20210315.log");
+        EXPECT_TRUE(OsPathExists(strDaily.c_str())) << strDaily;
+    }
+}
+
+// A cut host path named a parent folder's Log and a shortened file name; a
+// path that does not fit its 512 bytes gives no daily file and no channel.
+TEST_F(LoggerTest, HostPathThatDoesNotFitGivesNoFileAndNoChannel) {
+    const std::string strName = UniqueChannelName("fit");
+    const std::string strBase = ToCorePath(m_dir.string()) + "\\";
+    for (const size_t nLength : {size_t(HOST_PATH_BUFFER - 1), size_t(HOST_PATH_BUFFER), size_t(700)}) {
+        const bool bFits = nLength < HOST_PATH_BUFFER;
+        // Padding directories, then the host file: exactly nLength bytes.
+        std::string strPath = strBase;
+        const std::string strFile = "\\" + strName + ".exe";
+        while (strPath.size() + strFile.size() < nLength) {
+            const size_t nPad = std::min<size_t>(100, nLength - strFile.size() - strPath.size());
+            strPath += std::string(nPad, 'd');
+            if (strPath.size() + strFile.size() < nLength) strPath += "\\";
+        }
+        strPath += strFile;
+        ASSERT_EQ(nLength, strPath.size());
+
+        SLogConfig config = Config("unused", OutFile | OutConsole | OutChannel);
+        config.strHostPath = strPath;
+        s_strStdout.clear();
+        {
+            CLogger logger(config);
+            EXPECT_EQ(bFits, !logger.GetLogDir().empty()) << nLength;
+            EXPECT_EQ(bFits, logger.GetChannel().IsOn()) << nLength;
+            if (!bFits) {
+                EXPECT_STREQ("", logger.GetChannelName());
+            }
+            Log(logger, Info, "line");
+        }
+        UnlinkChannel(strName);
+        EXPECT_EQ("[Info]|line\n", s_strStdout) << "the console keeps the line";
+        if (bFits) continue;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(m_dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            EXPECT_NE("Log", it->path().filename().string()) << it->path();
+    }
 }
 
 TEST_F(LoggerTest, ChannelOutputCarriesTheLine) {

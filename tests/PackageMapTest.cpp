@@ -142,6 +142,25 @@ TEST(PackageMapTest, HostExeDirIsTheExecutablesDirectoryWithoutSlash) {
     EXPECT_EQ(strDir + "\\Data\\PkgDeleted.ini", list.GetDeletedListPath());
 }
 
+TEST(PackageMapTest, PathDirStepsOverDoubleByteCharacters) {
+    struct SLeadGuard {
+        SLeadGuard() { OsSetDbcsLeadByteRange(0x81, 0x9F); }
+        ~SLeadGuard() { OsSetDbcsLeadByteRange(1, 0); }
+    } guard;
+    const struct {
+        const char* pszPath;
+        const char* pszDir;
+    } aCases[] = {
+        {"C:\\Apps\\Host.exe", "C:\\Apps"},
+        {"C:\\Apps\\\x95\x5cHost.exe", "C:\\Apps"},  // the trail byte has the backslash's code
+        {"C:\\\x95\x5c\\Host.exe", "C:\\\x95\x5c"},
+        {"\\Host.exe", ""},
+        {"Host.exe", "Host.exe"},  // no backslash: the whole path
+        {"\x95\x5cHost.exe", "\x95\x5cHost.exe"},
+    };
+    for (const auto& c : aCases) EXPECT_EQ(c.pszDir, GetPathDir(c.pszPath)) << c.pszPath;
+}
+
 TEST(PackageMapTest, ConstructionResetsReadOnlyDeletedList) {
     namespace fs = std::filesystem;
     const fs::path dataDir = ExeDirNative() / "Data";

@@ -6,20 +6,24 @@
 
 #include "../platform/OsFile.h"
 
+std::string GetPathDir(const char* pszPath) {
+    // A trail byte with the backslash's code is part of its character, not a separator.
+    const char* pszSlash = FindLastCharMb(pszPath, '\\');
+    return pszSlash ? std::string(pszPath, pszSlash) : std::string(pszPath);
+}
+
 std::string GetHostExeDir() {
     char szPath[HOST_PATH_BUFFER] = "";
-    OsGetModuleFileName(szPath, sizeof(szPath));
-    for (size_t i = strlen(szPath); i-- > 0;) {
-        if (szPath[i] == '\\') {
-            szPath[i] = 0;
-            break;
-        }
-    }
-    return szPath;
+    if (!OsGetModuleFileName(szPath, sizeof(szPath))) return std::string();
+    return GetPathDir(szPath);
 }
 
 CPackageList::CPackageList() {
-    m_strDeletedListPath = GetHostExeDir() + "\\Data\\PkgDeleted.ini";
+    const std::string strDir = GetHostExeDir();
+    // Without the host's directory the path would be "\\Data\\PkgDeleted.ini"
+    // at the root of the current drive: someone else's file.
+    if (strDir.empty()) return;
+    m_strDeletedListPath = strDir + "\\Data\\PkgDeleted.ini";
     OsSetFileAttributesNormal(m_strDeletedListPath.c_str());
 }
 

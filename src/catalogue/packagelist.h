@@ -52,5 +52,9 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams);
 int32_t TextToInt32(const char* pszText);
 
 // Directory of the host executable, without a trailing backslash; the whole
-// path when it has no backslash.
+// path when it has no backslash; empty when the path cannot be read or does
+// not fit its 512-byte buffer.
 std::string GetHostExeDir();
+// The text before a path's last backslash (found stepping over double-byte
+// characters); the whole path when it has none.
+std::string GetPathDir(const char* pszPath);

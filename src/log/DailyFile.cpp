@@ -7,7 +7,6 @@
 // host1) once sorted before the cutoff name and were deleted with the host's own.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "../platform/AnsiText.h"
 #include "Logger.h"
@@ -65,10 +64,11 @@ void FindFiles(std::vector<std::string>& vecList, const char* pszDir, const char
 }
 
 const char* CLogger::GetHostModulePath(bool bWhole) {
+    // A path that does not fit comes back empty: no file name, so no daily file.
     ReadHostPath(m_szModulePath, sizeof(m_szModulePath));
     LowerAscii(m_szModulePath);
     if (bWhole) return m_szModulePath;
-    const char* pszSlash = strrchr(m_szModulePath, '\\');
+    const char* pszSlash = FindLastCharMb(m_szModulePath, '\\');
     return pszSlash ? pszSlash : "";
 }
 
@@ -104,7 +104,7 @@ void CLogger::PurgeOldLogs(int nDays) {
         FindFiles(vecPaths, m_strLogDir.c_str(), DailyLogName(strHostName, "*.log").c_str());
         if (vecPaths.empty()) return;
 
-        const int64_t nNow = m_config.pfnUnixTime ? m_config.pfnUnixTime() : int64_t(time(nullptr));
+        const int64_t nNow = m_config.pfnUnixTime();
         const int64_t nCutoff = nNow - int64_t(uint32_t(nDays) * 86400u);
         int nYear = 0, nMonth = 0, nDay = 0;
         if (!OsLocalDate(nCutoff, nYear, nMonth, nDay)) nYear = nMonth = nDay = 0;

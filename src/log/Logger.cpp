@@ -67,14 +67,15 @@ CLogger* CLogger::Instance() {
     return pLogger;
 }
 
-void CLogger::ReadHostPath(char* pszPath, uint32_t dwSize) const {
-    if (m_config.strHostPath.empty()) {
-        OsGetModuleFileName(pszPath, dwSize);
-        return;
+int CLogger::ReadHostPath(char* pszPath, uint32_t dwSize) const {
+    if (m_config.strHostPath.empty()) return OsGetModuleFileName(pszPath, dwSize) != 0 ? 1 : 0;
+    if (m_config.strHostPath.size() >= dwSize) {
+        pszPath[0] = 0;
+        return 0;
     }
-    const size_t n = m_config.strHostPath.size() < dwSize ? m_config.strHostPath.size() : dwSize - 1;
-    memcpy(pszPath, m_config.strHostPath.data(), n);
-    pszPath[n] = 0;
+    memcpy(pszPath, m_config.strHostPath.data(), m_config.strHostPath.size());
+    pszPath[m_config.strHostPath.size()] = 0;
+    return 1;
 }
 
 CLogger::CLogger(const SLogConfig& config)
@@ -84,15 +85,20 @@ CLogger::CLogger(const SLogConfig& config)
       m_nKeepDays(config.nKeepDays),
       m_config(config) {
     char szPath[HOST_PATH_BUFFER] = "";
-    ReadHostPath(szPath, sizeof(szPath));
+    // A host path that does not fit is no path: cut, it named a parent
+    // folder's Log and a shortened file and channel name. Without it there
+    // is no log directory (so no daily file) and no channel.
+    if (!ReadHostPath(szPath, sizeof(szPath))) return;
     char szLower[HOST_PATH_BUFFER];
     memcpy(szLower, szPath, sizeof(szLower));
     LowerAscii(szLower);
 
     // The file name keeps what precedes its first dot: Host.Exe gives \host.
-    char* pszSlash = strrchr(szLower, '\\');
-    char* pszName = pszSlash ? pszSlash + 1 : szLower;
-    if (char* pszDot = strchr(pszName, '.')) *pszDot = 0;
+    // Both searches step over double-byte characters, whose trail byte may
+    // have the code of a backslash.
+    const char* pszSlash = FindLastCharMb(szLower, '\\');
+    char* pszName = pszSlash ? szLower + (pszSlash - szLower) + 1 : szLower;
+    if (const char* pszDot = FindCharMb(pszName, '.')) pszName[pszDot - pszName] = 0;
     snprintf(m_szChannelName, sizeof(m_szChannelName), "\\%.*s", int(LOG_CHANNEL_NAME - 2), pszName);
 
     // Where names ignore case the directory is taken lower-cased; elsewhere in

@@ -65,7 +65,7 @@ struct SLogConfig {
     std::string strHostPath;
     // Clock: the local time of a line, and seconds since 1970 for retention.
     void (*pfnLocalTime)(SLocalTime&) = &OsGetLocalTime;
-    int64_t (*pfnUnixTime)() = nullptr;  // null: the C library's time()
+    int64_t (*pfnUnixTime)() = &OsGetUnixTime;
     // Standard output; tests capture it here.
     void (*pfnStdout)(const char*) = &OsWriteStdout;
     uint32_t (*pfnThreadId)() = &OsGetCurrentThreadId;
@@ -106,7 +106,9 @@ public:
     const char* GetHostModulePath(bool bWhole);
 
 private:
-    void ReadHostPath(char* pszPath, uint32_t dwSize) const;
+    // 1 and the whole host path, or 0 and "" when it cannot be read or does
+    // not fit dwSize bytes.
+    int ReadHostPath(char* pszPath, uint32_t dwSize) const;
     void Output(uint32_t dwLevel, const SLocalTime& st);
 
     CCriticalSection m_csLock;

@@ -151,6 +151,9 @@ int GetProcessModulePath(char* pszBuffer, uint32_t dwProcessId) {
     CProcessSnapshot snapshot;
     if (!snapshot.OpenModules(dwProcessId)) {
         const uint32_t dwError = OsGetLastError();
+        // A 32-bit host cannot list a 64-bit process's modules (a partial
+        // copy); the system still names the process's image.
+        if (OsGetProcessImagePath(dwProcessId, pszBuffer, OS_MAX_PATH)) return 1;
         LOG_PRINT(Trace, "Create process(Process Id:%d) snapshot error.Error code:%d", int(dwProcessId), int(dwError));
         return 0;
     }
@@ -174,8 +177,13 @@ std::string EnumProcessName() {
     for (int bMore = snapshot.FirstProcess(entry); bMore; bMore = snapshot.NextProcess(entry)) {
         if (!EqualNoCaseMb(entry.szExeFile, CLIENT_VIEW_EXE)) continue;
         char szPath[OS_MAX_PATH] = {};
-        if (GetProcessModulePath(szPath, entry.dwProcessId)) strResult = szPath;
-        break;  // the first match only, whatever came of it
+        // The first match whose path can be read counts: one that cannot be
+        // opened (another user's client view) used to end the search and
+        // hide this user's own.
+        if (GetProcessModulePath(szPath, entry.dwProcessId) && szPath[0]) {
+            strResult = szPath;
+            break;
+        }
     }
     return strResult;
 }

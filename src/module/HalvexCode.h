@@ -36,7 +36,13 @@ std::string CopyRightFile(const std::string& strPath);
 
 // Finding the client view program.
 std::string GetClientViewDir();
+// The executable path of the first process named "HalvexView.exe" (letter
+// case ignored) whose whole path can be read; empty when there is none.
 std::string EnumProcessName();
+// Writes the process's executable path into a buffer of OS_MAX_PATH bytes:
+// from its module list, or where that list cannot be taken from the system's
+// image name. 0 when neither can be read; 1 with the buffer left as it was
+// when the module list was taken but its first entry could not be read whole.
 int GetProcessModulePath(char* pszBuffer, uint32_t dwProcessId);
 
 // Module load.

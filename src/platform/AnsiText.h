@@ -13,12 +13,26 @@
 // ASCII capitals to small letters; every other byte unchanged.
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
+// The texts' forms lower-case single-byte characters only. A double-byte
+// character is left whole: its trail byte may have a capital's code (0x83
+// 0x51), and lowering it would name another character, so another file.
 inline void LowerAscii(char* psz) {
-    for (; *psz; ++psz) *psz = LowerAscii(*psz);
+    for (char* p = psz; *p; ++p) {
+        if (!OsIsDbcsLeadByte(uint8_t(*p))) {
+            *p = LowerAscii(*p);
+        } else if (p[1]) {
+            ++p;
+        }
+    }
 }
 
 inline void LowerAscii(std::string& str) {
-    for (char& c : str) c = LowerAscii(c);
+    for (size_t i = 0; i < str.size(); ++i) {
+        if (!OsIsDbcsLeadByte(uint8_t(str[i])))
+            str[i] = LowerAscii(str[i]);
+        else if (i + 1 < str.size())
+            ++i;
+    }
 }
 
 // First `ch` in a text, stepping over double-byte characters (a trail byte is

@@ -112,8 +112,10 @@ private:
     void* m_pStream = nullptr;  // the C library stream
 };
 
-// Test seam: a hook that may fail opens and copies as the system would.
-// Returns 0 to let the operation run, or a Win32 error code to fail it.
-enum class EFaultOp { OpenFile, CopyFile };
+// Test seam: a hook that may fail opens and copies, and the two ways of
+// reading another process's executable path, as the system would. Returns 0
+// to let the operation run, or a Win32 error code to fail it. For the process
+// operations the path is null and dwFlags is the process id.
+enum class EFaultOp { OpenFile, CopyFile, ModuleSnapshot, ProcessImage };
 using PFN_FAULT_HOOK = uint32_t (*)(EFaultOp op, const char* pszPath, uint32_t dwFlags);
 void OsSetFaultHook(PFN_FAULT_HOOK pfnHook);

@@ -28,7 +28,9 @@ public:
     // The modules of one process.
     int OpenModules(uint32_t dwProcessId);
     // Full path of the process's first module (its executable), in backslash
-    // form, cut to fit and terminated within dwSize bytes.
+    // form, terminated within dwSize bytes. A path that does not fit fails
+    // with ERROR_INSUFFICIENT_BUFFER and leaves the buffer untouched; so does
+    // one that fills the system's own entry, which may have been cut there.
     int FirstModule(char* pszPath, uint32_t dwSize);
 
     void Close();
@@ -36,3 +38,10 @@ public:
 private:
     void* m_pState = nullptr;  // backend's snapshot
 };
+
+// Full path of a process's executable asked of the system by process, for
+// where a module snapshot cannot reach (a 32-bit process cannot list a 64-bit
+// one's modules). 1 with the path, in backslash form and terminated within
+// dwSize bytes; 0 with the cause in OsGetLastError and the buffer untouched
+// when the process cannot be opened or the path does not fit.
+int OsGetProcessImagePath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize);

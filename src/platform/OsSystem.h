@@ -28,9 +28,10 @@ constexpr uint32_t OS_THREAD_ATTACH = 2;
 constexpr uint32_t OS_THREAD_DETACH = 3;
 
 // Full path of the current process's executable, in backslash form, into a
-// caller's buffer of `dwSize` bytes. Returns the length written; a path that
-// does not fit is cut to dwSize - 1 bytes and still terminated. A buffer of
-// size 0 is not touched. Returns 0 when the path cannot be read (buffer "").
+// caller's buffer of `dwSize` bytes. Returns the length written, or 0 with
+// the buffer "" when the path cannot be read or does not fit with its
+// terminator (then OsGetLastError is ERROR_INSUFFICIENT_BUFFER): a cut path
+// names another file, never use one. A buffer of size 0 is not touched.
 uint32_t OsGetModuleFileName(char* pszPath, uint32_t dwSize);
 
 // Error code of the last failing system call on this thread (Win32 numbering).
@@ -59,9 +60,21 @@ struct SLocalTime {
 
 void OsGetLocalTime(SLocalTime& st);
 
-// Local calendar date of a time in seconds since 1970 (UTC). Returns 1 and
-// fills year (full), month (1 to 12) and day, or 0 when it cannot convert.
+// Seconds since 1970 (UTC). 64-bit on every build: the 32-bit DLL's C run
+// time counts in a 32-bit time_t, which gives out in January 2038.
+int64_t OsGetUnixTime();
+
+// Local calendar date of a time in seconds since 1970 (UTC), 64-bit through
+// the whole conversion. Returns 1 and fills year (full), month (1 to 12) and
+// day, or 0 when it cannot convert.
 int OsLocalDate(int64_t nUnixTime, int& nYear, int& nMonth, int& nDay);
+
+// Test seam: when set, OsGetLocalTime and OsGetUnixTime read this instant
+// (milliseconds since 1970, UTC) instead of the system's clock, and the local
+// time is converted from it as the backend converts any instant; null goes
+// back to the system's clock.
+using PFN_CLOCK_HOOK = int64_t (*)();
+void OsSetClockHook(PFN_CLOCK_HOOK pfnHook);
 
 // Standard output, written as given; the text is not reinterpreted.
 void OsWriteStdout(const char* pszText);

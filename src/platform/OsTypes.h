@@ -21,6 +21,7 @@ constexpr uint32_t OS_ERROR_LOCK_VIOLATION = 33;
 constexpr uint32_t OS_ERROR_HANDLE_EOF = 38;
 constexpr uint32_t OS_ERROR_FILE_EXISTS = 80;
 constexpr uint32_t OS_ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t OS_ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t OS_ERROR_DISK_FULL = 112;
 constexpr uint32_t OS_ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t OS_ERROR_FILENAME_EXCED_RANGE = 206;

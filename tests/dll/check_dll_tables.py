@@ -4,7 +4,10 @@
 The DLL must export exactly ordinal 1 "?Reset@@YAXXZ" and ordinal 2
 "GetPkgFullPath", two different functions, and nothing else; it and the
 given executables must import only Windows system DLLs, so they run on a
-client machine that has no compiler run time installed.
+client machine that has no compiler run time installed. The DLL takes its
+dates from the system's 64-bit file time: it imports none of the C run
+time's clock functions, which on the 32-bit DLL count in a 32-bit time_t
+and fail from January 2038 on.
 
 A host linked through an import library (--linked-host) must import from
 the DLL exactly those two names: the decorated C++ name, as a host built with
@@ -37,17 +40,42 @@ def objdump(tool, path):
     return proc.stdout.decode(errors="replace")
 
 
+# The C run time's clock and date conversions whose plain names are 32-bit on
+# the 32-bit build (and their explicit 32-bit forms).
+CRT_CLOCK_FUNCTIONS = {
+    "time", "_time32", "localtime", "_localtime32", "_localtime32_s", "mktime", "_mktime32",
+    "gmtime", "_gmtime32", "_gmtime32_s", "ctime", "_ctime32", "_ftime", "_ftime32", "difftime", "_difftime32",
+}
+
+
+def imported_functions(text):
+    """{dll name (lower case): [function names]} from the import tables."""
+    table = {}
+    current = None
+    for line in text.splitlines():
+        m = re.match(r"^\s*DLL Name:\s*(\S+)", line)
+        if m:
+            current = table.setdefault(m.group(1).lower(), [])
+            continue
+        if current is None:
+            continue
+        if not line.strip():
+            current = None
+            continue
+        m = re.match(r"^\s*[0-9a-fA-F]+\s+(\d+)\s+(\S+)\s*$", line)
+        if m:
+            current.append(m.group(2))
+    return table
+
+
 def imports(text):
     return [m.group(1) for m in re.finditer(r"^\s*DLL Name:\s*(\S+)", text, re.M)]
 
 
 def imported_names(text, dll):
-    """The names one import table entry (DLL Name: dll) lists, or None."""
-    m = re.search(r"^\s*DLL Name:\s*%s\s*\n\s*vma:.*\n((?:[ \t]*[0-9a-fA-F]+[ \t]+\d+[ \t]+\S+\n)*)" % re.escape(dll),
-                  text, re.M | re.I)
-    if not m:
-        return None
-    return sorted(line.split()[2] for line in m.group(1).splitlines() if line.strip())
+    """The names the import table of `dll` lists, sorted, or None."""
+    names = imported_functions(text).get(dll.lower())
+    return None if names is None else sorted(names)
 
 
 def exports(text):
@@ -97,6 +125,10 @@ def main():
         expected = sorted(EXPECTED_EXPORTS.values())
         record("%s imports %s from %s by name" % (path.rsplit("/", 1)[-1], " and ".join(expected), dll_name),
                names == expected, "imports %s" % names)
+
+    clock = sorted(name for names in imported_functions(text).values() for name in names
+                   if name in CRT_CLOCK_FUNCTIONS)
+    record("the DLL imports no C run-time clock function", not clock, "imports %s" % clock)
 
     for path in [args.dll] + args.exe + args.linked_host:
         dlls = imports(text if path == args.dll else objdump(args.objdump, path))

@@ -27,6 +27,7 @@ import argparse
 import datetime
 import json
 import os
+import pwd
 import re
 import select
 import shutil
@@ -135,6 +136,15 @@ def write_lists(data_dir, menu=True, ex=True, store=True):
                 f.write(L.list_file(records()))
 
 
+def write_seven(data_dir, tag):
+    """Lists of one package, 7, whose path names the client view that holds them."""
+    os.makedirs(data_dir)
+    with open(os.path.join(data_dir, "PkgMenuList.dat"), "wb") as f:
+        f.write(L.list_file([L.package(7, "Seven", "C:\\" + tag + "\\Seven")]))
+    with open(os.path.join(data_dir, "PkgMenuListEx.dat"), "wb") as f:
+        f.write(L.list_file([L.package_ex(7, "Seven")]))
+
+
 def damage(path, offset):
     with open(path, "r+b") as f:
         f.seek(offset)
@@ -160,9 +170,11 @@ class Runner:
             self.wine = args.wine
             self.env.update(wine_env(args.prefix, args.wine_arch))
 
-    def command(self, exe, *args):
+    def command(self, exe, *args, uid=None):
         if self.platform == "wine":
             return [self.wine, exe] + list(args)
+        if uid is not None:  # another user of the machine, with no groups of root's
+            return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", exe] + list(args)
         return [exe] + list(args)
 
     def host_dir(self, workdir, program=None, name="host"):
@@ -188,8 +200,8 @@ class Runner:
 class View:
     """A started client view program, stopped by its own process id."""
 
-    def __init__(self, runner, exe, *args):
-        self.proc = subprocess.Popen(runner.command(exe, *args), stdout=subprocess.PIPE,
+    def __init__(self, runner, exe, *args, uid=None):
+        self.proc = subprocess.Popen(runner.command(exe, *args, uid=uid), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=runner.env)
         self.ready = self._wait_ready()
         m = re.search(r"pid=(\d+)", self.ready)
@@ -251,9 +263,9 @@ def parse_answers(out):
     return found, absent
 
 
-def run_host(runner, host, ids, *extra):
+def run_host(runner, host, ids, *extra, uid=None):
     args = list(extra) + [str(i) for i in ids]
-    proc = subprocess.run(runner.command(host, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.run(runner.command(host, *args, uid=uid), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, env=runner.env, timeout=HOST_TIMEOUT)
     return proc.returncode, proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1")
 
@@ -406,12 +418,7 @@ def case_two_views(runner, work):
     exes = []
     for tag in ("first", "second"):
         exe = runner.view_dir(work, tag)
-        data = os.path.join(os.path.dirname(exe), "data")
-        os.makedirs(data)
-        with open(os.path.join(data, "PkgMenuList.dat"), "wb") as f:
-            f.write(L.list_file([L.package(7, "Seven", "C:\\" + tag + "\\Seven")]))
-        with open(os.path.join(data, "PkgMenuListEx.dat"), "wb") as f:
-            f.write(L.list_file([L.package_ex(7, "Seven")]))
+        write_seven(os.path.join(os.path.dirname(exe), "data"), tag)
         exes.append((tag, exe))
     views = []
     try:
@@ -549,6 +556,139 @@ def case_live_channel(runner, work):
     check("Info" in levels, "no Info line came through the channel: %s" % sorted(levels))
 
 
+def deep_dir(base, length):
+    """Makes and returns a directory under base whose path has at least `length` bytes."""
+    d = base
+    n = 0
+    while len(d) < length:
+        d = os.path.join(d, "%02d" % n + "x" * 98)
+        n += 1
+    os.makedirs(d)
+    return d
+
+
+def case_long_paths(runner, work):
+    """A path that does not fit its buffer is no path: a client view beyond
+    260 bytes is not found (its cut path named a parent folder, whose data
+    was loaded), and a host beyond 512 bytes writes no daily file (its cut
+    path named a parent folder's Log)."""
+    if runner.platform != "native":
+        raise Skip("native only: wine starts no program beyond the Windows path limit")
+    strays = other_view_processes()
+    check(not strays, "another %s is running (pid %s); stop it and run again" % (VIEW_NAME, strays))
+    ids = list(VALID_ANSWERS)
+
+    view_dir = deep_dir(os.path.join(work, "cv"), 300)
+    exe = os.path.join(view_dir, VIEW_NAME)
+    shutil.copy2(runner.view, exe)
+    write_lists(os.path.join(view_dir, "data"))
+    cut = exe[:259]  # what a 260-byte buffer held, a backslash for each slash
+    decoy = cut[:cut.rfind("/")]
+    write_lists(os.path.join(decoy, "data"))
+    host = runner.host_dir(work)
+    view = View(runner, exe, "--no-write")
+    try:
+        rc, out, err = run_host(runner, host, ids)
+    finally:
+        view.stop()
+    expect_answers(rc, out, err, {}, ids, "client view beyond 260 bytes")
+    check("first module error.Error code:122" in out, "no Trace line for the path that does not fit:\n" + out)
+
+    host_dir = deep_dir(os.path.join(work, "host-deep"), 600)
+    host = os.path.join(host_dir, os.path.basename(runner.host))
+    lib = os.path.join(host_dir, os.path.basename(runner.lib))
+    shutil.copy2(runner.host, host)
+    shutil.copy2(runner.lib, lib)
+    # The folder a 512-byte buffer's cut path would name holds a read-only
+    # deleted-package list, which is not this host's to touch.
+    cut = host[:511]
+    foreign = os.path.join(cut[:cut.rfind("/")], "Data", "PkgDeleted.ini")
+    os.makedirs(os.path.dirname(foreign))
+    with open(foreign, "w") as f:
+        f.write("[deleted]\n")
+    os.chmod(foreign, 0o444)
+    exe = runner.view_dir(work, "cv2")
+    write_lists(os.path.join(os.path.dirname(exe), "data"))
+    view = View(runner, exe, "--no-write")
+    try:
+        rc, out, err = run_host(runner, host, ids, "--lib", lib)
+    finally:
+        view.stop()
+    expect_answers(rc, out, err, VALID_ANSWERS, [], "host beyond 512 bytes")
+    check(os.stat(foreign).st_mode & 0o777 == 0o444, "the attributes of %s were reset" % foreign)
+    logs = [os.path.join(d, "Log") for d, subdirs, _ in os.walk(os.path.join(work, "host-deep")) if "Log" in subdirs]
+    check(not logs, "a Log directory was made for a host path that does not fit: %s" % logs)
+
+
+def unused_uid():
+    """A user id with no account and no process on this machine."""
+    busy = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                busy.add(os.stat("/proc/" + entry).st_uid)
+            except OSError:
+                pass
+    for uid in range(47000, 48000):
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            if uid not in busy:
+                return uid
+    raise Skip("no unused user id in 47000-47999")
+
+
+def chown_tree(path, uid):
+    for d, subdirs, files in os.walk(path):
+        os.chown(d, uid, uid)
+        for name in files:
+            os.chown(os.path.join(d, name), uid, uid)
+
+
+def case_two_users(runner, work):
+    """Processes of another user come first: one that only calls itself
+    HalvexView.exe (its process name, which any process can set) and that
+    user's real client view. This user's host cannot read their executables;
+    it takes its own client view, found after them."""
+    if runner.platform != "native":
+        raise Skip("native only: the second user is a Linux user id")
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        raise Skip("needs root and setpriv to run the host as a second user")
+    uid = unused_uid()
+    os.chmod(work, 0o755)
+    exes = {}
+    for tag in ("root", "user"):
+        exe = runner.view_dir(work, tag)
+        write_seven(os.path.join(os.path.dirname(exe), "data"), tag)
+        exes[tag] = exe
+    host_parent = os.path.join(work, "user-host")
+    os.makedirs(host_parent)
+    host = runner.host_dir(host_parent)
+    chown_tree(os.path.dirname(exes["user"]), uid)
+    chown_tree(host_parent, uid)
+
+    named = subprocess.Popen([sys.executable, "-c", "import sys, time\n"
+                              "open('/proc/self/comm', 'w').write('%s')\n"
+                              "print('named', flush=True)\n"
+                              "time.sleep(120)" % VIEW_NAME],
+                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    views = []
+    try:
+        check(named.stdout.readline().strip() == b"named", "the named process did not start")
+        views.append(View(runner, exes["root"]))
+        views.append(View(runner, exes["user"], uid=uid))
+        rc, out, err = run_host(runner, host, [7], uid=uid)
+    finally:
+        for view in views:
+            view.stop()
+        named.kill()
+        named.wait()
+        named.stdout.close()
+    if not (named.pid < views[0].proc.pid < views[1].proc.pid):
+        print("two_users: process ids wrapped; the other user's processes did not all come first")
+    expect_answers(rc, out, err, {7: "C:\\user\\Seven"}, [], "host of the second user")
+
+
 def case_sample(runner, work):
     if not runner.examples or not os.path.exists(os.path.join(runner.examples, "expected.json")):
         raise Skip("no examples/expected.json")
@@ -608,6 +748,8 @@ CASES = {
     "live_channel": case_live_channel,
     "sample": case_sample,
     "linked_host": case_linked_host,
+    "long_paths": case_long_paths,
+    "two_users": case_two_users,
 }
 
 

@@ -88,11 +88,14 @@ uint32_t ParseLevels(const char* pszText) {
 }
 
 // "\host", "host", "Host.exe" → "\host".
+// As the library derives it: the backslash and the dot found stepping over
+// double-byte characters, letters lowered in single-byte characters only.
 std::string ChannelName(const char* pszArg) {
-    const char* pszName = strrchr(pszArg, '\\');
-    pszName = pszName ? pszName + 1 : pszArg;
-    std::string str = "\\";
-    for (const char* p = pszName; *p && *p != '.'; ++p) str += LowerAscii(*p);
+    const char* pszSlash = FindLastCharMb(pszArg, '\\');
+    const char* pszName = pszSlash ? pszSlash + 1 : pszArg;
+    const char* pszDot = FindCharMb(pszName, '.');
+    std::string str = "\\" + (pszDot ? std::string(pszName, pszDot) : std::string(pszName));
+    LowerAscii(str);
     return str;
 }
 

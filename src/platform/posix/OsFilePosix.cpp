@@ -73,6 +73,10 @@ int OpenNative(const std::string& strNative, int nOpenFlags, bool bWriteAccess, 
 
 void OsSetFaultHook(PFN_FAULT_HOOK pfnHook) { s_pfnFaultHook = pfnHook; }
 
+uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags) {
+    return s_pfnFaultHook ? s_pfnFaultHook(op, pszPath, dwFlags) : 0;
+}
+
 CFile::~CFile() {
     if (m_hFile != hFileNull && m_bCloseOnDelete) close(int(m_hFile));
 }

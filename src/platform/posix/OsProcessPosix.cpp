@@ -2,9 +2,11 @@
 #error "POSIX backend built for Windows"
 #endif
 
-// A process's executable file name is the base name of /proc/PID/exe, or its
-// process name where that link cannot be read; its full path is the target of
-// /proc/PID/exe in backslash form. Processes are walked in ascending id order.
+// A process's executable file name is the base name of /proc/PID/exe, and its
+// full path that link's target in backslash form. A process whose link cannot
+// be read (another user's, a kernel thread) has no name and is left out: its
+// process name (comm) is whatever the process set, "HalvexView.exe" included.
+// Processes are walked in ascending id order.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../OsFile.h"
 #include "../OsProcess.h"
 #include "../OsSystem.h"
 #include "OsPosix.h"
@@ -42,6 +45,23 @@ bool ReadExeLink(uint32_t dwPid, std::string& strTarget) {
         strTarget.compare(strTarget.size() - strDeleted.size(), strDeleted.size(), strDeleted) == 0)
         strTarget.resize(strTarget.size() - strDeleted.size());
     return true;
+}
+
+// The whole executable path in backslash form, or 0 (buffer untouched) when
+// the link cannot be read or the path does not fit.
+int ReadExePath(uint32_t dwPid, char* pszPath, uint32_t dwSize) {
+    std::string strTarget;
+    if (!ReadExeLink(dwPid, strTarget)) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    const std::string strPath = OsFromNativePath(strTarget);
+    if (strPath.size() >= dwSize) {
+        OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    memcpy(pszPath, strPath.c_str(), strPath.size() + 1);
+    return 1;
 }
 
 void CopyCut(char* pszDest, uint32_t dwSize, const std::string& str) {
@@ -74,19 +94,8 @@ int CProcessSnapshot::OpenProcesses() {
         SProcessEntry entry{};
         entry.dwProcessId = uint32_t(ulPid);
         std::string strName;
-        if (ReadExeLink(entry.dwProcessId, strName)) {
-            strName = strName.substr(strName.rfind('/') + 1);
-        } else {
-            char szComm[64];
-            snprintf(szComm, sizeof(szComm), "/proc/%lu/comm", ulPid);
-            if (FILE* pFile = fopen(szComm, "r")) {
-                char szLine[OS_MAX_PATH] = "";
-                if (fgets(szLine, sizeof(szLine), pFile)) strName = szLine;
-                fclose(pFile);
-            }
-            while (!strName.empty() && strName.back() == '\n') strName.pop_back();
-            if (strName.empty()) continue;  // gone meanwhile
-        }
+        if (!ReadExeLink(entry.dwProcessId, strName)) continue;
+        strName = strName.substr(strName.rfind('/') + 1);
         CopyCut(entry.szExeFile, sizeof(entry.szExeFile), strName);
         pState->vecProcesses.push_back(entry);
     }
@@ -119,6 +128,10 @@ int CProcessSnapshot::NextProcess(SProcessEntry& entry) {
 
 int CProcessSnapshot::OpenModules(uint32_t dwProcessId) {
     Close();
+    if (const uint32_t dwError = OsInjectedFault(EFaultOp::ModuleSnapshot, nullptr, dwProcessId)) {
+        OsSetLastError(dwError);
+        return 0;
+    }
     char szDir[64];
     snprintf(szDir, sizeof(szDir), "/proc/%u", dwProcessId);
     if (access(szDir, F_OK) != 0) {
@@ -139,15 +152,17 @@ int CProcessSnapshot::OpenModules(uint32_t dwProcessId) {
 
 int CProcessSnapshot::FirstModule(char* pszPath, uint32_t dwSize) {
     auto* pState = static_cast<SSnapshotState*>(m_pState);
-    std::string strTarget;
     if (!pState || !pState->bModules) {
         OsSetLastError(OS_ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (!ReadExeLink(pState->dwModulePid, strTarget)) {
-        OsSetLastErrorFromErrno();
+    return ReadExePath(pState->dwModulePid, pszPath, dwSize);
+}
+
+int OsGetProcessImagePath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize) {
+    if (const uint32_t dwError = OsInjectedFault(EFaultOp::ProcessImage, nullptr, dwProcessId)) {
+        OsSetLastError(dwError);
         return 0;
     }
-    CopyCut(pszPath, dwSize, OsFromNativePath(strTarget));
-    return 1;
+    return ReadExePath(dwProcessId, pszPath, dwSize);
 }

@@ -53,8 +53,13 @@ const struct {
 
 std::string OsToNativePath(const char* pszPath) {
     std::string str(pszPath ? pszPath : "");
-    for (char& c : str)
-        if (c == '\\') c = '/';
+    // A trail byte with the backslash's code is part of its character, not a separator.
+    for (size_t i = 0; i < str.size(); ++i) {
+        if (str[i] == '\\')
+            str[i] = '/';
+        else if (OsIsDbcsLeadByte(uint8_t(str[i])) && i + 1 < str.size())
+            ++i;
+    }
     return str;
 }
 
@@ -114,10 +119,13 @@ uint32_t OsGetModuleFileName(char* pszPath, uint32_t dwSize) {
     }
     szNative[n] = 0;
     const std::string str = OsFromNativePath(szNative);
-    const uint32_t dwLen = uint32_t(str.size()) < dwSize ? uint32_t(str.size()) : dwSize - 1;
-    memcpy(pszPath, str.data(), dwLen);
-    pszPath[dwLen] = 0;
-    return dwLen;
+    if (size_t(n) >= sizeof(szNative) - 1 || str.size() >= dwSize) {
+        OsSetLastError(OS_ERROR_INSUFFICIENT_BUFFER);
+        pszPath[0] = 0;
+        return 0;
+    }
+    memcpy(pszPath, str.data(), str.size() + 1);
+    return uint32_t(str.size());
 }
 
 uint32_t OsGetLastError() { return t_dwLastError; }
@@ -142,12 +150,35 @@ void OsSleep(uint32_t dwMilliseconds) {
     }
 }
 
+namespace {
+std::atomic<PFN_CLOCK_HOOK> s_pfnClockHook{nullptr};
+
+int64_t FloorDiv(int64_t n, int64_t d) { return n / d - ((n % d != 0 && n < 0) ? 1 : 0); }
+
+// Local time of an instant; false when time_t cannot hold it.
+bool LocalFromUnix(int64_t nUnixTime, tm& lt) {
+    const time_t t = time_t(nUnixTime);
+    if (int64_t(t) != nUnixTime) return false;
+    return localtime_r(&t, &lt) != nullptr;
+}
+}  // namespace
+
+void OsSetClockHook(PFN_CLOCK_HOOK pfnHook) { s_pfnClockHook = pfnHook; }
+
 void OsGetLocalTime(SLocalTime& st) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+    int64_t nMs = 0;
+    if (const PFN_CLOCK_HOOK pfnHook = s_pfnClockHook.load()) {
+        nMs = pfnHook();
+    } else {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        nMs = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    }
     tm t{};
-    const time_t now = tv.tv_sec;
-    localtime_r(&now, &t);
+    if (!LocalFromUnix(FloorDiv(nMs, 1000), t)) {
+        st = SLocalTime{};
+        return;
+    }
     st.wYear = uint16_t(t.tm_year + 1900);
     st.wMonth = uint16_t(t.tm_mon + 1);
     st.wDayOfWeek = uint16_t(t.tm_wday);
@@ -155,13 +186,19 @@ void OsGetLocalTime(SLocalTime& st) {
     st.wHour = uint16_t(t.tm_hour);
     st.wMinute = uint16_t(t.tm_min);
     st.wSecond = uint16_t(t.tm_sec);
-    st.wMilliseconds = uint16_t(tv.tv_usec / 1000);
+    st.wMilliseconds = uint16_t(nMs - FloorDiv(nMs, 1000) * 1000);
+}
+
+int64_t OsGetUnixTime() {
+    if (const PFN_CLOCK_HOOK pfnHook = s_pfnClockHook.load()) return FloorDiv(pfnHook(), 1000);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec);
 }
 
 int OsLocalDate(int64_t nUnixTime, int& nYear, int& nMonth, int& nDay) {
-    const time_t t = time_t(nUnixTime);
     tm lt{};
-    if (!localtime_r(&t, &lt)) return 0;
+    if (!LocalFromUnix(nUnixTime, lt)) return 0;
     nYear = lt.tm_year + 1900;
     nMonth = lt.tm_mon + 1;
     nDay = lt.tm_mday;

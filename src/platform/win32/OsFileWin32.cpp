@@ -35,6 +35,10 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 void OsSetFaultHook(PFN_FAULT_HOOK pfnHook) { s_pfnFaultHook = pfnHook; }
 
+uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags) {
+    return s_pfnFaultHook ? s_pfnFaultHook(op, pszPath, dwFlags) : 0;
+}
+
 CFile::~CFile() {
     if (m_hFile != hFileNull && m_bCloseOnDelete) CloseHandle(H(m_hFile));
 }

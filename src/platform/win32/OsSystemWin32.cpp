@@ -4,18 +4,20 @@
 #include "OsWin32.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "../OsSystem.h"
 
 uint32_t OsGetModuleFileName(char* pszPath, uint32_t dwSize) {
     if (dwSize == 0) return 0;
     const DWORD dwLen = GetModuleFileNameA(nullptr, pszPath, dwSize);
-    // A path that does not fit comes back cut; make sure it is terminated.
+    // A path that does not fit comes back cut, filling the whole buffer
+    // (unterminated on older systems).
     if (dwLen >= dwSize) {
-        pszPath[dwSize - 1] = 0;
-        return dwSize - 1;
+        pszPath[0] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
     }
     if (dwLen == 0) pszPath[0] = 0;
     return dwLen;
@@ -39,9 +41,38 @@ void OsSleep(uint32_t dwMilliseconds) {
     Sleep(dwMilliseconds);
 }
 
+namespace {
+std::atomic<PFN_CLOCK_HOOK> s_pfnClockHook{nullptr};
+
+// 100-ns ticks from 1601 (the file-time origin) to 1970.
+constexpr int64_t FILETIME_AT_1970 = 116444736000000000LL;
+constexpr int64_t TICKS_PER_MS = 10000;
+
+// Dates go through the system's 64-bit file time, never the C run time's
+// time_t: on the 32-bit DLL that is 32 bits wide and fails from 2038 on.
+bool LocalFromUnixMs(int64_t nMs, SYSTEMTIME& local) {
+    if (nMs < -FILETIME_AT_1970 / TICKS_PER_MS || nMs > (INT64_MAX - FILETIME_AT_1970) / TICKS_PER_MS) return false;
+    const uint64_t nTicks = uint64_t(nMs * TICKS_PER_MS + FILETIME_AT_1970);
+    FILETIME ft;
+    ft.dwLowDateTime = DWORD(nTicks);
+    ft.dwHighDateTime = DWORD(nTicks >> 32);
+    SYSTEMTIME utc;
+    // The zone's rules for that date, so a cutoff across a change of summer time still lands on its day.
+    return FileTimeToSystemTime(&ft, &utc) && SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
+}
+
+int64_t FloorDiv(int64_t n, int64_t d) { return n / d - ((n % d != 0 && n < 0) ? 1 : 0); }
+}  // namespace
+
+void OsSetClockHook(PFN_CLOCK_HOOK pfnHook) { s_pfnClockHook = pfnHook; }
+
 void OsGetLocalTime(SLocalTime& st) {
-    SYSTEMTIME t;
-    GetLocalTime(&t);
+    SYSTEMTIME t{};
+    if (const PFN_CLOCK_HOOK pfnHook = s_pfnClockHook.load()) {
+        if (!LocalFromUnixMs(pfnHook(), t)) t = SYSTEMTIME{};
+    } else {
+        GetLocalTime(&t);
+    }
     st.wYear = t.wYear;
     st.wMonth = t.wMonth;
     st.wDayOfWeek = t.wDayOfWeek;
@@ -52,13 +83,21 @@ void OsGetLocalTime(SLocalTime& st) {
     st.wMilliseconds = t.wMilliseconds;
 }
 
+int64_t OsGetUnixTime() {
+    if (const PFN_CLOCK_HOOK pfnHook = s_pfnClockHook.load()) return FloorDiv(pfnHook(), 1000);
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t nTicks = int64_t(uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+    return FloorDiv(nTicks - FILETIME_AT_1970, TICKS_PER_MS * 1000);
+}
+
 int OsLocalDate(int64_t nUnixTime, int& nYear, int& nMonth, int& nDay) {
-    const time_t t = time_t(nUnixTime);
-    tm lt{};
-    if (localtime_s(&lt, &t) != 0) return 0;
-    nYear = lt.tm_year + 1900;
-    nMonth = lt.tm_mon + 1;
-    nDay = lt.tm_mday;
+    if (nUnixTime < INT64_MIN / 1000 || nUnixTime > INT64_MAX / 1000) return 0;
+    SYSTEMTIME t;
+    if (!LocalFromUnixMs(nUnixTime * 1000, t)) return 0;
+    nYear = t.wYear;
+    nMonth = t.wMonth;
+    nDay = t.wDay;
     return 1;
 }
 

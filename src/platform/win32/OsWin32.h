@@ -13,3 +13,10 @@
 #include <windows.h>
 
 inline bool OsIsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+#include <cstdint>
+
+#include "../OsFile.h"
+
+// The test hook's answer for an operation: 0 to run it, or the error to fail it with.
+uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);
