@@ -92,7 +92,25 @@ int32_t TextToInt32(const char* pszText) {
     return int32_t(nValue);
 }
 
-void ApplyExtParams(SPackageInfo& info, const CByteField& extParams) {
+namespace {
+struct SExtKeyField {
+    const char* pszName;
+    bool bNumber;  // else a text
+};
+const SExtKeyField s_aExtKeyFields[] = {
+    {nullptr, false},       {"PkgLocalClass", true}, {"VDiskPath", false},  {"LargeUrl", false},
+    {"SmallUrl", false},    {"PkgExtra1", true},     {"PkgExtra3", true},   {"ExtValue7", true},
+    {"ExtValue8", true},    {"ExtValue9", true},     {"ExtText10", false},  {"ExtText11", false},
+    {"PkgExtra5", true},    {"ExtText13", false},    {"ExtText14", false},  {"ExtValue15", true},
+    {"ExtValue16", true},
+};
+}  // namespace
+
+const char* ExtKeyField(int32_t nKey) { return nKey >= 1 && nKey <= 16 ? s_aExtKeyFields[nKey].pszName : nullptr; }
+
+bool ExtKeyIsNumber(int32_t nKey) { return nKey >= 1 && nKey <= 16 && s_aExtKeyFields[nKey].bNumber; }
+
+void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace) {
     std::string strText;
     if (extParams.GetLength()) {
         const auto* p = reinterpret_cast<const char*>(extParams.GetData());
@@ -102,12 +120,18 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams) {
     SplitText(strText, vecTokens, ';');
     for (const std::string& strToken : vecTokens) {
         const char* pszEquals = FindCharMb(strToken.c_str(), '=');
-        if (!pszEquals) continue;
+        if (!pszEquals) {
+            if (pTrace)
+                pTrace->OnExtKey(info.PkgId, {strToken.data(), strToken.size(), nullptr, 0}, 0, ETraceKey::NoEquals,
+                                 nullptr);
+            continue;
+        }
         const std::string strKey(strToken.c_str(), pszEquals);
         const char* pszValue = pszEquals + 1;
         const size_t nValueLen = strToken.size() - size_t(pszValue - strToken.c_str());
         const uint32_t dwNumber = uint32_t(TextToInt32(pszValue));
-        switch (TextToInt32(strKey.c_str())) {
+        const int32_t nKey = TextToInt32(strKey.c_str());
+        switch (nKey) {
             case 1: info.PkgLocalClass = dwNumber; break;
             case 2: info.VDiskPath.AssignText(pszValue, nValueLen); break;
             case 3: info.LargeUrl.AssignText(pszValue, nValueLen); break;
@@ -126,12 +150,18 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams) {
             case 16: info.ExtValue16 = dwNumber; break;
             default: break;  // keys outside 1 to 16, and keys without digits, change nothing
         }
+        if (pTrace) {
+            const char* pszField = ExtKeyField(nKey);
+            pTrace->OnExtKey(info.PkgId, {strKey.data(), strKey.size(), pszValue, nValueLen}, nKey,
+                             pszField ? ETraceKey::Applied : ETraceKey::UnknownKey, pszField);
+        }
     }
 }
 
 void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const char* pszStorePath) {
     CPackageList storeList;
-    storeList.LoadVLFFromFile(pszStorePath);
+    const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath);
+    if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
 
     for (uint32_t i = 0; i < exList.GetCount(); ++i) {
         const CPackageExInfo& exInfo = exList[i];
@@ -140,12 +170,21 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const char* psz
         if (!FindInfo(info)) {
             SPackageInfo storeInfo;
             storeInfo.PkgId = exInfo.PkgId;
-            if (storeList.FindInfo(storeInfo) && storeInfo.PkgType == exInfo.PkgType &&
-                strncmp(storeInfo.PkgName, exInfo.PkgName, sizeof(storeInfo.PkgName)) == 0)
-                info = storeInfo;
+            const bool bListed = storeList.FindInfo(storeInfo) != 0;
+            const ETraceStore store = !bListed                               ? ETraceStore::NotListed
+                                      : storeInfo.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
+                                      : strncmp(storeInfo.PkgName, exInfo.PkgName, sizeof(storeInfo.PkgName)) != 0
+                                          ? ETraceStore::NameDiffers
+                                          : ETraceStore::Taken;
+            if (store == ETraceStore::Taken) info = storeInfo;
+            if (m_pTrace)
+                m_pTrace->OnBaseRecord(i, exInfo, store == ETraceStore::Taken ? ETraceBase::Store : ETraceBase::Default,
+                                       store, bListed ? &storeInfo : nullptr);
+        } else if (m_pTrace) {
+            m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
         }
         ApplyExInfo(info, exInfo);
-        ApplyExtParams(info, exInfo.ExtParams);
+        ApplyExtParams(info, exInfo.ExtParams, m_pTrace);
         AddInfo(info);
     }
 
@@ -157,27 +196,48 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const char* psz
     for (uint32_t i = 0; i < exList.GetCount(); ++i) setIds.insert(exList[i].PkgId);
     CScopedLock lock(m_csLock);
     for (auto it = m_mapInfo.begin(); it != m_mapInfo.end();) {
-        if (setIds.count(it->first))
+        if (setIds.count(it->first)) {
             ++it;
-        else
+        } else {
+            if (m_pTrace) m_pTrace->OnPruned(it->first);
             it = m_mapInfo.erase(it);
+        }
     }
 }
 
 int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath, const char* pszStorePath) {
     CScopedLock lock(m_csLock);  // the whole load: lookups see the catalogue empty or complete
-    LoadVLFFromFile(pszMenuPath);
+    const int nMenuLoaded = LoadVLFFromFile(pszMenuPath);
+    if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+    auto trace = [this](ETraceLoad result) {
+        if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Extension, result);
+    };
     try {
         CCRCChkFile file;
-        if (!file.Open(pszMenuExPath, CFile::modeRead | CFile::shareExclusive, nullptr)) return 0;
+        if (!file.Open(pszMenuExPath, CFile::modeRead | CFile::shareExclusive, nullptr)) {
+            trace(ETraceLoad::NotOpened);
+            return 0;
+        }
         const uint32_t dwLength = uint32_t(file.GetLength());
         std::unique_ptr<uint8_t[]> pBuffer(new uint8_t[dwLength ? dwLength : 1]);
-        if (file.Read(pBuffer.get(), dwLength) != dwLength) return 0;
+        if (file.Read(pBuffer.get(), dwLength) != dwLength) {
+            trace(ETraceLoad::ReadFailed);
+            return 0;
+        }
         CPackageExInfoList exList;
         CByteReader reader(pBuffer.get(), dwLength);
-        if (exList.Decode(reader) == 0) MergeMenuEx(exList, pszStorePath);
+        if (exList.Decode(reader) == 0) {
+            trace(ETraceLoad::Loaded);
+            MergeMenuEx(exList, pszStorePath);
+        } else {
+            trace(ETraceLoad::DecodeFailed);
+        }
         return 1;
     } catch (...) {  // out of memory or a file error: what the merge stored stays
+        try {
+            trace(ETraceLoad::Exception);
+        } catch (...) {
+        }
         return 0;
     }
 }

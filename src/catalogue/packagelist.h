@@ -9,6 +9,7 @@
 
 #include "../platform/AnsiText.h"
 #include "BasicInfoList.h"
+#include "CatalogueTrace.h"
 #include "PackageInfo.h"
 
 using CPackageInfoMap = std::map<uint32_t, SPackageInfo>;  // ascending unsigned ids
@@ -38,14 +39,19 @@ public:
 
     const std::string& GetDeletedListPath() const { return m_strDeletedListPath; }
 
+    // The observer of the next loads; null (the default) for none. Not owned.
+    void SetTrace(ICatalogueTrace* pTrace) { m_pTrace = pTrace; }
+
 private:
     void MergeMenuEx(const CPackageExInfoList& exList, const char* pszStorePath);
 
     std::string m_strDeletedListPath;
+    ICatalogueTrace* m_pTrace = nullptr;
 };
 
-// Applies an extension text of ";"-separated key=value settings.
-void ApplyExtParams(SPackageInfo& info, const CByteField& extParams);
+// Applies an extension text of ";"-separated key=value settings, telling
+// pTrace, when there is one, what each token did.
+void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace = nullptr);
 
 // Decimal conversion: white space, optional sign, digits; no digits give 0;
 // out of range clamps to the nearest signed 32-bit limit.

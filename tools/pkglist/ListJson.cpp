@@ -252,3 +252,13 @@ std::string FieldForTable(const CByteField& field) { return Escaped(field.GetDat
 std::string TextForTable(const char* pszField, size_t nSize) {
     return Escaped(reinterpret_cast<const uint8_t*>(pszField), strnlen(pszField, nSize));
 }
+
+std::string BytesForTable(const std::string& strBytes) {
+    return Escaped(reinterpret_cast<const uint8_t*>(strBytes.data()), strBytes.size());
+}
+
+CJson BytesToJson(const std::string& strBytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(strBytes.data());
+    if (IsPrintable(p, strBytes.size())) return strBytes;
+    return CJson{{"hex", ToHex(p, strBytes.size())}};
+}

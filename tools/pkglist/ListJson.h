@@ -39,3 +39,8 @@ CJson PackageExToJson(const CPackageExInfo& exInfo);
 // others as \xNN, trailing zero bytes dropped.
 std::string FieldForTable(const CByteField& field);
 std::string TextForTable(const char* pszField, size_t nSize);
+std::string BytesForTable(const std::string& strBytes);
+
+// Bytes of a text as JSON: a string when they are printable ASCII, else
+// {"hex": "..."}, as show writes fields.
+CJson BytesToJson(const std::string& strBytes);

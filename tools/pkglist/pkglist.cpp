@@ -1,10 +1,13 @@
-// pkglist: builds list files from JSON, shows them as JSON or a table, and
-// verifies them, naming what is wrong with a damaged one.
+// pkglist: builds list files from JSON, shows them as JSON or a table,
+// verifies them, naming what is wrong with a damaged one, explains why a
+// client view's data directory answers what it answers, and compares lists.
 //
-// Exit codes: 0 good, 1 bad file (or bad JSON input), 2 usage error.
+// Exit codes: 0 good, 1 bad file (or bad JSON input), 2 usage error; diff
+// answers 0 equal, 1 different, 2 trouble (ListDiff.h).
 // Results go to standard output, complaints to standard error.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -14,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "Explain.h"
 #include "HalvexVersion.h"
+#include "ListCheck.h"
+#include "ListDiff.h"
 #include "ListEncoder.h"
 #include "ListJson.h"
 #include "ListWalk.h"
@@ -27,136 +33,17 @@ constexpr int EXIT_GOOD = 0;
 constexpr int EXIT_BAD_FILE = 1;
 constexpr int EXIT_USAGE = 2;
 
-// menu and store lists share the package record; the name only labels them.
-enum class EKindName { Menu, Store, Ext };
-
-EListKind RecordKindOf(EKindName kind) { return kind == EKindName::Ext ? EListKind::Extension : EListKind::Package; }
-const char* KindText(EKindName kind) { return kind == EKindName::Menu ? "menu" : kind == EKindName::Store ? "store" : "ext"; }
-
-std::optional<EKindName> ParseKind(const std::string& str) {
-    if (str == "menu" || str == "package") return EKindName::Menu;
-    if (str == "store") return EKindName::Store;
-    if (str == "ext") return EKindName::Ext;
-    return std::nullopt;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The kind that a list file's name says, if it is one of the usual names or
-// its working copy ("..._").
-std::optional<EKindName> KindFromFileName(const std::string& strPath) {
-    std::string strName = Lower(strPath.substr(strPath.find_last_of("/\\") + 1));
-    while (!strName.empty() && strName.back() == '_') strName.pop_back();
-    if (strName.size() >= 6 && strName.compare(strName.size() - 6, 6, "ex.dat") == 0) return EKindName::Ext;
-    if (strName.find("store") != std::string::npos) return EKindName::Store;
-    if (strName.find("menu") != std::string::npos) return EKindName::Menu;
-    return std::nullopt;
-}
-
-bool ReadWholeFile(const std::string& strPath, std::string& strBytes) {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) return false;
-    strBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
-uint32_t TrailerOf(const std::string& strFile) {
-    const auto* p = reinterpret_cast<const uint8_t*>(strFile.data() + strFile.size() - 4);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// What the library itself makes of the file: the loaders' own open, length,
-// checked read and decode. 1 when it reads and decodes, else 0.
-template <class TList>
-int LibraryAccepts(const std::string& strPath) {
-    CCRCChkFile file;
-    if (!file.Open(strPath.c_str(), CFile::modeRead | CFile::shareExclusive)) return 0;
-    const uint32_t dwLength = uint32_t(file.GetLength());
-    std::vector<uint8_t> vecBuf(dwLength);
-    if (dwLength == 0 || file.Read(vecBuf.data(), dwLength) != dwLength) return 0;
-    CByteReader reader(vecBuf.data(), dwLength);
-    TList list;
-    return list.Decode(reader) == 0 ? 1 : 0;
-}
-
-struct SChecked {
-    bool bOk = false;
-    bool bGuessed = false;  // neither --kind nor the file name said which records
-    EKindName kind = EKindName::Menu;
-    std::string strPayload;
-    SWalkResult walk;
-};
-
-// CRC first, then the decode walk; complains on stderr and returns !bOk for a
-// bad file. Without a kind, the file name decides, else whichever record kind
-// decodes (a package list when both do, as an empty list does).
-SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven) {
-    SChecked c;
-    std::string strFile;
-    if (!ReadWholeFile(strPath, strFile)) {
-        fprintf(stderr, "%s: cannot read the file\n", strPath.c_str());
-        return c;
-    }
-    if (strFile.size() < 4) {
-        fprintf(stderr, "%s: file of %zu bytes is too short for the 4-byte CRC trailer\n", strPath.c_str(),
-                strFile.size());
-        return c;
-    }
-    if (strFile.size() - 4 > 0xFFFFFFFFu) {
-        fprintf(stderr, "%s: payload of %zu bytes is beyond the 32-bit lengths of the format\n", strPath.c_str(),
-                strFile.size() - 4);
-        return c;
-    }
-    c.strPayload = strFile.substr(0, strFile.size() - 4);
-    const uint32_t dwStored = TrailerOf(strFile);
-    const uint32_t dwComputed = Crc32(c.strPayload.data(), c.strPayload.size());
-    if (dwStored != dwComputed) {
-        fprintf(stderr, "%s: CRC trailer mismatch: stored 0x%08X, computed 0x%08X over %zu payload bytes\n",
-                strPath.c_str(), dwStored, dwComputed, c.strPayload.size());
-        return c;
-    }
-    const auto* p = reinterpret_cast<const uint8_t*>(c.strPayload.data());
-    const uint32_t n = uint32_t(c.strPayload.size());
-    std::optional<EKindName> kind = kindGiven ? kindGiven : KindFromFileName(strPath);
-    if (kind) {
-        c.kind = *kind;
-        c.walk = WalkList(p, n, RecordKindOf(c.kind));
-    } else {
-        c.bGuessed = true;
-        c.walk = WalkList(p, n, EListKind::Package);
-        if (!c.walk.bOk) {
-            SWalkResult walkEx = WalkList(p, n, EListKind::Extension);
-            if (walkEx.bOk) {
-                c.kind = EKindName::Ext;
-                c.walk = walkEx;
-            } else {
-                c.walk.strProblem = "as a package list: " + c.walk.strProblem +
-                                    "; as an extension list: " + walkEx.strProblem;
-            }
-        }
-    }
-    if (!c.walk.bOk) {
-        fprintf(stderr, "%s: %s\n", strPath.c_str(), c.walk.strProblem.c_str());
-        return c;
-    }
-    // The walk only explains; the library's own reading is the verdict.
-    const int nLibrary = RecordKindOf(c.kind) == EListKind::Package ? LibraryAccepts<CPackageInfoList>(strPath)
-                                                                    : LibraryAccepts<CPackageExInfoList>(strPath);
-    if (!nLibrary) {
-        fprintf(stderr, "%s: internal error: the library refuses a file that the walk accepts\n", strPath.c_str());
-        return c;
-    }
-    c.bOk = true;
+// CheckFile, with its complaint on standard error.
+SChecked CheckFileLoud(const std::string& strPath, std::optional<EKindName> kind) {
+    SChecked c = CheckFile(strPath, kind);
+    if (!c.bOk) fprintf(stderr, "%s: %s\n", strPath.c_str(), c.strProblem.c_str());
     return c;
 }
 
 int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EKindName> kind) {
     int nExit = EXIT_GOOD;
     for (const auto& strPath : vecPaths) {
-        const SChecked c = CheckFile(strPath, kind);
+        const SChecked c = CheckFileLoud(strPath, kind);
         if (!c.bOk) {
             nExit = EXIT_BAD_FILE;
             continue;
@@ -174,14 +61,6 @@ int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EKindName>
                     strPath.c_str(), c.walk.dwDuplicates);
     }
     return nExit;
-}
-
-template <class TList, class TFn>
-void ForEachDecoded(const std::string& strPayload, TFn fn) {
-    CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
-    TList list;
-    if (list.Decode(reader) != 0) throw std::logic_error("decode failed after a good walk");
-    for (uint32_t i = 0; i < list.GetCount(); ++i) fn(list[i]);
 }
 
 void PrintTable(const SChecked& c) {
@@ -203,7 +82,7 @@ void PrintTable(const SChecked& c) {
 }
 
 int CmdShow(const std::string& strPath, std::optional<EKindName> kind, bool bTable, const std::string& strOut) {
-    const SChecked c = CheckFile(strPath, kind);
+    const SChecked c = CheckFileLoud(strPath, kind);
     if (!c.bOk) return EXIT_BAD_FILE;
     if (bTable) {
         PrintTable(c);
@@ -228,6 +107,21 @@ int CmdShow(const std::string& strPath, std::optional<EKindName> kind, bool bTab
         fprintf(stderr, "%s: cannot write\n", strOut.c_str());
         return EXIT_BAD_FILE;
     }
+    return EXIT_GOOD;
+}
+
+int CmdExplain(const std::string& strDir, const std::vector<uint32_t>& vecIds, bool bJson, bool bLibraryLog) {
+    SCatalogueLoad load;
+    std::string strError;
+    if (!ExplainDirectory(strDir, vecIds.empty() ? EIdSet::ExtList : EIdSet::Given, vecIds, bLibraryLog, load,
+                          strError)) {
+        fprintf(stderr, "%s\n", strError.c_str());
+        return EXIT_USAGE;
+    }
+    if (bJson)
+        printf("%s\n", ExplanationToJson(load).dump(2).c_str());
+    else
+        PrintExplanation(load, UseColour());
     return EXIT_GOOD;
 }
 
@@ -327,7 +221,7 @@ int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<
         fprintf(stderr, "%s: write failed (system error %u)\n", strOut.c_str(), e.m_lOsError);
         return EXIT_BAD_FILE;
     }
-    const SChecked c = CheckFile(strOut, kind);  // catches a short write the class swallowed
+    const SChecked c = CheckFileLoud(strOut, kind);  // catches a short write the class swallowed
     if (!c.bOk) return EXIT_BAD_FILE;
     printf("%s: %s list, %zu records, %zu bytes\n", strOut.c_str(), KindText(*kind), pRecords->size(),
            strPayload.size() + 4);
@@ -365,6 +259,28 @@ int main(int argc, char** argv) {
     pVerify->add_option("files", vecVerify, "List files")->required()->check(CLI::ExistingFile);
     addKind(pVerify);
 
+    std::string strExplainDir;
+    std::vector<uint32_t> vecExplainIds;
+    bool bExplainJson = false, bLibraryLog = false;
+    CLI::App* pExplain =
+        app.add_subcommand("explain", "Explain what a client view's data directory answers, and why");
+    pExplain->add_option("data_dir", strExplainDir, "The data directory with the three list files")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    pExplain->add_option("ids", vecExplainIds, "Package ids (default: every id of the extension list)");
+    pExplain->add_flag("--json", bExplainJson, "JSON for scripts instead of the table");
+    pExplain->add_flag("--library-log", bLibraryLog, "Show the library's own log lines on standard error");
+
+    std::string strDiffOld, strDiffNew;
+    bool bDiffJson = false, bAnswers = false;
+    CLI::App* pDiff =
+        app.add_subcommand("diff", "Compare two list files of one kind, or two data directories' answers");
+    pDiff->add_option("old", strDiffOld, "Old list file (data directory with --answers)")->required();
+    pDiff->add_option("new", strDiffNew, "New list file (data directory with --answers)")->required();
+    pDiff->add_flag("--answers", bAnswers, "Compare what every id answers in two data directories");
+    pDiff->add_flag("--json", bDiffJson, "JSON for scripts");
+    addKind(pDiff);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -379,6 +295,24 @@ int main(int argc, char** argv) {
     try {
         if (*pBuild) return CmdBuild(strBuildIn, strBuildOut, kind);
         if (*pShow) return CmdShow(strShowIn, kind, bTable, strShowOut);
+        if (*pExplain) return CmdExplain(strExplainDir, vecExplainIds, bExplainJson, bLibraryLog);
+        if (*pDiff) {
+            std::error_code ec;
+            namespace fs = std::filesystem;
+            const bool bDirs = fs::is_directory(strDiffOld, ec) && fs::is_directory(strDiffNew, ec);
+            const bool bFiles = fs::is_regular_file(strDiffOld, ec) && fs::is_regular_file(strDiffNew, ec);
+            if (bAnswers ? !bDirs : !bFiles) {
+                fprintf(stderr, bAnswers ? "diff --answers compares two data directories\n"
+                                         : "diff compares two list files; give --answers for two data directories\n");
+                return EXIT_USAGE;
+            }
+            if (bAnswers && kind) {
+                fprintf(stderr, "--kind has no meaning with --answers\n");
+                return EXIT_USAGE;
+            }
+            return bAnswers ? DiffAnswers(strDiffOld, strDiffNew, bDiffJson, UseColour())
+                            : DiffListFiles(strDiffOld, strDiffNew, kind, bDiffJson);
+        }
         return CmdVerify(vecVerify, kind);
     } catch (const std::exception& e) {
         fprintf(stderr, "pkglist: %s\n", e.what());

@@ -1,0 +1,132 @@
+#include "ListCheck.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "datafile/CRC32.h"
+#include "datafile/CRCChkFile.h"
+
+namespace {
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* pszFormat, ...) {
+    char szLine[512];
+    va_list args;
+    va_start(args, pszFormat);
+    vsnprintf(szLine, sizeof(szLine), pszFormat, args);
+    va_end(args);
+    return szLine;
+}
+
+uint32_t TrailerOf(const std::string& strFile) {
+    const auto* p = reinterpret_cast<const uint8_t*>(strFile.data() + strFile.size() - 4);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// What the library itself makes of the file: the loaders' own open, length,
+// checked read and decode. 1 when it reads and decodes, else 0.
+template <class TList>
+int LibraryAccepts(const std::string& strPath) {
+    CCRCChkFile file;
+    if (!file.Open(strPath.c_str(), CFile::modeRead | CFile::shareExclusive)) return 0;
+    const uint32_t dwLength = uint32_t(file.GetLength());
+    std::vector<uint8_t> vecBuf(dwLength);
+    if (dwLength == 0 || file.Read(vecBuf.data(), dwLength) != dwLength) return 0;
+    CByteReader reader(vecBuf.data(), dwLength);
+    TList list;
+    return list.Decode(reader) == 0 ? 1 : 0;
+}
+}  // namespace
+
+const char* KindText(EKindName kind) {
+    return kind == EKindName::Menu ? "menu" : kind == EKindName::Store ? "store" : "ext";
+}
+
+std::optional<EKindName> ParseKind(const std::string& str) {
+    if (str == "menu" || str == "package") return EKindName::Menu;
+    if (str == "store") return EKindName::Store;
+    if (str == "ext") return EKindName::Ext;
+    return std::nullopt;
+}
+
+std::optional<EKindName> KindFromFileName(const std::string& strPath) {
+    std::string strName = Lower(strPath.substr(strPath.find_last_of("/\\") + 1));
+    while (!strName.empty() && strName.back() == '_') strName.pop_back();
+    if (strName.size() >= 6 && strName.compare(strName.size() - 6, 6, "ex.dat") == 0) return EKindName::Ext;
+    if (strName.find("store") != std::string::npos) return EKindName::Store;
+    if (strName.find("menu") != std::string::npos) return EKindName::Menu;
+    return std::nullopt;
+}
+
+bool ReadWholeFile(const std::string& strPath, std::string& strBytes) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) return false;
+    strBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven) {
+    SChecked c;
+    std::string strFile;
+    if (!ReadWholeFile(strPath, strFile)) {
+        c.strProblem = "cannot read the file";
+        return c;
+    }
+    if (strFile.size() < 4) {
+        c.strProblem = Format("file of %zu bytes is too short for the 4-byte CRC trailer", strFile.size());
+        return c;
+    }
+    if (strFile.size() - 4 > 0xFFFFFFFFu) {
+        c.strProblem = Format("payload of %zu bytes is beyond the 32-bit lengths of the format", strFile.size() - 4);
+        return c;
+    }
+    c.strPayload = strFile.substr(0, strFile.size() - 4);
+    const uint32_t dwStored = TrailerOf(strFile);
+    const uint32_t dwComputed = Crc32(c.strPayload.data(), c.strPayload.size());
+    if (dwStored != dwComputed) {
+        c.strProblem = Format("CRC trailer mismatch: stored 0x%08X, computed 0x%08X over %zu payload bytes", dwStored,
+                              dwComputed, c.strPayload.size());
+        return c;
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(c.strPayload.data());
+    const uint32_t n = uint32_t(c.strPayload.size());
+    std::optional<EKindName> kind = kindGiven ? kindGiven : KindFromFileName(strPath);
+    if (kind) {
+        c.kind = *kind;
+        c.walk = WalkList(p, n, RecordKindOf(c.kind));
+    } else {
+        c.bGuessed = true;
+        c.walk = WalkList(p, n, EListKind::Package);
+        if (!c.walk.bOk) {
+            SWalkResult walkEx = WalkList(p, n, EListKind::Extension);
+            if (walkEx.bOk) {
+                c.kind = EKindName::Ext;
+                c.walk = walkEx;
+            } else {
+                c.walk.strProblem = "as a package list: " + c.walk.strProblem +
+                                    "; as an extension list: " + walkEx.strProblem;
+            }
+        }
+    }
+    if (!c.walk.bOk) {
+        c.strProblem = c.walk.strProblem;
+        return c;
+    }
+    // The walk only explains; the library's own reading is the verdict.
+    const int nLibrary = RecordKindOf(c.kind) == EListKind::Package ? LibraryAccepts<CPackageInfoList>(strPath)
+                                                                    : LibraryAccepts<CPackageExInfoList>(strPath);
+    if (!nLibrary) {
+        c.strProblem = "internal error: the library refuses a file that the walk accepts";
+        return c;
+    }
+    c.bOk = true;
+    return c;
+}

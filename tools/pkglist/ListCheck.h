@@ -1,0 +1,48 @@
+// Reading and judging one list file as pkglist verify does: the CRC trailer
+// first, then a walk that names where a payload stops decoding, and the
+// library's own reading as the verdict.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "ListWalk.h"
+#include "datafile/ByteReader.h"
+#include "datafile/VarLengthField.h"
+
+// menu and store lists share the package record; the name only labels them.
+enum class EKindName { Menu, Store, Ext };
+
+inline EListKind RecordKindOf(EKindName kind) {
+    return kind == EKindName::Ext ? EListKind::Extension : EListKind::Package;
+}
+const char* KindText(EKindName kind);  // "menu", "store" or "ext"
+std::optional<EKindName> ParseKind(const std::string& str);
+// The kind that a list file's name says, if it is one of the usual names or
+// its working copy ("..._").
+std::optional<EKindName> KindFromFileName(const std::string& strPath);
+
+bool ReadWholeFile(const std::string& strPath, std::string& strBytes);
+
+struct SChecked {
+    bool bOk = false;
+    bool bGuessed = false;  // neither the caller nor the file name said which records
+    EKindName kind = EKindName::Menu;
+    std::string strPayload;
+    SWalkResult walk;
+    std::string strProblem;  // one line, without the path, when !bOk
+};
+
+// Without a kind, the file name decides, else whichever record kind decodes
+// (a package list when both do, as an empty list does). Prints nothing.
+SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven);
+
+// Calls fn on each record of a payload that CheckFile accepted.
+template <class TList, class TFn>
+void ForEachDecoded(const std::string& strPayload, TFn fn) {
+    CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
+    TList list;
+    if (list.Decode(reader) != 0) throw std::logic_error("decode failed after a good walk");
+    for (uint32_t i = 0; i < list.GetCount(); ++i) fn(list[i]);
+}
