@@ -10,7 +10,10 @@
 #  4. runs pkgpath over every sample id (the library finds HalvexView.exe
 #     among the processes, loads and merges its lists, answers);
 #  5. shows the daily log file the library wrote beside the host;
-#  6. stops the substitute by its process id.
+#  6. stops the substitute by its process id;
+#  7. explains the sample's surprising answers with pkglist explain: 2002
+#     answers an empty text, 1007 answers 0 (read from examples/data, which
+#     explain leaves untouched).
 # DEMO_KEEP=1 keeps the temp dir for a look afterwards.
 set -euo pipefail
 
@@ -21,7 +24,7 @@ BUILD=build/native
 bash scripts/setup.sh
 echo "== building (native preset)"
 cmake --preset native >/dev/null
-cmake --build --preset native -j2 --target HalvexDll pkgpath HalvexView
+cmake --build --preset native -j2 --target HalvexDll pkgpath HalvexView pkglist
 
 WORK=$(mktemp -d /tmp/halvex-demo.XXXXXX)
 VIEW_PID=""
@@ -83,4 +86,9 @@ echo "== stopping HalvexView.exe (pid $VIEW_PID)"
 kill "$VIEW_PID"
 wait "$VIEW_PID" 2>/dev/null || true
 VIEW_PID=""
+
+echo
+echo "== why do 2002 and 1007 answer what they do?"
+echo "   $BUILD/tools/pkglist/pkglist explain examples/data 2002 1007"
+"$BUILD/tools/pkglist/pkglist" explain examples/data 2002 1007
 echo "done"
