@@ -124,6 +124,38 @@ void BM_LoadPkgList(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPkgList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same load with an observer that only counts what it is told: what a
+// tool that explains a load pays on top of the plain load above, which runs
+// with none as every host's does.
+class CCountingTrace : public ICatalogueTrace {
+public:
+    uint64_t m_nEvents = 0;
+    void OnListLoad(ETraceList, ETraceLoad) override { ++m_nEvents; }
+    void OnBaseRecord(uint32_t, const CPackageExInfo&, ETraceBase, ETraceStore, const SPackageInfo*) override {
+        ++m_nEvents;
+    }
+    void OnExtKey(uint32_t, const SKeyToken&, int32_t, ETraceKey, const char*) override { ++m_nEvents; }
+    void OnPruned(uint32_t) override { ++m_nEvents; }
+};
+
+void BM_LoadPkgListObserved(benchmark::State& state) {
+    const SListFiles& files = Files().Get(uint32_t(state.range(0)));
+    CQuietStdout quiet;
+    Reset();
+    CCountingTrace trace;
+    for (auto _ : state) {
+        auto pList = std::make_unique<CPackageList>();
+        pList->SetTrace(&trace);
+        benchmark::DoNotOptimize(pList->LoadPkgList(files.strMenu.c_str(), files.strEx.c_str(), files.strStore.c_str()));
+        state.PauseTiming();
+        pList.reset();
+        state.ResumeTiming();
+    }
+    if (trace.m_nEvents == 0) state.SkipWithError("the observer was told nothing");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LoadPkgListObserved)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // With Reset before each load: both working copies are taken afresh.
 void BM_LoadPkgListFreshCopies(benchmark::State& state) {
     const SListFiles& files = Files().Get(uint32_t(state.range(0)));

@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -29,6 +30,8 @@ import halvex_lists as L  # noqa: E402
 from e2e import Failure, check  # noqa: E402
 
 TIMEOUT = 120
+STRAY_ATTEMPTS = 30
+STRAY_PAUSE = 2.0
 
 
 # ---------------------------------------------------------------------------
@@ -193,13 +196,28 @@ def explain_untouched(tools, data, ids):
     return doc
 
 
+def strays(view):
+    return [pid for pid in e2e.other_view_processes() if pid != view.proc.pid]
+
+
 def library_agrees(tools, work, view_exe, doc, view_args=("--no-write",)):
     """The library, in a host, answers every id exactly as explain says."""
     ids = [e["id"] for e in doc["ids"]]
     host = tools.runner.host_dir(work)
     view = e2e.View(tools.runner, view_exe, *view_args)
     try:
-        rc, out, err = e2e.run_host(tools.runner, host, ids)
+        # The library takes the first client view program among all the
+        # machine's processes: another suite's, running at the same moment,
+        # would answer for ours. Ask again until ours was the only one.
+        for _ in range(STRAY_ATTEMPTS):
+            before = strays(view)
+            rc, out, err = e2e.run_host(tools.runner, host, ids)
+            after = strays(view)
+            if not before and not after:
+                break
+            time.sleep(STRAY_PAUSE)
+        else:
+            raise Failure("other client view programs kept running (pids %s)" % sorted(set(before + after)))
     finally:
         view.stop()
     found, absent = e2e.parse_answers(out)

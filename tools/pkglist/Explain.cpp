@@ -432,6 +432,7 @@ std::string AnswerReason(const SCatalogueLoad& load, const SIdExplanation& id) {
         } else if (bMenu) {
             str = "answers 0: the extension list did not load, so the catalogue is the menu list's records, and "
                   "the menu list does not hold it";
+            if (id.bInStore) str += "; the store list holds it, but is read only for a merge";
         } else {
             str = "answers 0: no list loaded into the catalogue";
         }

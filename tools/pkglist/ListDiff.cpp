@@ -82,7 +82,7 @@ int DiffListFiles(const std::string& strOld, const std::string& strNew, std::opt
     j["equal"] = bEqual;
 
     if (bJson) {
-        printf("%s\n", j.dump(2).c_str());
+        printf("%s\n", j.dump(2, ' ', false, CJson::error_handler_t::replace).c_str());
     } else {
         printf("--- %s\n+++ %s\n", strOld.c_str(), strNew.c_str());
         for (const auto& a : j["added"])
@@ -153,7 +153,7 @@ int DiffAnswers(const std::string& strOldDir, const std::string& strNewDir, bool
     j["equal"] = bEqual;
 
     if (bJson) {
-        printf("%s\n", j.dump(2).c_str());
+        printf("%s\n", j.dump(2, ' ', false, CJson::error_handler_t::replace).c_str());
     } else {
         const char* pszBold = bColour ? "\033[1m" : "";
         const char* pszOff = bColour ? "\033[0m" : "";

@@ -119,7 +119,7 @@ int CmdExplain(const std::string& strDir, const std::vector<uint32_t>& vecIds, b
         return EXIT_USAGE;
     }
     if (bJson)
-        printf("%s\n", ExplanationToJson(load).dump(2).c_str());
+        printf("%s\n", ExplanationToJson(load).dump(2, ' ', false, CJson::error_handler_t::replace).c_str());
     else
         PrintExplanation(load, UseColour());
     return EXIT_GOOD;
