@@ -1,7 +1,6 @@
 #include "ListCheck.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,16 +13,6 @@ namespace {
 std::string Lower(std::string s) {
     for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* pszFormat, ...) {
-    char szLine[512];
-    va_list args;
-    va_start(args, pszFormat);
-    vsnprintf(szLine, sizeof(szLine), pszFormat, args);
-    va_end(args);
-    return szLine;
 }
 
 uint32_t TrailerOf(const std::string& strFile) {

@@ -37,7 +37,8 @@ const SFieldSpec s_aExFields[] = {
 
 uint32_t ReadBe32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace
+
 std::string Format(const char* pszFormat, ...) {
     char szLine[512];
     va_list args;
@@ -46,7 +47,6 @@ std::string Format(const char* pszFormat, ...) {
     va_end(args);
     return szLine;
 }
-}  // namespace
 
 const char* KindRecordName(EListKind kind) { return kind == EListKind::Package ? "package" : "extension"; }
 

@@ -19,5 +19,8 @@ struct SWalkResult {
 
 SWalkResult WalkList(const uint8_t* pData, uint32_t dwSize, EListKind kind);
 
-const char* KindRecordName(EListKind kind);  // "package" or "extension"
+const char* KindRecordName(EListKind kind);
+
+// One diagnosis line, printf-style, cut at 511 characters.
+std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));  // "package" or "extension"
 uint32_t KindMinRecordSize(EListKind kind);
