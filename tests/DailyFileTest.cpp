@@ -1,3 +1,7 @@
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -241,3 +245,46 @@ TEST_F(DailyFileTest, DatesAfter2038ReachTheLineTheFileAndTheCutoff) {
     EXPECT_TRUE(Exists(strCutoffDay)) << "the cutoff day stays";
     EXPECT_FALSE(Exists(strDayBefore)) << "the day before the cutoff goes";
 }
+
+#ifndef _WIN32
+TEST_F(DailyFileTest, LinkAtTheDailyFilesNameIsNotFollowed) {
+    const struct {
+        const char* pszWhat;
+        bool bTargetExists;
+    } aCases[] = {
+        {"a link to a file", true},
+        {"a dangling link", false},  // following it would create the target
+    };
+    for (const auto& c : aCases) {
+        s_strStdout.clear();
+        fs::remove_all(LogDir());
+        const fs::path target = m_dir / "target.txt";
+        fs::remove(target);
+        if (c.bTargetExists) WriteWhole(target, "precious\n");
+        CLogger logger(Config("host.exe", OutFile | OutConsole));
+        fs::create_symlink(target, LogDir() / "host20210315.log");
+
+        Log(logger, Info, "a");
+        Log(logger, Info, "b");
+        EXPECT_EQ(c.bTargetExists, fs::exists(target)) << c.pszWhat;
+        if (c.bTargetExists) {
+            EXPECT_EQ("precious\n", ReadWhole(target)) << c.pszWhat;
+        }
+        EXPECT_TRUE(fs::is_symlink(LogDir() / "host20210315.log")) << c.pszWhat;
+        EXPECT_EQ("[Info]|a\n[Info]|b\n", s_strStdout) << c.pszWhat;
+    }
+}
+
+TEST_F(DailyFileTest, DirectoryAndFileAreWritableByTheOwnerOnly) {
+    const mode_t oldMask = umask(0);
+    CLogger logger(Config("host.exe", OutFile));
+    Log(logger, Info, "a");
+    umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(0, stat(LogDir().c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat((LogDir() / "host20210315.log").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ("[Info]|a\r\n", Read("host20210315.log"));
+}
+#endif

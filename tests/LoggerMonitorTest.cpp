@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "../tools/logmon/RingReader.h"
+#include "../tools/logmon/VisibleText.h"
 #include "LoggerTestSupport.h"
+#include "OtherUserTestSupport.h"
+#include "platform/OsShared.h"
 
 using namespace logtest;
 namespace fs = std::filesystem;
@@ -316,4 +320,94 @@ TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
     fnPost(2000);
     EXPECT_FALSE(reader.Poll(fnCollect));
     EXPECT_EQ(Numbered(2000), strSeen);
+}
+
+TEST(LogmonVisibleText, ControlBytesAreEscapedAndTheTextKept) {
+    const struct {
+        const char* pszSlot;
+        const char* pszShown;
+    } aCases[] = {
+        {"[Info]|plain c:\\games\\x.dat\n", "[Info]|plain c:\\games\\x.dat\n"},
+        {"\x1b]0;title\x07[Info]|a\x1b[2Jb\n", "\\x1b]0;title\\x07[Info]|a\\x1b[2Jb\n"},
+        {"a\tb\rc\nd\x7f\n", "a\\x09b\\x0dc\\x0ad\\x7f\n"},  // only the last newline is the line's own
+        {"csi \xc2\x9b" "2J, ansi \xc2\xa0\xe9\x9b\n", "csi \\xc2\\x9b2J, ansi \xc2\xa0\xe9\x9b\n"},
+        {"no newline\x01", "no newline\\x01"},
+        {"\n", "\n"},
+        {"", ""},
+    };
+    for (const auto& c : aCases) EXPECT_EQ(c.pszShown, VisibleText(c.pszSlot)) << c.pszShown;
+}
+
+namespace {
+class LogmonGuardTest : public LoggerMonitorTest {
+protected:
+    std::string Mem() const { return "/dev/shm/Global." + m_strName + ".mem"; }
+
+    // The permissions logmon mapped the block with, as /proc shows them ("r--s").
+    static std::string MappingOf(pid_t pid, const std::string& strPath) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string strLine; std::getline(maps, strLine);)
+            if (strLine.find(strPath) != std::string::npos) return strLine.substr(strLine.find(' ') + 1, 4);
+        return "";
+    }
+};
+}  // namespace
+
+TEST_F(LogmonGuardTest, ForgedSlotIsPrintedEscapedFromAReadOnlyMapping) {
+    CLogChannel writer;
+    ASSERT_EQ(1, writer.Open(("\\" + m_strName).c_str()));
+    CMonitor monitor;
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", "--colour", m_strName}))
+        << monitor.Err();
+    EXPECT_EQ("r--s", MappingOf(monitor.Pid(), Mem()));
+
+    // Anything of the host's user can write the ring; logmon cannot tell.
+    writer.Post("\x1b]0;owned\x07[Info]|a\x1b[2J\x1b[1;1Hb\rc\n", Info);
+    writer.Post("[Error]|e\x1b[0m\n", Error);
+    EXPECT_EQ(0, monitor.WaitExit());
+    EXPECT_EQ("\\x1b]0;owned\\x07[Info]|a\\x1b[2J\\x1b[1;1Hb\\x0dc\n"
+              "\x1b[31m[Error]|e\\x1b[0m\x1b[0m\n",  // logmon's own colour only
+              monitor.Output());
+}
+
+TEST_F(LogmonGuardTest, ShrunkBlockEndsTheRunWithAMessageNotAFault) {
+    CLogChannel writer;
+    ASSERT_EQ(1, writer.Open(("\\" + m_strName).c_str()));
+    CMonitor monitor;
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "30", "--no-colour", m_strName})) << monitor.Err();
+    writer.Post("[Info]|before\n", Info);
+    ASSERT_TRUE(monitor.WaitForLines(1));
+    writer.Close();  // this process must not touch the pages either
+    ASSERT_EQ(0, truncate(Mem().c_str(), 0));
+    EXPECT_EQ(1, monitor.WaitExit());
+    EXPECT_NE(std::string::npos, monitor.Err().find("shrank to 0 bytes")) << monitor.Err();
+    EXPECT_EQ("[Info]|before\n", monitor.Output());
+}
+
+TEST_F(LogmonGuardTest, MonitorSaysWhoseChannelItFollows) {
+    if (!othertest::CanActAsOtherUser()) GTEST_SKIP() << othertest::NO_OTHER_USER;
+    ASSERT_EQ(0, othertest::RunAsOtherUser([&] {
+        CLogChannel theirs;
+        if (!theirs.Open(("\\" + m_strName).c_str())) return 1;
+        theirs.Post("[Info]|theirs\n", Info);
+        return 0;
+    }));
+    CMonitor monitor;
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--history", "--count", "1", "--timeout", "30", "--no-colour",
+                                                  m_strName}))
+        << monitor.Err();
+    EXPECT_EQ(0, monitor.WaitExit());
+    EXPECT_NE(std::string::npos,
+              monitor.Err().find("belongs to uid " + std::to_string(othertest::UnusedUid()) + ", not to you"))
+        << monitor.Err();
+    EXPECT_EQ("[Info]|theirs\n", monitor.Output());
+}
+
+TEST_F(LogmonGuardTest, ShortBlockIsRefusedWithAReason) {
+    CSharedMemory small;
+    ASSERT_EQ(1, small.Create(("Global\\" + m_strName + ".mem").c_str(), 100));
+    CMonitor monitor;
+    EXPECT_FALSE(monitor.Start(m_dir / "out.txt", {"--timeout", "5", m_strName}));
+    EXPECT_EQ(1, monitor.WaitExit());
+    EXPECT_NE(std::string::npos, monitor.Err().find("shorter than a channel's")) << monitor.Err();
 }

@@ -16,6 +16,7 @@ constexpr uint32_t OS_ERROR_ACCESS_DENIED = 5;
 constexpr uint32_t OS_ERROR_INVALID_HANDLE = 6;
 constexpr uint32_t OS_ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr uint32_t OS_ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t OS_ERROR_BAD_LENGTH = 24;
 constexpr uint32_t OS_ERROR_SHARING_VIOLATION = 32;
 constexpr uint32_t OS_ERROR_LOCK_VIOLATION = 33;
 constexpr uint32_t OS_ERROR_HANDLE_EOF = 38;

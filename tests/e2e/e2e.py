@@ -689,6 +689,58 @@ def case_two_users(runner, work):
     expect_answers(rc, out, err, {7: "C:\\user\\Seven"}, [], "host of the second user")
 
 
+def case_foreign_channel(runner, work):
+    """Channel objects that another user made first, writable by everyone: the
+    host leaves its channel off, answers as ever, still logs to its console and
+    daily file, and leaves the planted objects as they were."""
+    if runner.platform != "native":
+        raise Skip("the objects are POSIX shared memory on the native platform only")
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or not setpriv:
+        raise Skip("needs root and setpriv to act as a second user")
+    uid = unused_uid()
+    # A channel of its own: other runs on this machine use pkgpath's.
+    stem = "pkgforeign%d" % os.getpid()
+    host = os.path.join(os.path.dirname(runner.host_dir(work)), stem)
+    os.rename(os.path.join(os.path.dirname(host), os.path.basename(runner.host)), host)
+    planted = {"/dev/shm/Global.%s.mem" % stem: 131072, "/dev/shm/Global.%s.evt" % stem: 4}
+    plant = ("import os, sys\n"
+             "for path, size in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+             "    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)\n"
+             "    os.fchmod(fd, 0o666)\n"
+             "    os.write(fd, b'\\x5a' * int(size))\n"
+             "    os.close(fd)\n")
+    args = [a for path, size in planted.items() for a in (path, str(size))]
+    try:
+        subprocess.run([setpriv, "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable, "-c",
+                        plant] + args, check=True, stdin=subprocess.DEVNULL, timeout=60)
+        exe = runner.view_dir(work)
+        write_lists(os.path.join(os.path.dirname(exe), "data"))
+        view = View(runner, exe, "--no-write")
+        try:
+            rc, out, err = run_host(runner, host, ids_of(VALID_ANSWERS, VALID_ABSENT))
+        finally:
+            view.stop()
+        expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, "channel planted by another user")
+        logged = [l for l in out.splitlines() if LOG_LINE.match(l)]
+        check(len(logged) >= 5, "the host's console lost its log lines:\n" + out)
+        log_dir = os.path.join(os.path.dirname(host), "Log")
+        daily = os.path.join(log_dir, "%s%s.log" % (stem, datetime.date.today().strftime("%Y%m%d")))
+        check(os.path.exists(daily), "no daily file: %s" % (os.listdir(log_dir) if os.path.isdir(log_dir) else "no Log"))
+        with open(daily, "rb") as f:
+            check(f.read().count(b"\r\n") >= len(logged), "the daily file lacks the host's lines")
+        for path, size in planted.items():
+            st = os.stat(path)
+            check(st.st_uid == uid and (st.st_mode & 0o7777) == 0o666,
+                  "%s changed owner or mode: uid %d, mode %o" % (path, st.st_uid, st.st_mode & 0o7777))
+            with open(path, "rb") as f:
+                check(f.read() == b"\x5a" * size, "the host wrote into %s" % path)
+    finally:
+        for path in planted:
+            if os.path.exists(path):
+                os.remove(path)
+
+
 def case_sample(runner, work):
     if not runner.examples or not os.path.exists(os.path.join(runner.examples, "expected.json")):
         raise Skip("no examples/expected.json")
@@ -746,6 +798,7 @@ CASES = {
     "longer_name": case_longer_name,
     "daily_log": case_daily_log,
     "live_channel": case_live_channel,
+    "foreign_channel": case_foreign_channel,
     "sample": case_sample,
     "linked_host": case_linked_host,
     "long_paths": case_long_paths,

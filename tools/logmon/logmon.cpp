@@ -8,11 +8,17 @@
 // go to standard output as the hosts log them; notices go to standard error,
 // the first being "logmon: following \host" once the monitor is in place.
 //
+// The block is opened for reading only: a monitor can neither forge nor wipe
+// lines. Control bytes in a slot are shown escaped (VisibleText.h). When the
+// block belongs to another user (a root monitor, say), logmon says whose it
+// is. A block that shrinks while it is followed ends the run with a message.
+//
 // Exit status: 0 after Ctrl-C, after N lines with --count, or at the end of
-// --timeout without --count; 1 when --timeout ends before N lines, or the
-// channel cannot be opened; 2 for a bad command line.
+// --timeout without --count; 1 when --timeout ends before N lines, the
+// channel cannot be opened, or its block shrank; 2 for a bad command line.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +26,13 @@
 
 #include "HalvexVersion.h"
 #include "RingReader.h"
+#include "VisibleText.h"
 #include "log/LogChannel.h"
 #include "platform/AnsiText.h"
 #include "log/Logger.h"
 #include "platform/OsConsole.h"
 #include "platform/OsShared.h"
+#include "platform/OsSystem.h"
 
 namespace {
 std::atomic<bool> s_bInterrupted{false};
@@ -139,16 +147,34 @@ const char* LevelColour(uint32_t dwLevel) {
 }
 
 void PrintLine(uint32_t dwLevel, const char* pszText, bool bColour) {
+    const std::string strText = VisibleText(pszText);
     const char* pszColour = bColour ? LevelColour(dwLevel) : nullptr;
     if (!pszColour) {
-        fputs(pszText, stdout);
+        fputs(strText.c_str(), stdout);
         return;
     }
-    const size_t nLength = strlen(pszText);  // ends with "\n": colour what precedes it
+    // Ends with "\n": colour what precedes it.
     fputs(pszColour, stdout);
-    fwrite(pszText, 1, nLength - 1, stdout);
+    fwrite(strText.data(), 1, strText.size() - 1, stdout);
     fputs("\x1b[0m\n", stdout);
 }
+
+const char* OpenFailure(uint32_t dwError) {
+    switch (dwError) {
+        case OS_ERROR_ACCESS_DENIED: return "access denied (it belongs to another user)";
+        case OS_ERROR_BAD_LENGTH: return "its block is shorter than a channel's";
+        default: return "the system refused it";
+    }
+}
+
+// The ring as it stands, copied out of the block: the header first, then the
+// slots, as a writer publishes them. False when the block no longer holds it.
+bool TakeSnapshot(const CSharedMemory& mem, SRingHeader& ring) {
+    return mem.Read(&ring.nNextSlot, offsetof(SRingHeader, nNextSlot), sizeof(ring.nNextSlot)) &&
+           mem.Read(&ring.aSlots, offsetof(SRingHeader, aSlots), sizeof(ring.aSlots));
+}
+
+SRingHeader s_ring;  // too big for the stack
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,20 +189,26 @@ int main(int argc, char** argv) {
     }
     const bool bColour = opt.nColour < 0 ? OsIsTerminal(OS_STDOUT) : opt.nColour == 1;
 
-    // Creating is what opening is on both systems: the block of a host that
-    // has not started yet is made zeroed, and the host's open zeroes it again.
+    // A monitor may start before the host: a missing block is made (as this
+    // user's, zeroed) and the host's open takes it over and zeroes it again.
     const std::string strMem = "Global" + opt.strChannel + ".mem";
     const std::string strEvent = "Global" + opt.strChannel + ".evt";
     CSharedMemory mem;
-    CNamedEvent event;
-    const void* pView = mem.Create(strMem.c_str(), RING_BLOCK_SIZE) ? mem.Map() : nullptr;
-    if (!pView || !event.Create(strEvent.c_str())) {
-        fprintf(stderr, "logmon: cannot open the channel %s\n", opt.strChannel.c_str());
+    if (!mem.OpenToRead(strMem.c_str(), RING_BLOCK_SIZE) || !mem.Map() || !TakeSnapshot(mem, s_ring)) {
+        fprintf(stderr, "logmon: cannot open the channel %s: %s\n", opt.strChannel.c_str(),
+                OpenFailure(OsGetLastError()));
         return 1;
     }
+    const std::string strOwner = mem.ForeignOwner();
+    if (!strOwner.empty())
+        fprintf(stderr, "logmon: the channel %s belongs to %s, not to you\n", opt.strChannel.c_str(), strOwner.c_str());
+    // Without the event (another user's that this one may not wait on) the
+    // timeouts below still poll the ring.
+    CNamedEvent event;
+    const bool bEvent = event.OpenToWait(strEvent.c_str()) == 1;
 
     OsSetInterruptHandler(&OnInterrupt);
-    CRingReader reader(static_cast<const SRingHeader*>(pView));
+    CRingReader reader(&s_ring);
     reader.Start(opt.bHistory);
     fprintf(stderr, "logmon: following %s\n", opt.strChannel.c_str());
     fflush(stderr);
@@ -195,8 +227,19 @@ int main(int argc, char** argv) {
         }
         // A timeout polls too: the event wakes one waiter, and another monitor
         // of the same channel may have taken the set.
-        if (!bPending) event.Wait(dwWait);
+        if (!bPending) {
+            if (bEvent)
+                event.Wait(dwWait);
+            else
+                OsSleep(dwWait);
+        }
         bPending = false;
+        if (!TakeSnapshot(mem, s_ring)) {
+            fflush(stdout);
+            fprintf(stderr, "logmon: the block of %s shrank to %lld bytes while it was followed; stopping\n",
+                    opt.strChannel.c_str(), static_cast<long long>(mem.GetSize()));
+            return 1;
+        }
         const bool bLost = reader.Poll([&](uint32_t dwLevel, const char* pszText) {
             if (!(dwLevel & opt.dwLevelMask)) return;
             if (opt.nCount > 0 && nPrinted >= opt.nCount) return;

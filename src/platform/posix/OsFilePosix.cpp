@@ -226,7 +226,9 @@ bool OsPathExists(const char* pszPath) {
 }
 
 int OsCreateDirectory(const char* pszPath) {
-    if (mkdir(OsToNativePath(pszPath).c_str(), 0777) != 0) {
+    // Others may read and enter, never add or replace entries (a link planted
+    // at the name of a file the library is about to write, for one).
+    if (mkdir(OsToNativePath(pszPath).c_str(), 0755) != 0) {
         OsSetLastErrorFromErrno();
         return 0;
     }
@@ -270,8 +272,27 @@ CTextAppendFile::~CTextAppendFile() { Close(); }
 
 int CTextAppendFile::Open(const char* pszPath) {
     Close();
-    m_pStream = fopen(OsToNativePath(pszPath).c_str(), "a+");
-    if (!m_pStream) OsSetLastErrorFromErrno();
+    // "a+" by hand: a link at the name is refused rather than followed (it
+    // could lead the host's lines into any file its user may write), and a
+    // FIFO there must not hang the open. Made writable by its owner only.
+    const int fd = open(OsToNativePath(pszPath).c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0644);
+    if (fd < 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // blocking writes again
+    m_pStream = fdopen(fd, "a+");
+    if (!m_pStream) {
+        OsSetLastErrorFromErrno();
+        close(fd);
+    }
     return m_pStream ? 1 : 0;
 }
 
