@@ -50,6 +50,27 @@ TEST_F(LoggerTest, ThreadTagIsAtLeastFourHexDigits) {
     }
 }
 
+TEST_F(LoggerTest, TimeTagHasPrintfsWidths) {
+    // The tags are built by hand; printf with the documented formats is the oracle.
+    CLogger logger(Config("host.exe", OutConsole, PrefixTime | PrefixThread));
+    const SLocalTime aTimes[] = {
+        {2021, 3, 1, 15, 0, 0, 0, 0},
+        {2021, 3, 1, 15, 23, 59, 59, 999},
+        {2021, 3, 1, 15, 9, 5, 7, 42},
+        {2021, 3, 1, 15, 100, 60, 61, 1000},  // out of range: still printf's bytes
+        {2021, 3, 1, 15, 65535, 65535, 65535, 65535},
+    };
+    for (const SLocalTime& st : aTimes) {
+        s_strStdout.clear();
+        s_stNow = st;
+        Log(logger, Trace, "m");
+        char szExpected[128];
+        snprintf(szExpected, sizeof(szExpected), "[%02u:%02u:%02u.%03u]|[%04x]|[Trace]|m\n", unsigned(st.wHour),
+                 unsigned(st.wMinute), unsigned(st.wSecond), unsigned(st.wMilliseconds), unsigned(s_dwThreadId));
+        EXPECT_EQ(szExpected, s_strStdout);
+    }
+}
+
 TEST_F(LoggerTest, DefaultTagsAndFormatting) {
     SLogConfig config = Config("host.exe", OutConsole, SLogConfig().dwPrefix);
     CLogger logger(config);

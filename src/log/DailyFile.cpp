@@ -73,6 +73,15 @@ const char* CLogger::GetHostModulePath(bool bWhole) {
 }
 
 void CLogger::WriteDailyFile(const SLocalTime& st, const char* pszLine) {
+    // The date name changes only with the date: formatting it for every line
+    // cost more than the rest of this step, so the line's date is compared
+    // as numbers with the date of the last change first.
+    const uint64_t qDate = uint64_t(st.wYear) << 32 | uint64_t(st.wMonth) << 16 | st.wDay;
+    if (m_szFileDate[0] && qDate == m_qFileDate) {
+        if (m_logFile.IsOpen()) m_logFile.WriteText(pszLine);
+        return;
+    }
+    m_qFileDate = qDate;
     FormatDateName(m_szNowDate, sizeof(m_szNowDate), st.wYear, st.wMonth, st.wDay);
     if (strcmp(m_szNowDate, m_szFileDate) != 0) {
         m_logFile.Close();

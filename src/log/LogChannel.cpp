@@ -77,11 +77,14 @@ void CLogChannel::Close() {
 }
 
 void CLogChannel::Post(const char* pszLine, uint32_t dwLevel) {
+    if (m_pRing) Post(pszLine, strlen(pszLine), dwLevel);
+}
+
+void CLogChannel::Post(const char* pszLine, size_t nLength, uint32_t dwLevel) {
     if (!m_pRing) return;
     SRingSlot& slot = m_pRing->aSlots[ClaimSlot(&m_pRing->nNextSlot)];
     memset(&slot, 0, sizeof(slot));
     slot.dwLevel = dwLevel;
-    size_t nLength = strlen(pszLine);
     if (nLength < RING_TEXT_SIZE) {
         memcpy(slot.szText, pszLine, nLength + 1);
     } else {

@@ -11,6 +11,7 @@
 // Event "Global<channel>.evt", auto-reset: set once per posted line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t RING_BLOCK_SIZE = 0x20000;
@@ -52,6 +53,8 @@ public:
     // Writes one line with its level into the next slot and sets the event.
     // Does nothing while the channel is off. Called under the logger lock.
     void Post(const char* pszLine, uint32_t dwLevel);
+    // The same for a line whose length (without its NUL) the caller knows.
+    void Post(const char* pszLine, size_t nLength, uint32_t dwLevel);
 
     bool IsOn() const { return m_pRing != nullptr; }
 

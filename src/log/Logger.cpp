@@ -7,6 +7,7 @@
 
 #include "../platform/AnsiText.h"
 #include "../platform/OsFile.h"
+#include "LineFormat.h"
 
 namespace {
 // Guards only the first creation of the process-wide logger.
@@ -20,6 +21,11 @@ alignas(CLogger) unsigned char s_abLoggerStorage[sizeof(CLogger)];
 // Appends a formatted piece at nPos, never past LOG_LINE_TEXT characters.
 uint32_t AppendCut(char* pszLine, uint32_t nPos, const char* pszFormat, va_list args) {
     const uint32_t nRoom = LOG_LINE_TEXT - nPos;
+    va_list argsPlain;
+    va_copy(argsPlain, args);
+    const int nPlain = FormatPlain(pszLine + nPos, nRoom, pszFormat, argsPlain);
+    va_end(argsPlain);
+    if (nPlain >= 0) return nPos + uint32_t(nPlain);
     const int n = vsnprintf(pszLine + nPos, size_t(nRoom) + 1, pszFormat, args);
     if (n < 0) {
         pszLine[nPos] = 0;
@@ -40,6 +46,40 @@ uint32_t AppendCutf(char* pszLine, uint32_t nPos, const char* pszFormat, ...) {
     va_end(args);
     return nPos;
 }
+
+// The time, thread and level tags are built by hand: each printf call sets up
+// a string stream first, and the four of them cost as much as the message.
+// The bytes are those of "%0*u" and "%0*x" with the same widths.
+struct STagBuilder {
+    char acText[64];
+    uint32_t nLength = 0;
+
+    void Char(char c) { acText[nLength++] = c; }
+    void Text(const char* psz) {
+        while (*psz) acText[nLength++] = *psz++;
+    }
+    // The base is a constant so that no division instruction is left.
+    template <uint32_t nBase>
+    void Digits(uint32_t dwValue, uint32_t nMinWidth) {
+        static const char s_szDigits[] = "0123456789abcdef";
+        char acDigits[16];
+        uint32_t n = 0;
+        do {
+            acDigits[n++] = s_szDigits[dwValue % nBase];
+            dwValue /= nBase;
+        } while (dwValue);
+        for (; n < nMinWidth; --nMinWidth) acText[nLength++] = '0';
+        while (n) acText[nLength++] = acDigits[--n];
+    }
+    // Appends the tag at nPos, cut as every piece of the line is.
+    uint32_t AppendTo(char* pszLine, uint32_t nPos) const {
+        const uint32_t nRoom = LOG_LINE_TEXT - nPos;
+        const uint32_t n = nLength < nRoom ? nLength : nRoom;
+        memcpy(pszLine + nPos, acText, n);
+        pszLine[nPos + n] = 0;
+        return nPos + n;
+    }
+};
 }  // namespace
 
 const char* LogLevelName(uint32_t dwLevel) {
@@ -120,6 +160,10 @@ CLogger::CLogger(const SLogConfig& config)
 CLogger::~CLogger() = default;
 
 void CLogger::SetCallSite(const char* pszFile, int nLine) {
+    // Only the call-site tag ever shows the record; without it (the default)
+    // every log call would take the lock twice and copy a text for nothing.
+    // The prefix bits never change, so they are read without the lock.
+    if (!(m_dwPrefix & PrefixCallSite)) return;
     CScopedLock lock(m_csLock);
     try {
         m_strFile = pszFile ? pszFile : "";
@@ -137,19 +181,40 @@ void CLogger::Write(uint32_t dwLevel, const char* pszFormat, va_list args) {
 
     uint32_t nPos = 0;
     m_szLine[0] = 0;
-    if (m_dwPrefix & PrefixTime)
-        nPos = AppendCutf(m_szLine, nPos, "[%02u:%02u:%02u.%03u]|", unsigned(st.wHour), unsigned(st.wMinute),
-                          unsigned(st.wSecond), unsigned(st.wMilliseconds));
-    if (m_dwPrefix & PrefixThread) nPos = AppendCutf(m_szLine, nPos, "[%04x]|", unsigned(m_config.pfnThreadId()));
-    if (m_dwPrefix & PrefixCallSite) nPos = AppendCutf(m_szLine, nPos, "[%s:%d]|", m_strFile.c_str(), m_nLine);
-    nPos = AppendCutf(m_szLine, nPos, "[%s]|", LogLevelName(dwLevel));
+    STagBuilder tags;
+    if (m_dwPrefix & PrefixTime) {
+        tags.Char('[');
+        tags.Digits<10>(st.wHour, 2);
+        tags.Char(':');
+        tags.Digits<10>(st.wMinute, 2);
+        tags.Char(':');
+        tags.Digits<10>(st.wSecond, 2);
+        tags.Char('.');
+        tags.Digits<10>(st.wMilliseconds, 3);
+        tags.Text("]|");
+    }
+    if (m_dwPrefix & PrefixThread) {
+        tags.Char('[');
+        tags.Digits<16>(m_config.pfnThreadId(), 4);
+        tags.Text("]|");
+    }
+    if (m_dwPrefix & PrefixCallSite) {
+        // The call site may be of any length: through the cutting printf.
+        nPos = tags.AppendTo(m_szLine, nPos);
+        tags.nLength = 0;
+        nPos = AppendCutf(m_szLine, nPos, "[%s:%d]|", m_strFile.c_str(), m_nLine);
+    }
+    tags.Char('[');
+    tags.Text(LogLevelName(dwLevel));
+    tags.Text("]|");
+    nPos = tags.AppendTo(m_szLine, nPos);
     nPos = AppendCut(m_szLine, nPos, pszFormat, args);
     m_szLine[nPos] = '\n';
     m_szLine[nPos + 1] = 0;
-    Output(dwLevel, st);
+    Output(dwLevel, st, nPos + 1);
 }
 
-void CLogger::Output(uint32_t dwLevel, const SLocalTime& st) {
+void CLogger::Output(uint32_t dwLevel, const SLocalTime& st, uint32_t nLength) {
     // Each output is tried alone: one that fails must not keep the line from the others.
     if (m_dwOutput & OutConsole) {
         try {
@@ -164,7 +229,7 @@ void CLogger::Output(uint32_t dwLevel, const SLocalTime& st) {
         } catch (...) {
         }
     }
-    if (m_dwOutput & OutChannel) m_channel.Post(m_szLine, dwLevel);
+    if (m_dwOutput & OutChannel) m_channel.Post(m_szLine, nLength, dwLevel);
 }
 
 void LogPrint(uint32_t dwLevel, const char* pszFormat, ...) {

@@ -83,6 +83,7 @@ public:
     CLogger& operator=(const CLogger&) = delete;
 
     // Records the call site shown by the call-site tag; takes the logger lock.
+    // Without the call-site tag nothing could show it, and nothing is done.
     void SetCallSite(const char* pszFile, int nLine);
 
     // Filters by level (without the lock), builds the line and sends it to the
@@ -109,7 +110,7 @@ private:
     // 1 and the whole host path, or 0 and "" when it cannot be read or does
     // not fit dwSize bytes.
     int ReadHostPath(char* pszPath, uint32_t dwSize) const;
-    void Output(uint32_t dwLevel, const SLocalTime& st);
+    void Output(uint32_t dwLevel, const SLocalTime& st, uint32_t nLength);
 
     CCriticalSection m_csLock;
     const uint32_t m_dwOutput;
@@ -129,6 +130,7 @@ private:
     char m_szLine[LOG_LINE_BUFFER] = "";
     char m_szFileDate[32] = "";
     char m_szNowDate[32] = "";
+    uint64_t m_qFileDate = 0;  // year, month and day of m_szFileDate, once it is set
     CTextAppendFile m_logFile;  // the daily file of m_szFileDate, when its open succeeded
     char m_szModulePath[HOST_PATH_BUFFER] = "";
 };

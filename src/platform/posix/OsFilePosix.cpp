@@ -298,19 +298,39 @@ int CTextAppendFile::Open(const char* pszPath) {
 
 void CTextAppendFile::WriteText(const char* pszText) {
     if (!m_pStream) return;
-    FILE* pFile = static_cast<FILE*>(m_pStream);
-    // Text mode as the C library of the system writes it: "\n" becomes "\r\n".
-    for (const char* p = pszText; *p;) {
-        const char* pNewline = strchr(p, '\n');
-        if (!pNewline) {
-            fputs(p, pFile);
-            break;
+    const int fd = fileno(static_cast<FILE*>(m_pStream));
+    // Text mode as the C library of the system writes it: "\n" becomes
+    // "\r\n". A line is converted into one buffer and written with one call,
+    // which is the flush: no stdio buffering, and with O_APPEND each line
+    // lands whole even when several processes write the same file.
+    char acBuf[4096];
+    size_t nFill = 0;
+    auto fnFlush = [&]() {
+        for (size_t nDone = 0; nDone < nFill;) {
+            const ssize_t n = write(fd, acBuf + nDone, nFill - nDone);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a failing output is skipped
+            nDone += size_t(n);
         }
-        fwrite(p, 1, size_t(pNewline - p), pFile);
-        fputs("\r\n", pFile);
-        p = pNewline + 1;
+        nFill = 0;
+    };
+    for (const char* p = pszText; *p;) {
+        const char* pEnd = strchrnul(p, '\n');
+        size_t nPiece = size_t(pEnd - p);
+        if (nFill + nPiece + 2 > sizeof(acBuf)) {
+            fnFlush();
+            if (nPiece + 2 > sizeof(acBuf)) nPiece = sizeof(acBuf) - 2;  // the rest in the next round
+        }
+        memcpy(acBuf + nFill, p, nPiece);
+        nFill += nPiece;
+        p += nPiece;
+        if (*p == '\n') {
+            acBuf[nFill++] = '\r';
+            acBuf[nFill++] = '\n';
+            ++p;
+        }
     }
-    fflush(pFile);
+    fnFlush();
 }
 
 void CTextAppendFile::Close() {

@@ -2,6 +2,7 @@
 #error "POSIX backend built for Windows"
 #endif
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -131,7 +132,22 @@ uint32_t OsGetModuleFileName(char* pszPath, uint32_t dwSize) {
 uint32_t OsGetLastError() { return t_dwLastError; }
 void OsSetLastError(uint32_t dwError) { t_dwLastError = dwError; }
 
-uint32_t OsGetCurrentThreadId() { return uint32_t(syscall(SYS_gettid)); }
+namespace {
+// The id is asked for on every log line and a system call costs more than the
+// rest of the thread tag; a forked child's one thread has a new id, so the
+// copy it inherits is dropped at the fork.
+thread_local uint32_t t_dwThreadId = 0;
+void ForgetThreadId() { t_dwThreadId = 0; }
+}  // namespace
+
+uint32_t OsGetCurrentThreadId() {
+    if (!t_dwThreadId) {
+        static const int s_nAtFork = pthread_atfork(nullptr, nullptr, &ForgetThreadId);
+        (void)s_nAtFork;
+        t_dwThreadId = uint32_t(syscall(SYS_gettid));
+    }
+    return t_dwThreadId;
+}
 uint32_t OsGetCurrentProcessId() { return uint32_t(getpid()); }
 
 namespace {
@@ -174,11 +190,20 @@ void OsGetLocalTime(SLocalTime& st) {
         gettimeofday(&tv, nullptr);
         nMs = int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
     }
-    tm t{};
-    if (!LocalFromUnix(FloorDiv(nMs, 1000), t)) {
-        st = SLocalTime{};
-        return;
+    // The conversion to local time takes the C library's time-zone lock and
+    // walks its transitions; lines of the same second share one conversion.
+    thread_local int64_t t_nSecond = INT64_MIN;
+    thread_local tm t_tm{};
+    const int64_t nSecond = FloorDiv(nMs, 1000);
+    if (nSecond != t_nSecond) {
+        if (!LocalFromUnix(nSecond, t_tm)) {
+            t_nSecond = INT64_MIN;
+            st = SLocalTime{};
+            return;
+        }
+        t_nSecond = nSecond;
     }
+    const tm& t = t_tm;
     st.wYear = uint16_t(t.tm_year + 1900);
     st.wMonth = uint16_t(t.tm_mon + 1);
     st.wDayOfWeek = uint16_t(t.tm_wday);
