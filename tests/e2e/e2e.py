@@ -331,8 +331,9 @@ def case_not_running(runner, work):
     expect_answers(rc, out, err, {}, ids, "client view not running")
 
 
-def case_valid(runner, work):
-    host = runner.host_dir(work)
+def run_valid(runner, work, host, what):
+    """Runs the host over the valid lists with a client view program; checks
+    its answers and returns its output and the client view's executable."""
     exe = runner.view_dir(work)
     write_lists(os.path.join(os.path.dirname(exe), "data"))
     view = View(runner, exe, "--no-write")
@@ -340,7 +341,12 @@ def case_valid(runner, work):
         rc, out, err = run_host(runner, host, ids_of(VALID_ANSWERS, VALID_ABSENT))
     finally:
         view.stop()
-    expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, "valid lists")
+    expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, what)
+    return out, exe
+
+
+def case_valid(runner, work):
+    _, exe = run_valid(runner, work, runner.host_dir(work), "valid lists")
     # The working copies are taken beside the list files, never elsewhere.
     data = os.path.join(os.path.dirname(exe), "data")
     check(os.path.exists(os.path.join(data, "PkgMenuList.dat_")), "no working copy of the menu list")
@@ -714,14 +720,7 @@ def case_foreign_channel(runner, work):
     try:
         subprocess.run([setpriv, "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", sys.executable, "-c",
                         plant] + args, check=True, stdin=subprocess.DEVNULL, timeout=60)
-        exe = runner.view_dir(work)
-        write_lists(os.path.join(os.path.dirname(exe), "data"))
-        view = View(runner, exe, "--no-write")
-        try:
-            rc, out, err = run_host(runner, host, ids_of(VALID_ANSWERS, VALID_ABSENT))
-        finally:
-            view.stop()
-        expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, "channel planted by another user")
+        out, _ = run_valid(runner, work, host, "channel planted by another user")
         logged = [l for l in out.splitlines() if LOG_LINE.match(l)]
         check(len(logged) >= 5, "the host's console lost its log lines:\n" + out)
         log_dir = os.path.join(os.path.dirname(host), "Log")
