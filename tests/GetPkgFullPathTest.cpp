@@ -5,6 +5,7 @@
 
 #include "HalvexDll.h"
 #include "catalogue/packagelist.h"
+#include "catalogue/RightFile.h"
 #include "module/HalvexCode.h"
 
 namespace {

@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "CatalogueTestSupport.h"
+#include "catalogue/RightFile.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
 
 using namespace cattest;
 
 namespace {
-// Copies refused: the loader then reads the data file itself, without the
-// 3.1 s that a copy with an empty payload costs.
+// Copies refused: the loader then reads the data file itself.
 uint32_t RefuseCopies(EFaultOp op, const char*, uint32_t) { return op == EFaultOp::CopyFile ? OS_ERROR_ACCESS_DENIED : 0; }
 
 SPackageInfo MapRecord(uint32_t dwId, const std::string& strName) {
@@ -26,10 +26,14 @@ class LoadVLFTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Reset();
+        OsSetSleepHook([](uint32_t) {});  // unusable copies are retried without the real pauses
         m_list.AddInfo(MapRecord(1, "map one"));
         m_list.AddInfo(MapRecord(5, "map five"));
     }
-    void TearDown() override { OsSetFaultHook(nullptr); }
+    void TearDown() override {
+        OsSetFaultHook(nullptr);
+        OsSetSleepHook(nullptr);
+    }
 
     int Load(const std::string& strPath, std::vector<std::string>& vecLines) {
         testing::internal::CaptureStdout();
@@ -72,10 +76,11 @@ TEST_F(LoadVLFTest, FailedLoadsLogOneLineAndLeaveTheMap) {
         std::string strErrorPrefix;
     } aCases[] = {
         {"missing", strMissing, nullptr, "", false, strMissing, "[Error]|LoadVLFFromFile FAIDED PATH  =" + strMissing},
-        {"payload byte changed", strCrc, "", strChanged, false, strCrc + "_",
-         "[Error]|LoadFile(" + strCrc + "_) CRC error. nBytesRead:" + std::to_string(nPayload) + ", nRead:0, LastError:"},
-        {"2-byte file", strTwo, "", std::string("\0\0", 2), false, strTwo + "_",
-         "[Error]|LoadFile(" + strTwo + "_) CRC error. nBytesRead:2, nRead:0, LastError:"},
+        // No copy of a damaged list is usable: the loader reads the list itself.
+        {"payload byte changed", strCrc, "", strChanged, false, strCrc,
+         "[Error]|LoadFile(" + strCrc + ") CRC error. nBytesRead:" + std::to_string(nPayload) + ", nRead:0, LastError:"},
+        {"2-byte file", strTwo, "", std::string("\0\0", 2), false, strTwo,
+         "[Error]|LoadFile(" + strTwo + ") CRC error. nBytesRead:2, nRead:0, LastError:"},
         {"empty file", strEmpty, "", "", true, strEmpty, "[Error]|LoadFile decode error."},
         {"4-byte file", strFour, "", std::string("\0\0\0\0", 4), true, strFour, "[Error]|LoadFile decode error."},
     };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CatalogueTestSupport.h"
+#include "catalogue/RightFile.h"
 #include "module/HalvexCode.h"
 #include "platform/OsSystem.h"
 
@@ -13,10 +14,13 @@ class MergeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Reset();
+        OsSetSleepHook([](uint32_t) {});  // unusable lists are retried without the real pauses
         m_strMenu = m_dir.Path("PkgMenuList.dat");
         m_strEx = m_dir.Path("PkgMenuListEx.dat");
         m_strStore = m_dir.Path("PkgStoreList.dat");
     }
+
+    void TearDown() override { OsSetSleepHook(nullptr); }
 
     int LoadPkgList() {
         testing::internal::CaptureStdout();

@@ -298,3 +298,14 @@ TEST(RecordCodecTest, DecodingAgainReplacesTheRecords) {
     ASSERT_EQ(1u, list.GetCount());
     EXPECT_EQ(3u, list[0].PkgId);
 }
+
+// A refused second decode leaves the list whole: its count never runs past
+// the array it describes.
+TEST(RecordCodecTest, RefusedDecodeKeepsCountAndArrayTogether) {
+    CPackageInfoList list;
+    ASSERT_EQ(0, DecodeList(EncodePackageList({RichPackage(1), RichPackage(2)}), list));
+    const std::string strImplausible("\x00\x10\x00\x00tiny", 8);  // 1M records announced, 4 bytes left
+    EXPECT_EQ(-1, DecodeList(strImplausible, list));
+    ASSERT_EQ(2u, list.GetCount());
+    EXPECT_EQ(2u, list[1].PkgId);
+}

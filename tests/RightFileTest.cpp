@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "CatalogueTestSupport.h"
 #include "ReadOnlyTestSupport.h"
+#include "catalogue/RightFile.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
 
@@ -20,21 +22,28 @@ std::string ReadAll(const std::filesystem::path& path) {
     return ss.str();
 }
 
-// Fault hook state: which right file refuses to be copied onto, and how many
-// copies were asked for.
+// Fault hook state: which right file refuses to be copied onto, how many
+// opens of the data file and copies were asked for, and how many of them
+// report the file held by another process.
 std::atomic<int> s_nCopyCalls{0};
+std::atomic<int> s_nSourceOpens{0};
+std::atomic<int> s_nHeldOpens{0};   // opens of s_strData that fail as held
+std::atomic<int> s_nHeldCopies{0};  // copies that fail as held
 std::vector<uint32_t> s_vecPauses;  // pauses asked for, recorded instead of taken
 
 void RecordPause(uint32_t dwMilliseconds) { s_vecPauses.push_back(dwMilliseconds); }
 std::string s_strRefuseDest;
-uint32_t CountCopies(EFaultOp op, const char*, uint32_t) {
-    if (op == EFaultOp::CopyFile) ++s_nCopyCalls;
+std::string s_strData;
+uint32_t CountCalls(EFaultOp op, const char* pszPath, uint32_t) {
+    if (op == EFaultOp::CopyFile) {
+        ++s_nCopyCalls;
+        if (s_nHeldCopies > 0 && s_nHeldCopies-- > 0) return OS_ERROR_SHARING_VIOLATION;
+        return s_strRefuseDest == pszPath ? OS_ERROR_ACCESS_DENIED : 0;
+    }
+    if (s_strData != pszPath) return 0;
+    ++s_nSourceOpens;
+    if (s_nHeldOpens > 0 && s_nHeldOpens-- > 0) return OS_ERROR_SHARING_VIOLATION;
     return 0;
-}
-uint32_t RefuseCopyOnto(EFaultOp op, const char* pszPath, uint32_t) {
-    if (op != EFaultOp::CopyFile) return 0;
-    ++s_nCopyCalls;
-    return s_strRefuseDest == pszPath ? OS_ERROR_ACCESS_DENIED : 0;
 }
 
 class RightFileTest : public ::testing::Test {
@@ -42,8 +51,14 @@ protected:
     void SetUp() override {
         Reset();  // a fresh generation: every data file's first copy comes next
         s_nCopyCalls = 0;
+        s_nSourceOpens = 0;
+        s_nHeldOpens = 0;
+        s_nHeldCopies = 0;
+        s_strRefuseDest.clear();
+        s_strData.clear();
         s_vecPauses.clear();
         OsSetSleepHook(&RecordPause);
+        OsSetFaultHook(&CountCalls);
     }
     void TearDown() override {
         OsSetFaultHook(nullptr);
@@ -71,9 +86,9 @@ TEST_F(RightFileTest, RightFilePathAppendsUnderscore) {
 TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
     const std::string strMenu = m_dir.Path("PkgMenuList.dat");
     const std::string strStore = m_dir.Path("PkgStoreList.dat");
-    ASSERT_TRUE(WriteBinaryFile(strMenu, "menu v1"));
-    ASSERT_TRUE(WriteBinaryFile(strStore, "store v1"));
-    ASSERT_TRUE(WriteBinaryFile(strStore + "_", "store stale right file"));  // left by an earlier process
+    ASSERT_TRUE(WriteBinaryFile(strMenu, WithTrailer("menu v1")));
+    ASSERT_TRUE(WriteBinaryFile(strStore, WithTrailer("store v1")));
+    ASSERT_TRUE(WriteBinaryFile(strStore + "_", WithTrailer("store stale right file")));  // left by an earlier process
 
     const std::vector<std::string> vecFresh = {"[Info]|the copy file size not equal zero.",
                                                "[Info]|CopyRightFile succeed"};
@@ -101,54 +116,95 @@ TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
             EXPECT_EQ(1, ForceCopyFlag.load()) << step.pszStep;
         }
         if (step.pszNewContent) {
-            ASSERT_TRUE(WriteBinaryFile(*step.pstrFile, step.pszNewContent));
+            ASSERT_TRUE(WriteBinaryFile(*step.pstrFile, WithTrailer(step.pszNewContent)));
         }
         std::string strOut;
         EXPECT_EQ(*step.pstrFile + "_", Copy(*step.pstrFile, strOut)) << step.pszStep;
         EXPECT_EQ(step.vecLines, Messages(strOut)) << step.pszStep;
         const char* pszRightName = step.pstrFile == &strMenu ? "PkgMenuList.dat_" : "PkgStoreList.dat_";
-        EXPECT_EQ(step.pszRightContent, ReadAll(m_dir.Native(pszRightName))) << step.pszStep;
+        EXPECT_EQ(WithTrailer(step.pszRightContent), ReadAll(m_dir.Native(pszRightName))) << step.pszStep;
         EXPECT_EQ(0, ForceCopyFlag.load()) << step.pszStep;
     }
 }
 
-TEST_F(RightFileTest, TrailerOnlyDataFileFailsAfterThirtyOneAttempts) {
-    const std::string strData = m_dir.Path("four.dat");
-    ASSERT_TRUE(WriteBinaryFile(strData, std::string(4, '\x11')));
-    OsSetFaultHook(&CountCopies);
-    std::string strOut;
-    EXPECT_EQ(strData, Copy(strData, strOut));
-    std::vector<std::string> vecExpected(31, "[Info]|the copy file size equal zero.");
-    vecExpected.push_back("[Info]|CopyRightFile Failed!");
-    EXPECT_EQ(vecExpected, Messages(strOut));
-    EXPECT_EQ(31, s_nCopyCalls.load());
-    EXPECT_EQ(std::vector<uint32_t>(31, 100u), s_vecPauses) << "a pause of 100 ms after each unusable copy";
-    EXPECT_EQ(1, ForceCopyFlag.load()) << "a failed copy keeps the flag";
+// A copy is usable only with a payload whose trailer matches: an empty one,
+// one torn by a writer, or one too short for a trailer is copied again after
+// a pause, 31 times in all, and then the data file itself is read.
+TEST_F(RightFileTest, UnusableCopiesAreRetriedThirtyOneTimes) {
+    std::string strTorn = WithTrailer("payload of a list");
+    strTorn[3] ^= 0x40;
+    const struct {
+        const char* pszCase;
+        std::string strBytes;
+        const char* pszLine;
+    } aCases[] = {
+        {"trailer only", std::string(4, '\x11'), "[Info]|the copy file size equal zero."},
+        {"empty file", "", "[Info]|the copy file size equal zero."},
+        {"torn payload", strTorn, "[Info]|the copy file CRC error."},
+        {"1 byte, no trailer", "\x01", "[Info]|the copy file CRC error."},
+        {"3 bytes, no trailer", std::string(3, '\0'), "[Info]|the copy file CRC error."},
+    };
+    for (const auto& c : aCases) {
+        Reset();
+        s_strData = m_dir.Path("unusable.dat");
+        ASSERT_TRUE(WriteBinaryFile(s_strData, c.strBytes));
+        s_nSourceOpens = 0;
+        s_vecPauses.clear();
+        std::string strOut;
+        EXPECT_EQ(s_strData, Copy(s_strData, strOut)) << c.pszCase;
+        std::vector<std::string> vecExpected(31, c.pszLine);
+        vecExpected.push_back("[Info]|CopyRightFile Failed!");
+        EXPECT_EQ(vecExpected, Messages(strOut)) << c.pszCase;
+        EXPECT_EQ(31, s_nSourceOpens.load()) << c.pszCase;
+        EXPECT_EQ(std::vector<uint32_t>(31, 100u), s_vecPauses) << c.pszCase << ": 100 ms after each unusable copy";
+        EXPECT_FALSE(std::filesystem::exists(m_dir.Native("unusable.dat_"))) << c.pszCase << ": nothing unusable is kept";
+        EXPECT_EQ(1, ForceCopyFlag.load()) << c.pszCase << ": a failed copy keeps the flag";
+    }
 }
 
-TEST_F(RightFileTest, ShortDataFileSucceedsAtFirstAttempt) {
-    for (const std::string& strBytes : {std::string("\x01"), std::string("ab"), std::string("\0\0\0", 3)}) {
-        const std::string strData = m_dir.Path("short" + std::to_string(strBytes.size()) + ".dat");
-        ASSERT_TRUE(WriteBinaryFile(strData, strBytes));
-        s_nCopyCalls = 0;
-        OsSetFaultHook(&CountCopies);
+// Another host or the client view program holding a file for a moment is
+// waited for, 100 ms at a time, within the same 31 attempts.
+TEST_F(RightFileTest, HeldFilesAreWaitedFor) {
+    const struct {
+        const char* pszCase;
+        int nHeldOpens, nHeldCopies;
+        bool bSucceeds;
+    } aCases[] = {
+        {"data file held for three opens", 3, 0, true},
+        {"right file held for two copies", 0, 2, true},
+        {"both, one after the other", 2, 2, true},
+        {"data file held for good", 1000, 0, false},
+    };
+    for (const auto& c : aCases) {
+        Reset();
+        s_strData = m_dir.Path("held.dat");
+        ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("held list")));
+        s_nHeldOpens = c.nHeldOpens;
+        s_nHeldCopies = c.nHeldCopies;
+        s_vecPauses.clear();
         std::string strOut;
-        EXPECT_EQ(strData + "_", Copy(strData, strOut)) << strBytes.size();
-        EXPECT_EQ((std::vector<std::string>{"[Info]|the copy file size not equal zero.", "[Info]|CopyRightFile succeed"}),
-                  Messages(strOut))
-            << strBytes.size();
-        EXPECT_EQ(1, s_nCopyCalls.load());
-        EXPECT_EQ(strBytes, ReadAll(m_dir.Native("short" + std::to_string(strBytes.size()) + ".dat_")));
+        const std::string strResult = Copy(s_strData, strOut);
+        if (c.bSucceeds) {
+            EXPECT_EQ(s_strData + "_", strResult) << c.pszCase;
+            EXPECT_EQ(std::vector<uint32_t>(size_t(c.nHeldOpens + c.nHeldCopies), 100u), s_vecPauses) << c.pszCase;
+            EXPECT_EQ((std::vector<std::string>{"[Info]|the copy file size not equal zero.", "[Info]|CopyRightFile succeed"}),
+                      Messages(strOut))
+                << c.pszCase << ": waiting logs nothing";
+            EXPECT_EQ(WithTrailer("held list"), ReadAll(m_dir.Native("held.dat_"))) << c.pszCase;
+        } else {
+            EXPECT_EQ(s_strData, strResult) << c.pszCase;
+            EXPECT_EQ(std::vector<uint32_t>(31, 100u), s_vecPauses) << c.pszCase << ": the budget is bounded";
+            EXPECT_EQ(std::vector<std::string>{"[Info]|CopyRightFile Failed!"}, Messages(strOut)) << c.pszCase;
+        }
     }
 }
 
 TEST_F(RightFileTest, MissingDataFileFailsAtOnceAndReturnsItsPath) {
-    const std::string strData = m_dir.Path("missing.dat");
-    OsSetFaultHook(&CountCopies);
+    s_strData = m_dir.Path("missing.dat");
     std::string strOut;
-    EXPECT_EQ(strData, Copy(strData, strOut));
+    EXPECT_EQ(s_strData, Copy(s_strData, strOut));
     EXPECT_EQ(std::vector<std::string>{"[Info]|CopyRightFile Failed!"}, Messages(strOut));
-    EXPECT_EQ(31, s_nCopyCalls.load());
+    EXPECT_EQ(31, s_nSourceOpens.load());
     EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << "failed copies are retried without a pause";
     EXPECT_FALSE(std::filesystem::exists(m_dir.Native("missing.dat_")));
 }
@@ -163,12 +219,11 @@ TEST_F(RightFileTest, UnwritableRightFileFallsBackToDataFile) {
     for (const auto& c : aCases) {
         Reset();
         const std::string strData = m_dir.Path(std::string(c.bHook ? "hook" : "ro") + ".dat");
-        ASSERT_TRUE(WriteBinaryFile(strData, "fresh data"));
+        ASSERT_TRUE(WriteBinaryFile(strData, WithTrailer("fresh data")));
         ASSERT_TRUE(WriteBinaryFile(strData + "_", "old right"));
         const std::filesystem::path right = m_dir.Native(std::string(c.bHook ? "hook" : "ro") + ".dat_");
         s_nCopyCalls = 0;
         s_strRefuseDest = strData + "_";
-        OsSetFaultHook(&RefuseCopyOnto);
         if (!c.bHook) {
             s_strRefuseDest.clear();
             std::filesystem::permissions(right, std::filesystem::perms::owner_write,
@@ -185,4 +240,51 @@ TEST_F(RightFileTest, UnwritableRightFileFallsBackToDataFile) {
         }
         EXPECT_EQ(1, ForceCopyFlag.load());
     }
+}
+
+// Another user may plant a link at the right-file path: the copy replaces the
+// link and never writes through it, and the copy's mode is fixed, never the
+// source's (a setuid list must not give a setuid copy).
+TEST_F(RightFileTest, RightFileIsANewRegularFileWithAFixedMode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "links and mode bits: the POSIX backend's cases";
+#else
+    namespace fs = std::filesystem;
+    CTempDir outside("outside");
+    const fs::path victim = outside.Native("victim");
+    ASSERT_TRUE(WriteBinaryFile(outside.Path("victim"), "not the library's"));
+    fs::permissions(victim, fs::perms(0600), fs::perm_options::replace);
+    const fs::perms fixedMode = fs::perms(0644);
+    const struct {
+        const char* pszCase;
+        bool bLink;
+        fs::perms sourceMode;
+    } aCases[] = {
+        {"plain", false, fs::perms(0644)},
+        {"link planted at the right-file path", true, fs::perms(0644)},
+        {"setuid, setgid and executable source", false, fs::perms(06755)},
+        {"world-writable source", false, fs::perms(0666)},
+    };
+    for (const auto& c : aCases) {
+        Reset();
+        const fs::path right = m_dir.Native("mode.dat_");
+        fs::remove(right);
+        s_strData = m_dir.Path("mode.dat");
+        ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer(c.pszCase)));
+        fs::permissions(m_dir.Native("mode.dat"), c.sourceMode, fs::perm_options::replace);
+        if (c.bLink) fs::create_symlink(victim, right);
+        std::string strOut;
+        EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut)) << c.pszCase;
+        const fs::file_status st = fs::symlink_status(right);
+        EXPECT_TRUE(fs::is_regular_file(st)) << c.pszCase;
+        EXPECT_EQ(fixedMode, st.permissions() & fs::perms::mask) << c.pszCase;
+        EXPECT_EQ(WithTrailer(c.pszCase), ReadAll(right)) << c.pszCase;
+        EXPECT_EQ("not the library's", ReadAll(victim)) << c.pszCase;
+        EXPECT_EQ(fs::perms(0600), fs::status(victim).permissions() & fs::perms::mask) << c.pszCase;
+        std::vector<std::string> vecNames;
+        for (const auto& entry : fs::directory_iterator(m_dir.Root())) vecNames.push_back(entry.path().filename());
+        std::sort(vecNames.begin(), vecNames.end());
+        EXPECT_EQ((std::vector<std::string>{"mode.dat", "mode.dat_"}), vecNames) << c.pszCase << ": no temporary left";
+    }
+#endif
 }

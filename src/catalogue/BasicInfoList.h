@@ -14,9 +14,9 @@
 #include "../datafile/CRCChkFile.h"
 #include "../datafile/VarLengthField.h"
 #include "../log/Logger.h"
-#include "../module/HalvexCode.h"
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
+#include "RightFile.h"
 
 template <class TMap, class TIterator, class TRecord, class TList>
 class CBasicInfoMap {
@@ -95,34 +95,35 @@ void CBasicInfoMap<TMap, TIterator, TRecord, TList>::SetInfoFromVLF(const TList&
 
 template <class TMap, class TIterator, class TRecord, class TList>
 int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* pszPath) {
-    const std::string strVlfFileName = CopyRightFile(pszPath);
-    LOG_PRINT(Info, "strVlfFileName:%s", strVlfFileName.c_str());
     int nResult = 0;
     try {
+        // What the copy step read and checked is what gets decoded: a right
+        // file it has just written is not read, nor its CRC computed, again.
+        CListImage image;
+        const std::string strVlfFileName = CopyRightFile(pszPath, image);
+        LOG_PRINT(Info, "strVlfFileName:%s", strVlfFileName.c_str());
         CScopedLock lock(m_csLock);  // held from open to store: lookups see all or nothing
-        CCRCChkFile file;
-        if (!file.Open(strVlfFileName.c_str(), CFile::modeRead | CFile::shareExclusive, nullptr)) {
-            LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());
-            return 0;
-        }
-        const uint32_t nBytesRead = uint32_t(file.GetLength());
-        std::unique_ptr<uint8_t[]> pBuffer(new uint8_t[nBytesRead ? nBytesRead : 1]);
-        const uint32_t nRead = file.Read(pBuffer.get(), nBytesRead);
-        if (nRead != nBytesRead) {
-            const uint32_t dwError = OsGetLastError();  // now: the log call may overwrite it
-            LOG_PRINT(Error, "LoadFile(%s) CRC error. nBytesRead:%d, nRead:%d, LastError:%d", strVlfFileName.c_str(),
-                      int(nBytesRead), int(nRead), int(dwError));
-            return 0;
+        if (!image.IsLoaded()) {
+            const SListRead read = ReadListFile(strVlfFileName, false, image);
+            if (!read.bOpened) {
+                LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());
+                return 0;
+            }
+            if (!read.nResult) {
+                LOG_PRINT(Error, "LoadFile(%s) CRC error. nBytesRead:%d, nRead:%d, LastError:%d",
+                          strVlfFileName.c_str(), int(read.dwLength), int(read.dwRead), int(read.dwError));
+                return 0;
+            }
         }
         TList list;
-        CByteReader reader(pBuffer.get(), nBytesRead);
+        CByteReader reader(image.GetData(), image.GetSize());
         if (list.Decode(reader) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");
         } else {
             SetInfoFromVLF(list);
             nResult = 1;
         }
-    } catch (...) {  // a file error or exhausted memory is a failed load, nothing more
+    } catch (...) {  // a file error or exhausted memory, in the copy step too, is a failed load, nothing more
         LOG_PRINT(Error, "LoadVLFFromFile Exception.");
         nResult = 0;
     }

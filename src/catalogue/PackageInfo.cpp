@@ -88,3 +88,10 @@ void ApplyExInfo(SPackageInfo& info, const CPackageExInfo& exInfo) {
     CopyTextField(info.MainExe, sizeof(info.MainExe), info.MenuMainExe.c_str(),
                   uint32_t(info.MenuMainExe.size() + 1));
 }
+
+std::string FieldToText(const CByteField& field) {
+    uint32_t n = field.GetLength();
+    const uint8_t* p = field.GetData();
+    while (n > 0 && p[n - 1] == 0) --n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}

@@ -150,6 +150,9 @@ public:
     CByteField ExtParams;  // default: empty, unlike the package record's fields
 };
 
+// The text held in a byte field: its bytes without the trailing zero bytes.
+std::string FieldToText(const CByteField& field);
+
 // Copies a zero-terminated text of at most nSize - 1 characters into a field
 // of nSize bytes and zero-fills the rest; the last byte is always zero.
 void CopyTextField(char* pszDest, uint32_t nSize, const char* pszSource, uint32_t nSourceSize);

@@ -213,19 +213,16 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Extension, result);
     };
     try {
-        CCRCChkFile file;
-        if (!file.Open(pszMenuExPath, CFile::modeRead | CFile::shareExclusive, nullptr)) {
-            trace(ETraceLoad::NotOpened);
-            return 0;
-        }
-        const uint32_t dwLength = uint32_t(file.GetLength());
-        std::unique_ptr<uint8_t[]> pBuffer(new uint8_t[dwLength ? dwLength : 1]);
-        if (file.Read(pBuffer.get(), dwLength) != dwLength) {
-            trace(ETraceLoad::ReadFailed);
+        // Read in place, as a list another host or the client view program
+        // may hold for a moment: held opens and torn reads are tried again.
+        CListImage image;
+        const SListRead read = ReadListFile(pszMenuExPath, true, image);
+        if (!read.nResult) {
+            trace(read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened);
             return 0;
         }
         CPackageExInfoList exList;
-        CByteReader reader(pBuffer.get(), dwLength);
+        CByteReader reader(image.GetData(), image.GetSize());
         if (exList.Decode(reader) == 0) {
             trace(ETraceLoad::Loaded);
             MergeMenuEx(exList, pszStorePath);

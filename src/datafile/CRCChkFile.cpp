@@ -1,5 +1,7 @@
 #include "CRCChkFile.h"
 
+#include <cstdint>
+
 #include "../platform/OsSystem.h"
 #include "CRC32.h"
 
@@ -18,6 +20,12 @@ uint64_t CCRCChkFile::GetLength() const {
     return nLength >= 4 ? nLength - 4 : nLength;
 }
 
+namespace {
+uint32_t TrailerValue(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+}  // namespace
+
 uint32_t CCRCChkFile::Read(void* pBuf, uint32_t dwCount) {
     int64_t nRead = -1;
     try {
@@ -33,9 +41,19 @@ uint32_t CCRCChkFile::Read(void* pBuf, uint32_t dwCount) {
         nRead = -1;
     }
     if (nRead != 4) return 0;
-    const uint32_t dwStored = uint32_t(abTrailer[0]) | uint32_t(abTrailer[1]) << 8 | uint32_t(abTrailer[2]) << 16 |
-                              uint32_t(abTrailer[3]) << 24;
-    return dwStored == Crc32(pBuf, dwCount) ? dwCount : 0;
+    return TrailerValue(abTrailer) == Crc32(pBuf, dwCount) ? dwCount : 0;
+}
+
+uint32_t CCRCChkFile::ReadWithTrailer(void* pBuf, uint32_t dwCount) {
+    if (dwCount > UINT32_MAX - 4) return 0;
+    int64_t nRead = -1;
+    try {
+        nRead = CFile::Read(pBuf, dwCount + 4);
+    } catch (...) {
+        nRead = -1;
+    }
+    if (nRead != int64_t(dwCount) + 4) return 0;
+    return TrailerValue(static_cast<const uint8_t*>(pBuf) + dwCount) == Crc32(pBuf, dwCount) ? dwCount : 0;
 }
 
 void CCRCChkFile::Write(const void* pBuf, uint32_t dwCount) {

@@ -60,10 +60,14 @@ public:
     int Decode(CByteReader& reader) {
         uint32_t dwCount = 0;
         if (reader.ReadU32(dwCount) != 0) return -1;
-        m_dwCount = dwCount;
         if (reader.GetRemaining() / TRecordMinSize<T>::value < dwCount) return -1;
+        // The count follows the array it describes: set before the new array
+        // existed, a refused or failed second decode left a count larger
+        // than the old array.
         m_pRecords.reset();
+        m_dwCount = 0;
         m_pRecords.reset(new T[dwCount]);
+        m_dwCount = dwCount;
         for (uint32_t i = 0; i < dwCount; ++i)
             if (::Decode(reader, m_pRecords[i]) != 0) return -1;
         return 0;

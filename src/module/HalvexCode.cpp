@@ -1,11 +1,10 @@
 #include "HalvexCode.h"
 
 #include <cstring>
-#include <map>
 #include <memory>
 
+#include "../catalogue/RightFile.h"
 #include "../catalogue/packagelist.h"
-#include "../datafile/CRCChkFile.h"
 #include "../log/Logger.h"
 #include "../platform/AnsiText.h"
 #include "../platform/OsFile.h"
@@ -13,12 +12,8 @@
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
 
-std::atomic<int32_t> ForceCopyFlag{1};
-
 namespace {
 constexpr const char* CLIENT_VIEW_EXE = "HalvexView.exe";
-constexpr int COPY_ATTEMPTS = 31;
-constexpr uint32_t COPY_PAUSE_MS = 100;
 
 // Serialises creation and destruction of the catalogue; lookups use the map's own lock.
 CCriticalSection s_csPkgList;
@@ -27,31 +22,6 @@ std::atomic<CPackageList*> s_pPkgList{nullptr};
 // Never loaded or read: its construction resets the deleted-package list's
 // attributes once as the module starts.
 CPackageList s_PkgListAtStart;
-
-// Freshness of working copies, per data file. A data file whose copy
-// generation is not the current one is copied afresh; Reset starts a new
-// generation. (One flag for all files, cleared by the first copy, used to let
-// the store list's right file go stale for ever.)
-std::atomic<uint32_t> s_dwCopyGeneration{1};
-CCriticalSection s_csCopied;
-std::map<std::string, uint32_t> s_mapCopiedGeneration;
-
-std::string FreshnessKey(const std::string& strPath) {
-    std::string strKey(strPath);
-    if (OsPathsIgnoreCase()) LowerAscii(strKey);
-    return strKey;
-}
-
-bool IsCopyFresh(const std::string& strPath) {
-    CScopedLock lock(s_csCopied);
-    const auto it = s_mapCopiedGeneration.find(FreshnessKey(strPath));
-    return it != s_mapCopiedGeneration.end() && it->second == s_dwCopyGeneration.load();
-}
-
-void MarkCopyFresh(const std::string& strPath) {
-    CScopedLock lock(s_csCopied);
-    s_mapCopiedGeneration[FreshnessKey(strPath)] = s_dwCopyGeneration.load();
-}
 
 }  // namespace
 
@@ -73,17 +43,7 @@ void ReleasePkgList() {
     delete s_pPkgList.exchange(nullptr);
 }
 
-std::string FieldToText(const CByteField& field) {
-    uint32_t n = field.GetLength();
-    const uint8_t* p = field.GetData();
-    while (n > 0 && p[n - 1] == 0) --n;
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
-
-OS_EXPORT void Reset() {
-    ForceCopyFlag = 1;
-    ++s_dwCopyGeneration;
-}
+OS_EXPORT void Reset() { ForceFreshCopies(); }
 
 extern "C" OS_EXPORT int GetPkgFullPath(uint32_t dwPkgId, char* pszBuf, uint32_t dwBufLen) {
     if (!pszBuf) return 0;  // nothing to write into: no answer, nothing touched
@@ -99,52 +59,6 @@ extern "C" OS_EXPORT int GetPkgFullPath(uint32_t dwPkgId, char* pszBuf, uint32_t
     } catch (...) {  // out of memory: no answer rather than an exception into the host
         return 0;
     }
-}
-
-std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
-
-int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath) {
-    for (int nAttempt = 1; nAttempt <= COPY_ATTEMPTS; ++nAttempt) {
-        if (!OsCopyFile(strPath.c_str(), strRightPath.c_str())) continue;  // at once: no pause, no line
-        CCRCChkFile file;
-        if (!file.Open(strRightPath.c_str(), CFile::modeRead | CFile::shareExclusive, nullptr)) {
-            OsSleep(COPY_PAUSE_MS);
-            continue;
-        }
-        uint64_t nLength = 0;
-        try {
-            nLength = file.GetLength();
-        } catch (...) {
-            nLength = 0;
-        }
-        if (nLength != 0) {
-            LOG_PRINT(Info, "the copy file size not equal zero.");
-            return 1;
-        }
-        LOG_PRINT(Info, "the copy file size equal zero.");
-        try {
-            file.Close();
-        } catch (...) {
-        }
-        OsSleep(COPY_PAUSE_MS);
-    }
-    return 0;
-}
-
-std::string CopyRightFile(const std::string& strPath) {
-    const std::string strRightPath = GetRightFilePath(strPath);
-    if (IsCopyFresh(strPath) && OsPathExists(strRightPath.c_str())) {
-        LOG_PRINT(Info, "RightFile Exist");
-        return strRightPath;
-    }
-    if (TryCopyRightFile(strRightPath, strPath)) {
-        ForceCopyFlag = 0;
-        MarkCopyFresh(strPath);
-        LOG_PRINT(Info, "CopyRightFile succeed");
-        return strRightPath;
-    }
-    LOG_PRINT(Info, "CopyRightFile Failed!");
-    return strPath;
 }
 
 int GetProcessModulePath(char* pszBuffer, uint32_t dwProcessId) {

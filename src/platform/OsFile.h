@@ -78,6 +78,16 @@ int OsSetFileAttributesNormal(const char* pszPath);
 // locked, or the destination is read-only or locked. 1 on success.
 int OsCopyFile(const char* pszSource, const char* pszDest);
 
+// Writes a whole file safely where other users may plant links: the bytes go
+// into a new file beside pszPath (created exclusively, never through a link,
+// mode owner read-write and others read), which then replaces pszPath by a
+// rename. A link at pszPath is replaced, never written through. Fails (0)
+// when pszPath is a directory or a read-only file, when the directory refuses
+// the new file, or when another process holds pszPath open (Windows:
+// OS_ERROR_SHARING_VIOLATION). 1 on success. The fault hook sees it as a copy
+// onto pszPath.
+int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize);
+
 // True when a file or directory exists at the path.
 bool OsPathExists(const char* pszPath);
 

@@ -26,6 +26,7 @@ constexpr uint32_t OS_ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t OS_ERROR_DISK_FULL = 112;
 constexpr uint32_t OS_ERROR_ALREADY_EXISTS = 183;
 constexpr uint32_t OS_ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t OS_ERROR_FILE_TOO_LARGE = 223;
 constexpr uint32_t OS_ERROR_NOT_SUPPORTED = 50;
 constexpr uint32_t OS_ERROR_GEN_FAILURE = 31;
 

@@ -500,6 +500,89 @@ def case_daily_log(runner, work):
     check("\r\n" in text, "the daily file is not in text mode (no CR LF line ends)")
 
 
+# Lines that only a failed load writes.
+FAILURE_LINES = ("LoadVLFFromFile FAIDED", "CRC error", "decode error", "LoadVLFFromFile Exception", "CopyRightFile Failed!")
+BUSY_RECORDS = 100000
+# Rounds per host count; HALVEX_BUSY_ROUNDS asks for more (or fewer) by hand.
+BUSY_ROUNDS = {"native": 6, "wine": 2}
+
+
+def busy_lists(data_dir, n=BUSY_RECORDS):
+    """Lists large enough that loads overlap: n menu records (ids 1..n), n
+    store records (ids 1000001..), and an extension list that keeps every
+    even menu id (some with a virtual disk), takes every store id, and names
+    one id in neither list. A host that missed the extension list answers
+    the odd menu ids; one that missed the store list answers the store ids
+    without paths."""
+    menu = [L.package(i, "M%d" % i, "D:\\M\\%d" % i) for i in range(1, n + 1)]
+    store = [L.package(1000000 + i, "S%d" % i, "E:\\S\\%d" % i, pkg_type=1) for i in range(1, n + 1)]
+    ex = [L.package_ex(i, "M%d" % i, "2=V:\\%d" % i if i % 6 == 0 else "") for i in range(2, n + 1, 2)]
+    ex += [L.package_ex(1000000 + i, "S%d" % i, pkg_type=1) for i in range(1, n + 1, 2)]
+    ex.append(L.package_ex(5000000, "Nowhere"))
+    os.makedirs(data_dir, exist_ok=True)
+    for name, records in (("PkgMenuList.dat", menu), ("PkgMenuListEx.dat", ex), ("PkgStoreList.dat", store)):
+        with open(os.path.join(data_dir, name), "wb") as f:
+            f.write(L.list_file(records))
+    step = max(1, n // 150)
+    ids = sorted(set(list(range(1, n + 1, step)) + list(range(2, n + 1, step)) +
+                     [1000000 + i for i in range(1, n + 1, step)] + [1000000 + i for i in range(2, n + 1, step)] +
+                     [5000000, 0, n + 1, 4294967295]))
+    expected = {}
+    for i in ids:
+        if 1 <= i <= n:
+            expected[i] = None if i % 2 else ("V:\\%d" % i if i % 6 == 0 else "D:\\M\\%d" % i)
+        elif 1000000 < i <= 1000000 + n:
+            expected[i] = "E:\\S\\%d" % (i - 1000000) if i % 2 else None
+        elif i == 5000000:
+            expected[i] = ""
+        else:
+            expected[i] = None
+    return ids, expected
+
+
+def busy_hosts(runner, work, counts):
+    """Hosts started together load the same lists: each must answer as a
+    quiet host does, and log no failure."""
+    exe = runner.view_dir(work)
+    data = os.path.join(os.path.dirname(exe), "data")
+    ids, expected = busy_lists(data)
+    hosts = [runner.host_dir(os.path.join(work, "h%d" % k)) for k in range(max(counts))]
+    view = View(runner, exe, "--no-write")
+    failures = []
+    rounds = int(os.environ.get("HALVEX_BUSY_ROUNDS", BUSY_ROUNDS[runner.platform]))
+    try:
+        rc, out, err = run_host(runner, hosts[0], ids)
+        found, absent = parse_answers(out)
+        for i, path in expected.items():
+            got = found.get(i) if i not in absent else None
+            check(got == path, "quiet host: id %d answered %r, expected %r" % (i, got, path))
+        check(not [l for l in out.splitlines() if any(f in l for f in FAILURE_LINES)],
+              "quiet host logged a failure:\n" + out)
+        quiet = (found, absent)
+        for count in counts:
+            for r in range(rounds):
+                procs = [subprocess.Popen(runner.command(h, *map(str, ids)), stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=runner.env)
+                         for h in hosts[:count]]
+                for k, proc in enumerate(procs):
+                    out, err = proc.communicate(timeout=HOST_TIMEOUT)
+                    out = out.decode("latin-1")
+                    bad = [l for l in out.splitlines() if any(f in l for f in FAILURE_LINES)]
+                    answers = parse_answers(out)
+                    if answers != quiet or bad:
+                        diff = [i for i in ids if (answers[0].get(i), i in answers[1]) != (quiet[0].get(i), i in quiet[1])]
+                        failures.append("%d hosts, round %d, host %d: %d answers differ (first ids %s); failure lines %s"
+                                        % (count, r + 1, k + 1, len(diff), diff[:5], bad[:3]))
+    finally:
+        view.stop()
+    print("busy hosts: %s hosts x %d rounds, %d host runs differed" % ("/".join(map(str, counts)), rounds, len(failures)))
+    check(not failures, "\n".join(failures[:8] + (["..."] if len(failures) > 8 else [])))
+
+
+def case_busy_hosts(runner, work):
+    busy_hosts(runner, work, [2, 4])
+
+
 LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\]\|\[[0-9a-f]{4,}\]\|\[(\w+)\]\|")
 
 
@@ -802,6 +885,7 @@ CASES = {
     "linked_host": case_linked_host,
     "long_paths": case_long_paths,
     "two_users": case_two_users,
+    "busy_hosts": case_busy_hosts,
 }
 
 

@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../OsFile.h"
@@ -217,6 +219,57 @@ int OsCopyFile(const char* pszSource, const char* pszDest) {
     fchmod(fdOut, stIn.st_mode & 07777);
     close(fdOut);
     close(fdIn);
+    return nResult;
+}
+
+int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
+    if (s_pfnFaultHook) {
+        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszPath, 0)) {
+            OsSetLastError(dwError);
+            return 0;
+        }
+    }
+    const std::string strNative = OsToNativePath(pszPath);
+    struct stat st {};
+    // lstat: a link at the path is replaced below whatever it points to.
+    if (lstat(strNative.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || IsReadOnly(st))) {
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    static std::atomic<uint32_t> s_dwNext{0};
+    std::string strTemp;
+    int fd = -1;
+    // O_EXCL and O_NOFOLLOW: a name planted in the directory, a link above
+    // all, is never opened; another name is tried instead.
+    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
+        strTemp = strNative + "." + std::to_string(getpid()) + "." + std::to_string(s_dwNext++) + ".tmp";
+        fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    // A fixed mode, whatever the umask: never the source's bits, so no
+    // setuid, setgid or execute bit reaches the copy.
+    int nResult = fchmod(fd, 0644) == 0 ? 1 : 0;
+    const char* p = static_cast<const char*>(pData);
+    for (uint32_t dwDone = 0; nResult && dwDone < dwSize;) {
+        const ssize_t w = write(fd, p + dwDone, dwSize - dwDone);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            nResult = 0;
+            break;
+        }
+        dwDone += uint32_t(w);
+    }
+    if (close(fd) != 0) nResult = 0;
+    if (nResult && rename(strTemp.c_str(), strNative.c_str()) != 0) nResult = 0;
+    if (!nResult) {
+        OsSetLastErrorFromErrno();
+        unlink(strTemp.c_str());
+    }
     return nResult;
 }
 

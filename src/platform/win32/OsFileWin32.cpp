@@ -6,6 +6,7 @@
 #include <share.h>
 
 #include <cstdio>
+#include <string>
 
 #include "../OsFile.h"
 #include "../OsSystem.h"
@@ -135,6 +136,57 @@ int OsCopyFile(const char* pszSource, const char* pszDest) {
         }
     }
     return CopyFileA(pszSource, pszDest, FALSE) ? 1 : 0;
+}
+
+int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
+    if (s_pfnFaultHook) {
+        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszPath, 0)) {
+            SetLastError(dwError);
+            return 0;
+        }
+    }
+    const DWORD dwAttributes = GetFileAttributesA(pszPath);
+    const bool bLink = dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && !bLink &&
+        (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    static volatile LONG s_lNext = 0;
+    std::string strTemp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // CREATE_NEW: a name planted in the directory, a reparse point above
+    // all, is never opened; another name is tried instead.
+    for (int nTry = 0; nTry < 16 && !OsIsValidHandle(h); ++nTry) {
+        strTemp = std::string(pszPath) + "." + std::to_string(GetCurrentProcessId()) + "." +
+                  std::to_string(uint32_t(InterlockedIncrement(&s_lNext))) + ".tmp";
+        h = CreateFileA(strTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!OsIsValidHandle(h) && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (!OsIsValidHandle(h)) return 0;
+    DWORD dwWritten = 0;
+    BOOL bOk = dwSize == 0 || (WriteFile(h, pData, dwSize, &dwWritten, nullptr) && dwWritten == dwSize);
+    DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
+    if (bOk && dwWritten != dwSize) dwError = ERROR_DISK_FULL;
+    if (!CloseHandle(h) && bOk) {
+        bOk = FALSE;
+        dwError = GetLastError();
+    }
+    // The rename replaces the name: a reparse point there goes, its target stays.
+    if (bOk && !MoveFileExA(strTemp.c_str(), pszPath, MOVEFILE_REPLACE_EXISTING)) {
+        bOk = FALSE;
+        dwError = GetLastError();
+        // Neither read-only nor a directory (both refused above): another
+        // process has the destination open.
+        if (dwError == ERROR_ACCESS_DENIED) dwError = ERROR_SHARING_VIOLATION;
+    }
+    if (!bOk) {
+        DeleteFileA(strTemp.c_str());
+        SetLastError(dwError);
+        return 0;
+    }
+    return 1;
 }
 
 bool OsPathExists(const char* pszPath) { return GetFileAttributesA(pszPath) != INVALID_FILE_ATTRIBUTES; }
