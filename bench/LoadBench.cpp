@@ -4,12 +4,17 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ListEncoder.h"
 #include "catalogue/packagelist.h"
@@ -194,4 +199,96 @@ void BM_ReadAndCrcCheck(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReadAndCrcCheck)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The floor of a load: each of the three files read whole with plain reads
+// and its CRC checked by zlib, as any reader of these files must at least do.
+bool ReadAndZlibCheck(const SListFiles& files) {
+    for (const std::string* pstrPath : {&files.strMenu, &files.strEx, &files.strStore}) {
+        std::string strNative = *pstrPath;
+        std::replace(strNative.begin(), strNative.end(), '\\', '/');
+        const int fd = open(strNative.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        const off_t nSize = lseek(fd, 0, SEEK_END);
+        lseek(fd, 0, SEEK_SET);
+        std::unique_ptr<uint8_t[]> pBuffer(new uint8_t[size_t(nSize)]);
+        size_t nDone = 0;
+        while (nDone < size_t(nSize)) {
+            const ssize_t n = read(fd, pBuffer.get() + nDone, size_t(nSize) - nDone);
+            if (n <= 0) break;
+            nDone += size_t(n);
+        }
+        close(fd);
+        if (nDone != size_t(nSize) || nSize < 4) return false;
+        const uint8_t* pTrailer = pBuffer.get() + nSize - 4;
+        const uint32_t dwStored = pTrailer[0] | pTrailer[1] << 8 | pTrailer[2] << 16 | uint32_t(pTrailer[3]) << 24;
+        if (crc32(0, pBuffer.get(), uInt(nSize - 4)) != dwStored) return false;
+    }
+    return true;
+}
+
+// This thread's CPU time, kernel time (page faults, copies) included: on a
+// machine shared with other work, wall time mostly measures the others.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> vec) {
+    std::sort(vec.begin(), vec.end());
+    return vec.empty() ? 0 : vec[vec.size() / 2];
+}
+
+// The module's load against its floor, measured in the same iterations,
+// alternately, so the ratio of the two medians survives a noisy machine.
+// Second argument 1: both working copies taken afresh, as every host's load
+// does (the copies are written, which the floor never pays); 0: the copies
+// of the first load reused. The iteration time is the load's.
+void BM_LoadAgainstFloor(benchmark::State& state) {
+    const SListFiles& files = Files().Get(uint32_t(state.range(0)));
+    CQuietStdout quiet;
+    Reset();  // the first load copies both lists; with range(1) == 0 later loads reuse the copies
+    std::vector<double> vecFloor, vecLoad, vecFloorCpu, vecLoadCpu;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const double dCpu0 = ThreadCpuSeconds();
+        const auto t0 = Clock::now();
+        if (!ReadAndZlibCheck(files)) {
+            state.SkipWithError("floor: read or CRC failed");
+            return;
+        }
+        const auto t1 = Clock::now();
+        const double dCpu1 = ThreadCpuSeconds();
+        if (state.range(1)) Reset();
+        auto pList = std::make_unique<CPackageList>();
+        const int nResult = pList->LoadPkgList(files.strMenu.c_str(), files.strEx.c_str(), files.strStore.c_str());
+        const auto t2 = Clock::now();
+        const double dCpu2 = ThreadCpuSeconds();
+        if (nResult != 1 || pList->GetCount() != size_t(state.range(0))) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        pList.reset();  // the unload's cost, not the load's
+        vecFloor.push_back(std::chrono::duration<double>(t1 - t0).count());
+        vecLoad.push_back(std::chrono::duration<double>(t2 - t1).count());
+        vecFloorCpu.push_back(dCpu1 - dCpu0);
+        vecLoadCpu.push_back(dCpu2 - dCpu1);
+        state.SetIterationTime(vecLoad.back());
+    }
+    const double dFloor = Median(vecFloor), dLoad = Median(vecLoad);
+    state.counters["floor_ms"] = dFloor * 1e3;
+    state.counters["load_ms"] = dLoad * 1e3;
+    state.counters["floor_cpu_ms"] = Median(vecFloorCpu) * 1e3;
+    state.counters["load_cpu_ms"] = Median(vecLoadCpu) * 1e3;
+    state.counters["ratio"] = dFloor > 0 ? dLoad / dFloor : 0;  // goal: at most 2.5
+    const double dFloorCpu = Median(vecFloorCpu), dLoadCpu = Median(vecLoadCpu);
+    state.counters["cpu_ratio"] = dFloorCpu > 0 ? dLoadCpu / dFloorCpu : 0;  // the same, in this thread's CPU time
+}
+BENCHMARK(BM_LoadAgainstFloor)
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 }  // namespace

@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "../datafile/CRCChkFile.h"
 #include "../datafile/VarLengthField.h"
@@ -54,11 +56,18 @@ public:
     // Loads a list file through its working copy: 1 when it was read, its
     // trailer matched and it decoded, and the map now holds exactly its
     // records; 0 otherwise, with one Error line and the map untouched.
-    int LoadVLFFromFile(const char* pszPath);
+    // With pWanted, only the records whose ids it holds are stored: for a
+    // list that is consulted by those ids and thrown away.
+    int LoadVLFFromFile(const char* pszPath, const std::unordered_set<uint32_t>* pWanted = nullptr);
 
     // Replaces the map's contents by the list's records; the last of a
     // repeated id wins, and the added fields keep their defaults.
     void SetInfoFromVLF(const TList& list);
+
+    // Decodes a counted list straight into the nodes of `mapNew`, storing
+    // each record as SetInfoFromVLF stores a decoded list's. 0 when the count
+    // and every record decoded, -1 otherwise (mapNew then holds a part).
+    static int DecodeIntoMap(CByteReader& reader, TMap& mapNew, const std::unordered_set<uint32_t>* pWanted);
 
     // Test and tool access: number of entries, under the lock.
     size_t GetCount() {
@@ -94,7 +103,28 @@ void CBasicInfoMap<TMap, TIterator, TRecord, TList>::SetInfoFromVLF(const TList&
 }
 
 template <class TMap, class TIterator, class TRecord, class TList>
-int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* pszPath) {
+int CBasicInfoMap<TMap, TIterator, TRecord, TList>::DecodeIntoMap(CByteReader& reader, TMap& mapNew,
+                                                                  const std::unordered_set<uint32_t>* pWanted) {
+    uint32_t dwCount = 0;
+    if (reader.ReadU32(dwCount) != 0) return -1;
+    // As the list's own decoder: a count the remaining bytes cannot hold is
+    // refused before anything is allocated.
+    if (reader.GetRemaining() / TRecordMinSize<CPackageInfo>::value < dwCount) return -1;
+    CPackageInfo decoded;
+    for (uint32_t i = 0; i < dwCount; ++i) {
+        if (::Decode(reader, decoded) != 0) return -1;
+        if (pWanted && !pWanted->count(decoded.PkgId)) continue;  // decoded all the same: the whole list must be sound
+        const size_t nBefore = mapNew.size();
+        TRecord& info = mapNew.try_emplace(mapNew.end(), decoded.PkgId)->second;
+        if (mapNew.size() == nBefore) info = TRecord();  // a repeated id: the last record wins whole
+        static_cast<CPackageInfo&>(info) = std::move(decoded);  // the byte fields' buffers change hands
+    }
+    return 0;
+}
+
+template <class TMap, class TIterator, class TRecord, class TList>
+int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* pszPath,
+                                                                    const std::unordered_set<uint32_t>* pWanted) {
     int nResult = 0;
     try {
         // What the copy step read and checked is what gets decoded: a right
@@ -115,12 +145,15 @@ int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* 
                 return 0;
             }
         }
-        TList list;
+        // Decoded into the nodes of a new map, swapped in whole once every
+        // record decoded: no array of records built, copied and freed first,
+        // and a payload that fails half-way leaves the map as it was.
+        TMap mapNew;
         CByteReader reader(image.GetData(), image.GetSize());
-        if (list.Decode(reader) != 0) {
+        if (DecodeIntoMap(reader, mapNew, pWanted) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");
         } else {
-            SetInfoFromVLF(list);
+            m_mapInfo.swap(mapNew);  // the old contents leave with mapNew
             nResult = 1;
         }
     } catch (...) {  // a file error or exhausted memory, in the copy step too, is a failed load, nothing more

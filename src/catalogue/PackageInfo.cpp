@@ -1,6 +1,7 @@
 #include "PackageInfo.h"
 
 #include <cstring>
+#include <utility>
 
 void CByteField::Assign(const void* pData, uint32_t dwLength) {
     uint8_t* p = Reset(dwLength);
@@ -45,32 +46,49 @@ void CopyTextField(char* pszDest, uint32_t nSize, const char* pszSource, uint32_
     memset(pszDest + nLen, 0, nSize - nLen);
 }
 
+namespace {
+// Everything but the byte fields, as assignment copies it: text fields as
+// terminated texts.
+void AssignFixedPart(CPackageInfo& dst, const CPackageInfo& src) {
+    dst.PkgId = src.PkgId;
+    dst.PkgAttr1 = src.PkgAttr1;
+    CopyTextField(dst.PkgName, sizeof(dst.PkgName), src.PkgName, sizeof(src.PkgName));
+    CopyTextField(dst.PkgIDCClass, sizeof(dst.PkgIDCClass), src.PkgIDCClass, sizeof(src.PkgIDCClass));
+    dst.PkgLocalClass = src.PkgLocalClass;
+    CopyTextField(dst.MainExe, sizeof(dst.MainExe), src.MainExe, sizeof(src.MainExe));
+    CopyTextField(dst.RunExe, sizeof(dst.RunExe), src.RunExe, sizeof(src.RunExe));
+    dst.PkgAttr2 = src.PkgAttr2;
+    dst.PkgType = src.PkgType;
+    dst.PkgIDCVer = src.PkgIDCVer;
+    dst.PkgNewVer = src.PkgNewVer;
+    dst.PkgLocalVer = src.PkgLocalVer;
+    dst.PkgIdxCRC = src.PkgIdxCRC;
+    dst.PkgAttr3 = src.PkgAttr3;
+    dst.PkgAttr4 = src.PkgAttr4;
+    dst.VDiskUpdateDate = src.VDiskUpdateDate;
+    dst.PkgExtra1 = src.PkgExtra1;
+    dst.PkgExtra2 = src.PkgExtra2;
+    dst.PkgExtra3 = src.PkgExtra3;
+    dst.PkgExtra4 = src.PkgExtra4;
+    dst.PkgExtra5 = src.PkgExtra5;
+}
+}  // namespace
+
 CPackageInfo& CPackageInfo::operator=(const CPackageInfo& other) {
-    PkgId = other.PkgId;
-    PkgAttr1 = other.PkgAttr1;
-    CopyTextField(PkgName, sizeof(PkgName), other.PkgName, sizeof(other.PkgName));
-    CopyTextField(PkgIDCClass, sizeof(PkgIDCClass), other.PkgIDCClass, sizeof(other.PkgIDCClass));
-    PkgLocalClass = other.PkgLocalClass;
-    CopyTextField(MainExe, sizeof(MainExe), other.MainExe, sizeof(other.MainExe));
-    CopyTextField(RunExe, sizeof(RunExe), other.RunExe, sizeof(other.RunExe));
-    PkgAttr2 = other.PkgAttr2;
-    PkgType = other.PkgType;
-    PkgIDCVer = other.PkgIDCVer;
-    PkgNewVer = other.PkgNewVer;
-    PkgLocalVer = other.PkgLocalVer;
-    PkgIdxCRC = other.PkgIdxCRC;
-    PkgAttr3 = other.PkgAttr3;
-    PkgAttr4 = other.PkgAttr4;
-    VDiskUpdateDate = other.VDiskUpdateDate;
+    AssignFixedPart(*this, other);
     PkgPath = other.PkgPath;
     VDiskPath = other.VDiskPath;
     LargeUrl = other.LargeUrl;
     SmallUrl = other.SmallUrl;
-    PkgExtra1 = other.PkgExtra1;
-    PkgExtra2 = other.PkgExtra2;
-    PkgExtra3 = other.PkgExtra3;
-    PkgExtra4 = other.PkgExtra4;
-    PkgExtra5 = other.PkgExtra5;
+    return *this;
+}
+
+CPackageInfo& CPackageInfo::operator=(CPackageInfo&& other) {
+    AssignFixedPart(*this, other);
+    PkgPath = std::move(other.PkgPath);
+    VDiskPath = std::move(other.VDiskPath);
+    LargeUrl = std::move(other.LargeUrl);
+    SmallUrl = std::move(other.SmallUrl);
     return *this;
 }
 

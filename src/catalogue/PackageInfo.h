@@ -84,7 +84,9 @@ public:
     // Copies the text fields as terminated texts (a field without a zero byte
     // loses its last character) and deep-copies the byte fields.
     CPackageInfo& operator=(const CPackageInfo& other);
-    CPackageInfo& operator=(CPackageInfo&& other) { return *this = static_cast<const CPackageInfo&>(other); }
+    // As the copy assignment, but takes the byte fields' buffers instead of
+    // copying them; `other` is left fit only to be assigned or destroyed.
+    CPackageInfo& operator=(CPackageInfo&& other);
     ~CPackageInfo() = default;
 
     uint32_t PkgId = 0;

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
+#include <utility>
 
 #include "../platform/OsFile.h"
 
@@ -158,43 +160,70 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
     }
 }
 
+namespace {
+// Lists usually come in ascending id order: the entry after the last one
+// found is tried before a search from the root.
+CPackageInfoMap::iterator FindAfter(CPackageInfoMap& map, CPackageInfoMap::iterator itLast, uint32_t dwId) {
+    if (itLast != map.end()) {
+        const auto itNext = std::next(itLast);
+        if (itNext != map.end() && itNext->first == dwId) return itNext;
+    }
+    return map.find(dwId);
+}
+}  // namespace
+
 void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const char* pszStorePath) {
+    std::unordered_set<uint32_t> setIds;
+    setIds.reserve(exList.GetCount());
+    for (uint32_t i = 0; i < exList.GetCount(); ++i) setIds.insert(exList[i].PkgId);
+
+    // Only what the merge can ask of the store list is kept: building and
+    // freeing records no extension record names was most of its cost.
     CPackageList storeList;
-    const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath);
+    const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds);
     if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
 
+    // Each record is built where it lies in the catalogue: copying it out
+    // (FindInfo) and back (AddInfo) cost two whole-record copies per record.
+    CScopedLock lock(m_csLock);
+    CScopedLock lockStore(storeList.m_csLock);
+    auto itLast = m_mapInfo.end();
+    auto itStoreLast = storeList.m_mapInfo.end();
     for (uint32_t i = 0; i < exList.GetCount(); ++i) {
         const CPackageExInfo& exInfo = exList[i];
-        SPackageInfo info;
-        info.PkgId = exInfo.PkgId;
-        if (!FindInfo(info)) {
-            SPackageInfo storeInfo;
-            storeInfo.PkgId = exInfo.PkgId;
-            const bool bListed = storeList.FindInfo(storeInfo) != 0;
-            const ETraceStore store = !bListed                               ? ETraceStore::NotListed
-                                      : storeInfo.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
-                                      : strncmp(storeInfo.PkgName, exInfo.PkgName, sizeof(storeInfo.PkgName)) != 0
+        auto it = FindAfter(m_mapInfo, itLast, exInfo.PkgId);
+        if (it == m_mapInfo.end()) {
+            SPackageInfo info;
+            info.PkgId = exInfo.PkgId;
+            const auto itStore = FindAfter(storeList.m_mapInfo, itStoreLast, exInfo.PkgId);
+            const bool bListed = itStore != storeList.m_mapInfo.end();
+            if (bListed) itStoreLast = itStore;
+            const ETraceStore store = !bListed                                     ? ETraceStore::NotListed
+                                      : itStore->second.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
+                                      : strncmp(itStore->second.PkgName, exInfo.PkgName, sizeof(info.PkgName)) != 0
                                           ? ETraceStore::NameDiffers
                                           : ETraceStore::Taken;
-            if (store == ETraceStore::Taken) info = storeInfo;
             if (m_pTrace)
                 m_pTrace->OnBaseRecord(i, exInfo, store == ETraceStore::Taken ? ETraceBase::Store : ETraceBase::Default,
-                                       store, bListed ? &storeInfo : nullptr);
+                                       store, bListed ? &itStore->second : nullptr);
+            // Taken once: the id is the catalogue's from now on, so the store
+            // list is never asked for it again.
+            if (store == ETraceStore::Taken) info = std::move(itStore->second);
+            const auto itHint = itLast == m_mapInfo.end() ? itLast : std::next(itLast);
+            it = m_mapInfo.emplace_hint(itHint, exInfo.PkgId, std::move(info));
         } else if (m_pTrace) {
             m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
         }
-        ApplyExInfo(info, exInfo);
-        ApplyExtParams(info, exInfo.ExtParams, m_pTrace);
-        AddInfo(info);
+        itLast = it;
+        ApplyExInfo(it->second, exInfo);
+        ApplyExtParams(it->second, exInfo.ExtParams, m_pTrace);
     }
 
     // Prune what the extension list does not name. A set of its ids keeps this
     // linear in the catalogue's size, where a search of the list per entry
-    // would cost catalogue size times list size under the lock.
-    std::unordered_set<uint32_t> setIds;
-    setIds.reserve(exList.GetCount());
-    for (uint32_t i = 0; i < exList.GetCount(); ++i) setIds.insert(exList[i].PkgId);
-    CScopedLock lock(m_csLock);
+    // would cost catalogue size times list size under the lock. Every id of
+    // the list is in the catalogue by now: as many entries as ids, nothing to prune.
+    if (m_mapInfo.size() == setIds.size()) return;
     for (auto it = m_mapInfo.begin(); it != m_mapInfo.end();) {
         if (setIds.count(it->first)) {
             ++it;
