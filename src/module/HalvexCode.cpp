@@ -8,6 +8,7 @@
 #include "../datafile/CRCChkFile.h"
 #include "../log/Logger.h"
 #include "../platform/AnsiText.h"
+#include "../platform/NeverDestroyed.h"
 #include "../platform/OsFile.h"
 #include "../platform/OsProcess.h"
 #include "../platform/OsSync.h"
@@ -20,21 +21,36 @@ constexpr const char* CLIENT_VIEW_EXE = "HalvexView.exe";
 constexpr int COPY_ATTEMPTS = 31;
 constexpr uint32_t COPY_PAUSE_MS = 100;
 
+// Everything the load and unload notifications use is either constant-
+// initialised or made on first use and never destroyed, so the order in which
+// the linker lays out static objects cannot put the attach before them or the
+// detach after them.
+
 // Serialises creation and destruction of the catalogue; lookups use the map's own lock.
-CCriticalSection s_csPkgList;
+CCriticalSection& PkgListLock() {
+    static TNeverDestroyed<CCriticalSection> s_csPkgList;
+    return s_csPkgList.Get();
+}
 std::atomic<CPackageList*> s_pPkgList{nullptr};
 
 // Never loaded or read: its construction resets the deleted-package list's
-// attributes once as the module starts.
-CPackageList s_PkgListAtStart;
+// attributes once as the module starts. Built by the attach before anything
+// else, destroyed after the detach.
+void ResetDeletedListAtStart() { static CPackageList s_PkgListAtStart; }
 
 // Freshness of working copies, per data file. A data file whose copy
 // generation is not the current one is copied afresh; Reset starts a new
 // generation. (One flag for all files, cleared by the first copy, used to let
 // the store list's right file go stale for ever.)
 std::atomic<uint32_t> s_dwCopyGeneration{1};
-CCriticalSection s_csCopied;
-std::map<std::string, uint32_t> s_mapCopiedGeneration;
+CCriticalSection& CopiedLock() {
+    static TNeverDestroyed<CCriticalSection> s_csCopied;
+    return s_csCopied.Get();
+}
+std::map<std::string, uint32_t>& CopiedGenerations() {
+    static TNeverDestroyed<std::map<std::string, uint32_t>> s_mapCopiedGeneration;
+    return s_mapCopiedGeneration.Get();
+}
 
 std::string FreshnessKey(const std::string& strPath) {
     std::string strKey(strPath);
@@ -43,14 +59,15 @@ std::string FreshnessKey(const std::string& strPath) {
 }
 
 bool IsCopyFresh(const std::string& strPath) {
-    CScopedLock lock(s_csCopied);
-    const auto it = s_mapCopiedGeneration.find(FreshnessKey(strPath));
-    return it != s_mapCopiedGeneration.end() && it->second == s_dwCopyGeneration.load();
+    CScopedLock lock(CopiedLock());
+    const std::map<std::string, uint32_t>& mapCopied = CopiedGenerations();
+    const auto it = mapCopied.find(FreshnessKey(strPath));
+    return it != mapCopied.end() && it->second == s_dwCopyGeneration.load();
 }
 
 void MarkCopyFresh(const std::string& strPath) {
-    CScopedLock lock(s_csCopied);
-    s_mapCopiedGeneration[FreshnessKey(strPath)] = s_dwCopyGeneration.load();
+    CScopedLock lock(CopiedLock());
+    CopiedGenerations()[FreshnessKey(strPath)] = s_dwCopyGeneration.load();
 }
 
 }  // namespace
@@ -58,7 +75,7 @@ void MarkCopyFresh(const std::string& strPath) {
 CPackageList* GetPkgList() {
     CPackageList* pList = s_pPkgList.load(std::memory_order_acquire);
     if (pList) return pList;
-    CScopedLock lock(s_csPkgList);
+    CScopedLock lock(PkgListLock());
     pList = s_pPkgList.load(std::memory_order_relaxed);
     if (!pList) {
         pList = new CPackageList;
@@ -69,7 +86,7 @@ CPackageList* GetPkgList() {
 
 void ReleasePkgList() {
     if (!s_pPkgList.load(std::memory_order_acquire)) return;
-    CScopedLock lock(s_csPkgList);
+    CScopedLock lock(PkgListLock());
     delete s_pPkgList.exchange(nullptr);
 }
 
@@ -207,8 +224,10 @@ int InitPkgList() {
 
 extern "C" int OS_STDCALL DllMain(void* /*hModule*/, uint32_t dwReason, void* /*pReserved*/) {
     try {
-        if (dwReason == OS_PROCESS_ATTACH)
+        if (dwReason == OS_PROCESS_ATTACH) {
+            ResetDeletedListAtStart();
             InitPkgList();
+        }
         else if (dwReason == OS_PROCESS_DETACH)
             ReleasePkgList();
     } catch (...) {  // the module always loads; nothing may cross the entry

@@ -272,7 +272,7 @@ def run_host(runner, host, ids, *extra, uid=None):
 
 def expect_answers(rc, out, err, answers, absent, what):
     found, not_found = parse_answers(out)
-    diag = "\n--- stdout\n%s--- stderr\n%s" % (out, err)
+    diag = "\n--- host exit %d\n--- stdout\n%s--- stderr\n%s" % (rc, out, err)
     for pkg_id, path in answers.items():
         check(pkg_id in found, "%s: id %d not answered, expected %r%s" % (what, pkg_id, path, diag))
         check(found[pkg_id] == path, "%s: id %d answered %r, expected %r%s" % (what, pkg_id, found[pkg_id], path, diag))
