@@ -10,6 +10,7 @@
 
 class CPackageList;
 class CByteField;
+struct SPackageInfo;
 
 // 1: the next working copy is taken afresh. Set by Reset, cleared by a
 // successful copy. Freshness itself is decided per data file (CopyRightFile).
@@ -17,11 +18,24 @@ extern std::atomic<int32_t> ForceCopyFlag;
 
 // The process-wide catalogue, created empty on first call; never null.
 CPackageList* GetPkgList();
-// Destroys the catalogue, if there is one.
+// Withdraws the published answers and destroys the catalogue, if there is
+// one. Lookups still running keep what they read until they return; if one
+// does not return within a bounded wait, its memory is left allocated.
 void ReleasePkgList();
+// Publishes the catalogue's answers as it holds them now, replacing any
+// published before; GetPkgFullPath answers only from them. Called once the
+// catalogue is complete: later changes to the catalogue are not seen until
+// the next publication. 1 on success; 0 (nothing published) when memory
+// ran out.
+int PublishPkgAnswers();
 
 // The text held in a byte field: its bytes without the trailing zero bytes.
 std::string FieldToText(const CByteField& field);
+// The length of that text.
+uint32_t FieldTextLength(const CByteField& field);
+// The field GetPkgFullPath answers with for a record: VDiskPath when its
+// length exceeds 1, else PkgPath; null for a PkgType of -1.
+const CByteField* AnswerField(const SPackageInfo& info);
 
 // Working copies ("right files": the data file's path followed by "_").
 std::string GetRightFilePath(const std::string& strPath);
