@@ -6,7 +6,9 @@
 // the machine's noise falls on both sides alike: BM_LookupAgainstFloor
 // reports ratio = GetPkgFullPath processor time / the floor's (goal at most
 // 1.0), BM_LookupTwoThreads reports speedup = two threads' throughput / one
-// thread's (goal at least 1.8). Run with --benchmark_repetitions and read
+// thread's (goal at least 1.8). Each comes twice: "published", as
+// GetPkgFullPath answers, and "locked_catalogue", the lookup under the
+// catalogue's lock it used before. Run with --benchmark_repetitions and read
 // the medians.
 #include <benchmark/benchmark.h>
 
@@ -156,15 +158,24 @@ double TimeBlock(uint32_t dwStart, TFn fn) {
     return ThreadSeconds() - dStart;
 }
 
+using PFN_LOOKUP = int (*)(uint32_t, char*);
 int Lookup(uint32_t dwId, char* pszBuf) { return GetPkgFullPath(dwId, pszBuf, 260); }
 int FloorLookup(uint32_t dwId, char* pszBuf) { return FloorMap().Find(dwId, pszBuf); }
+// How GetPkgFullPath answered before it read published answers: the path
+// taken out of the catalogue under its lock.
+int LockedCatalogueLookup(uint32_t dwId, char* pszBuf) {
+    std::string strPath;
+    if (!GetPkgList()->FindPath(dwId, strPath)) return 0;
+    memcpy(pszBuf, strPath.c_str(), strPath.size() + 1);
+    return 1;
+}
 
-void BM_LookupAgainstFloor(benchmark::State& state) {
+void BM_LookupAgainstFloor(benchmark::State& state, PFN_LOOKUP pfnLookup) {
     FillGlobalCatalogue();
     FloorMap();
     double dLookup = 0, dFloor = 0;
     for (auto _ : state) {
-        dLookup += TimeBlock(0, Lookup);
+        dLookup += TimeBlock(0, pfnLookup);
         dFloor += TimeBlock(0, FloorLookup);
     }
     const double dCount = double(state.iterations()) * BLOCK;
@@ -172,18 +183,21 @@ void BM_LookupAgainstFloor(benchmark::State& state) {
     state.counters["ns_floor"] = dFloor / dCount * 1e9;
     state.counters["ratio"] = dLookup / dFloor;
 }
-BENCHMARK(BM_LookupAgainstFloor)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LookupAgainstFloor, published, Lookup)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LookupAgainstFloor, locked_catalogue, LockedCatalogueLookup)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // Two threads asking together against one alone. "speedup" is wall-clock
 // throughput, the goal's measure, and needs two otherwise idle cores;
 // "speedup_cpu" compares processor time per lookup, so it shows what two
 // threads cost each other (a shared lock or counter) even on a busy machine.
-void BM_LookupTwoThreads(benchmark::State& state) {
+void BM_LookupTwoThreads(benchmark::State& state, PFN_LOOKUP pfnLookup) {
     FillGlobalCatalogue();
     double dOneWall = 0, dOneCpu = 0, dTwoWall = 0, dTwoCpu = 0;
     for (auto _ : state) {
         const auto tOne = std::chrono::steady_clock::now();
-        dOneCpu += TimeBlock(0, Lookup);
+        dOneCpu += TimeBlock(0, pfnLookup);
         dOneWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - tOne).count();
         // Both threads start together: from the earlier start to the later end.
         std::atomic<int> nReady{0};
@@ -196,7 +210,7 @@ void BM_LookupTwoThreads(benchmark::State& state) {
                 while (nReady.load() < 2) {
                 }
                 atStart[i] = std::chrono::steady_clock::now();
-                adCpu[i] = TimeBlock(uint32_t(i) * 7919, Lookup);
+                adCpu[i] = TimeBlock(uint32_t(i) * 7919, pfnLookup);
                 atEnd[i] = std::chrono::steady_clock::now();
             });
         for (auto& t : threads) t.join();
@@ -207,7 +221,10 @@ void BM_LookupTwoThreads(benchmark::State& state) {
     state.counters["speedup"] = 2 * dOneWall / dTwoWall;
     state.counters["speedup_cpu"] = 2 * dOneCpu / dTwoCpu;
 }
-BENCHMARK(BM_LookupTwoThreads)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LookupTwoThreads, published, Lookup)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LookupTwoThreads, locked_catalogue, LockedCatalogueLookup)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 #if defined(__GLIBC__)
 // Heap taken per catalogue record: the map node, the record and the buffers

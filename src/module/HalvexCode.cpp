@@ -28,7 +28,8 @@ constexpr uint32_t COPY_PAUSE_MS = 100;
 // the linker lays out static objects cannot put the attach before them or the
 // detach after them.
 
-// Serialises creation and destruction of the catalogue; lookups use the map's own lock.
+// Serialises creation and destruction of the catalogue and the publication of
+// its answers; lookups take no lock.
 CCriticalSection& PkgListLock() {
     static TNeverDestroyed<CCriticalSection> s_csPkgList;
     return s_csPkgList.Get();
