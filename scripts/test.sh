@@ -50,9 +50,10 @@ run_makefiles() {
   python3 tests/e2e/e2e.py run --platform native --lib "$dir/libHalvexDll.so" \
     --view "$dir/tools/HalvexView/HalvexView.exe" --host "$dir/pkgpath" --case smoke --case valid 2>&1 | tee -a "$log"
   local rc=${PIPESTATUS[0]} line
-  line=$(grep -E "^[0-9]+ passed, [0-9]+ failed" "$log" | tail -1)
-  if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+  line=$(grep -E "^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped" "$log" | tail -1)
+  if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped ]]; then
     tests_passed=$((tests_passed + BASH_REMATCH[1])); tests_failed=$((tests_failed + BASH_REMATCH[2]))
+    tests_skipped=$((tests_skipped + BASH_REMATCH[3]))
   else
     tests_failed=$((tests_failed + 1))
   fi
