@@ -2,7 +2,9 @@
 # Installs what is missing, then configures, builds and tests every preset:
 # native, native-asan, native-tsan, mingw-i686 (DLL tables, and wine32 runs
 # where this machine runs 32-bit code, else skipped), mingw-x64 (DLL tables
-# and wine64 runs), and finally a short fuzzing run.
+# and wine64 runs), makefiles (the library built with the Unix Makefiles
+# generator, whose link order differs from Ninja's, and two end-to-end cases
+# against it), and finally a short fuzzing run.
 # Goes on after a failure so the summary shows everything; exits non-zero if
 # anything failed.
 #
@@ -13,7 +15,7 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
-PRESETS=${PRESETS:-"native native-asan native-tsan mingw-i686 mingw-x64"}
+PRESETS=${PRESETS:-"native native-asan native-tsan mingw-i686 mingw-x64 makefiles"}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 LOGDIR="$ROOT/build/logs"
 mkdir -p "$LOGDIR"
@@ -32,8 +34,43 @@ if ! bash scripts/setup.sh; then
   exit 1
 fi
 
+# Not a preset: the library, the host and the substitute client view built
+# with the Unix Makefiles generator, then the end-to-end smoke case and a load
+# of valid lists with the client view running.
+run_makefiles() {
+  local dir="$ROOT/build/makefiles" log="$LOGDIR/makefiles.log" t0=$SECONDS
+  echo
+  echo "=== makefiles: configure, build, end-to-end"
+  if ! { cmake -S . -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_TESTS=OFF &&
+         cmake --build "$dir" -j2 --target HalvexDll pkgpath HalvexView; } >"$log" 2>&1; then
+    grep -E "error|Error" "$log" | head -30
+    note makefiles BUILD $((SECONDS - t0)) "see build/logs/makefiles.log"
+    failures=$((failures + 1)); tests_failed=$((tests_failed + 1)); return
+  fi
+  python3 tests/e2e/e2e.py run --platform native --lib "$dir/libHalvexDll.so" \
+    --view "$dir/tools/HalvexView/HalvexView.exe" --host "$dir/pkgpath" --case smoke --case valid 2>&1 | tee -a "$log"
+  local rc=${PIPESTATUS[0]} line
+  line=$(grep -E "^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped" "$log" | tail -1)
+  if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped ]]; then
+    tests_passed=$((tests_passed + BASH_REMATCH[1])); tests_failed=$((tests_failed + BASH_REMATCH[2]))
+    tests_skipped=$((tests_skipped + BASH_REMATCH[3]))
+  else
+    tests_failed=$((tests_failed + 1))
+  fi
+  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+    failures=$((failures + 1))
+    note makefiles FAILED $((SECONDS - t0)) "${line:-e2e exit $rc}"
+  else
+    note makefiles ok $((SECONDS - t0)) "$line"
+  fi
+}
+
 for preset in $PRESETS; do
   t0=$SECONDS
+  if [ "$preset" = makefiles ]; then
+    run_makefiles
+    continue
+  fi
   echo
   echo "=== $preset: configure"
   if ! cmake --preset "$preset" >"$LOGDIR/$preset-configure.log" 2>&1; then

@@ -1,7 +1,8 @@
 // Lookups on several threads while another thread loads the catalogue again
-// and again from two list sets of different content. Every answer must come
-// from one complete catalogue: empty (before the first load), set A or set B.
-// Meant for the thread sanitizer as well as the normal suite.
+// and again from two list sets of different content, and while the module's
+// unload runs under them. Every answer must come from one complete catalogue:
+// empty (before the first load or after the unload), set A or set B.
+// Meant for the thread and address sanitizers as well as the normal suite.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,10 @@
 
 #include "CatalogueTestSupport.h"
 #include "module/HalvexCode.h"
+#include "platform/OsSystem.h"
+
+// The module entry, as the system's loader calls it.
+extern "C" int OS_STDCALL DllMain(void* hModule, uint32_t dwReason, void* pReserved);
 
 using namespace cattest;
 
@@ -96,8 +101,10 @@ protected:
 
     // Loads A, B, A, ... on its own thread while `reader` runs on nReaders
     // threads until the loads are done; returns the first inconsistency seen.
+    // bPublish: each load is followed by the publication of its answers, as
+    // the module's load does.
     template <class TReader>
-    std::string Run(CPackageList& list, int nReaders, TReader reader) {
+    std::string Run(CPackageList& list, int nReaders, TReader reader, bool bPublish = false) {
         std::atomic<bool> bStop{false};
         std::string strFirstError;
         CCriticalSection csError;
@@ -116,6 +123,7 @@ protected:
                 const SListSet& set = i % 2 == 0 ? m_setA : m_setB;
                 if (list.LoadPkgList(set.strMenu.c_str(), set.strEx.c_str(), set.strStore.c_str()) != 1)
                     fail("load " + std::to_string(i) + " failed");
+                if (bPublish && PublishPkgAnswers() != 1) fail("publication " + std::to_string(i) + " failed");
                 ++m_nLoaded;
                 std::this_thread::yield();
             }
@@ -148,7 +156,7 @@ TEST_F(ConcurrencyTest, GetPkgFullPathAnswersFromOneWholeCatalogue) {
         if (!AnswerFits(dwId, nResult == 1, nResult == 1 ? szBuf : "", strWhy)) fail(strWhy);
         if (bLoadedBefore && InBothSets(dwId) && nResult != 1)
             fail("id " + std::to_string(dwId) + " missing after a complete load");
-    });
+    }, true);
     EXPECT_EQ("", strError);
     // The last load was set B.
     char szBuf[64] = "";
@@ -210,4 +218,69 @@ TEST_F(ConcurrencyTest, FindInfoAndWholeSnapshotsSeeOneSet) {
     // Not a condition of correctness, only that the race was really run.
     RecordProperty("SnapshotsA", nSnapshotsA.load());
     RecordProperty("SnapshotsB", nSnapshotsB.load());
+}
+
+namespace {
+std::string UnloadPath(uint32_t dwId) { return "U:\\pkg\\" + std::to_string(dwId); }
+
+void FillAndPublish(uint32_t dwRecords) {
+    ReleasePkgList();
+    for (uint32_t id = 0; id < dwRecords; ++id) {
+        SPackageInfo info;
+        info.PkgId = id;
+        const std::string strPath = UnloadPath(id);
+        info.PkgPath.AssignText(strPath.data(), strPath.size());
+        GetPkgList()->AddInfo(info);
+    }
+    ASSERT_EQ(1, PublishPkgAnswers());
+}
+}  // namespace
+
+// The unload notification, as an unload or the host's exit runs it, while
+// other threads are in the middle of lookups: each answer is the published
+// one or 0, none reads memory the unload freed (the sanitizers watch that),
+// and once the notification has returned nothing answers.
+TEST(UnloadTest, LookupsOverlappingTheUnloadAnswerOrZero) {
+    constexpr int ROUNDS = 20, READERS = 3;
+    constexpr uint32_t RECORDS = 4000;
+    for (int nRound = 0; nRound < ROUNDS; ++nRound) {
+        FillAndPublish(RECORDS);
+        std::atomic<bool> bStop{false};
+        std::atomic<int> nAnswering{0};
+        std::atomic<int> nWrong{0};
+        std::vector<std::thread> vecReaders;
+        for (int i = 0; i < READERS; ++i)
+            vecReaders.emplace_back([&, i] {
+                bool bCounted = false;
+                for (uint32_t n = uint32_t(i) * 7919; !bStop.load(); n += 13) {
+                    const uint32_t dwId = n % RECORDS;
+                    char szBuf[64];
+                    if (GetPkgFullPath(dwId, szBuf, sizeof(szBuf)) != 1) continue;
+                    if (UnloadPath(dwId) != szBuf) ++nWrong;
+                    if (!bCounted) {
+                        bCounted = true;
+                        ++nAnswering;
+                    }
+                }
+            });
+        while (nAnswering.load() < READERS) std::this_thread::yield();
+        DllMain(nullptr, OS_PROCESS_DETACH, nullptr);
+        char szBuf[64] = "untouched";
+        EXPECT_EQ(0, GetPkgFullPath(5, szBuf, sizeof(szBuf))) << "round " << nRound;
+        bStop = true;
+        for (auto& t : vecReaders) t.join();
+        ASSERT_EQ(0, nWrong.load()) << "round " << nRound;
+    }
+}
+
+// A process that ends unloads with a reserved argument: its other threads may
+// have been stopped anywhere, so the unload frees nothing.
+TEST(UnloadTest, ProcessEndingFreesNothing) {
+    FillAndPublish(10);
+    DllMain(nullptr, OS_PROCESS_DETACH, reinterpret_cast<void*>(1));
+    char szBuf[64] = "";
+    EXPECT_EQ(1, GetPkgFullPath(7, szBuf, sizeof(szBuf)));
+    EXPECT_EQ(UnloadPath(7), szBuf);
+    EXPECT_EQ(10u, GetPkgList()->GetCount());
+    ReleasePkgList();
 }

@@ -299,6 +299,7 @@ TEST(ExtParamsTest, ByteFieldKeysTakeValueAndOneZero) {
     ApplyExtParams(info, field);
     EXPECT_EQ(1u, info.VDiskPath.GetLength());
     GetPkgList()->AddInfo(info);
+    ASSERT_EQ(1, PublishPkgAnswers());
     char szBuf[32] = "";
     EXPECT_EQ(1, GetPkgFullPath(4040, szBuf, sizeof(szBuf)));
     EXPECT_STREQ("C:\\pkg", szBuf);

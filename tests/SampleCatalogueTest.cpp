@@ -30,6 +30,7 @@ TEST(SampleCatalogueTest, MergedSampleAnswersAsExpected) {
                                                   (dir / "PkgMenuListEx.dat").string().c_str(),
                                                   (dir / "PkgStoreList.dat").string().c_str());
     EXPECT_EQ(1, nLoaded);
+    ASSERT_EQ(1, PublishPkgAnswers());
     // One record per distinct id of the extension list: the answering ids and 1008, whose type -1 answers 0.
     EXPECT_EQ(expected["answers"].size() + 1, GetPkgList()->GetCount());
     for (const auto& [strId, jPath] : expected["answers"].items()) {

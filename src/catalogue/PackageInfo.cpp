@@ -107,9 +107,18 @@ void ApplyExInfo(SPackageInfo& info, const CPackageExInfo& exInfo) {
                   uint32_t(info.MenuMainExe.size() + 1));
 }
 
-std::string FieldToText(const CByteField& field) {
+uint32_t FieldTextLength(const CByteField& field) {
     uint32_t n = field.GetLength();
     const uint8_t* p = field.GetData();
     while (n > 0 && p[n - 1] == 0) --n;
-    return std::string(reinterpret_cast<const char*>(p), n);
+    return n;
+}
+
+std::string FieldToText(const CByteField& field) {
+    return std::string(reinterpret_cast<const char*>(field.GetData()), FieldTextLength(field));
+}
+
+const CByteField* AnswerField(const SPackageInfo& info) {
+    if (info.PkgType == -1) return nullptr;
+    return info.VDiskPath.GetLength() > 1 ? &info.VDiskPath : &info.PkgPath;
 }

@@ -154,6 +154,11 @@ public:
 
 // The text held in a byte field: its bytes without the trailing zero bytes.
 std::string FieldToText(const CByteField& field);
+// The length of that text.
+uint32_t FieldTextLength(const CByteField& field);
+// The field GetPkgFullPath answers with for a record: VDiskPath when its
+// length exceeds 1, else PkgPath; null for a PkgType of -1.
+const CByteField* AnswerField(const SPackageInfo& info);
 
 // Copies a zero-terminated text of at most nSize - 1 characters into a field
 // of nSize bytes and zero-fills the rest; the last byte is always zero.

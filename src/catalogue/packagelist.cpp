@@ -32,9 +32,10 @@ CPackageList::CPackageList() {
 int CPackageList::FindPath(uint32_t dwPkgId, std::string& strPath) {
     CScopedLock lock(m_csLock);
     const CPackageInfoMap::const_iterator it = m_mapInfo.find(dwPkgId);
-    if (it == m_mapInfo.end() || it->second.PkgType == -1) return 0;
-    const SPackageInfo& info = it->second;
-    strPath = FieldToText(info.VDiskPath.GetLength() > 1 ? info.VDiskPath : info.PkgPath);
+    if (it == m_mapInfo.end()) return 0;
+    const CByteField* pField = AnswerField(it->second);
+    if (!pField) return 0;
+    strPath = FieldToText(*pField);
     return 1;
 }
 

@@ -31,11 +31,19 @@ public:
     // or an exception was caught; 1 otherwise.
     int LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath, const char* pszStorePath);
 
-    // The path GetPkgFullPath answers for an id, taken under the lock without
+    // The path GetPkgFullPath answers for an id, looked up under the lock without
     // copying the rest of the record: 1 with the text of VDiskPath when its
     // length exceeds 1, else of PkgPath; 0 when the id is absent or its
     // PkgType is -1. The same answers as FindInfo and a choice on the copy.
     int FindPath(uint32_t dwPkgId, std::string& strPath);
+
+    // Calls fn with every record in ascending id order, under the lock, for
+    // building a read-only view of the catalogue once it is complete.
+    template <class TFn>
+    void ForEachInfo(TFn&& fn) {
+        CScopedLock lock(m_csLock);
+        for (const auto& entry : m_mapInfo) fn(entry.second);
+    }
 
     const std::string& GetDeletedListPath() const { return m_strDeletedListPath; }
 

@@ -6,13 +6,18 @@
 #include <new>
 
 #include "../platform/AnsiText.h"
+#include "../platform/NeverDestroyed.h"
 #include "../platform/OsFile.h"
 #include "LineFormat.h"
 
 namespace {
-// Guards only the first creation of the process-wide logger.
-CCriticalSection s_csCreate;
-std::atomic<CLogger*> s_pLogger{nullptr};
+// Guards only the first creation of the process-wide logger. Made on first use:
+// the module entry may log before this file's static objects are built.
+CCriticalSection& CreateLock() {
+    static TNeverDestroyed<CCriticalSection> s_csCreate;
+    return s_csCreate.Get();
+}
+std::atomic<CLogger*> s_pLogger{nullptr};  // constant-initialised: null before any code runs
 // The logger lives here rather than on the heap: building it can never fail
 // for want of memory, and it is never destroyed (lines may come from static
 // destructors of the host after the library's own are gone).
@@ -98,7 +103,7 @@ const char* LogLevelName(uint32_t dwLevel) {
 CLogger* CLogger::Instance() {
     CLogger* pLogger = s_pLogger.load(std::memory_order_acquire);
     if (pLogger) return pLogger;
-    CScopedLock lock(s_csCreate);
+    CScopedLock lock(CreateLock());
     pLogger = s_pLogger.load(std::memory_order_relaxed);
     if (!pLogger) {
         pLogger = new (s_abLoggerStorage) CLogger(SLogConfig());

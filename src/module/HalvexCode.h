@@ -11,8 +11,16 @@ class CPackageList;
 
 // The process-wide catalogue, created empty on first call; never null.
 CPackageList* GetPkgList();
-// Destroys the catalogue, if there is one.
+// Withdraws the published answers and destroys the catalogue, if there is
+// one. Lookups still running keep what they read until they return; if one
+// does not return within a bounded wait, its memory is left allocated.
 void ReleasePkgList();
+// Publishes the catalogue's answers as it holds them now, replacing any
+// published before; GetPkgFullPath answers only from them. Called once the
+// catalogue is complete: later changes to the catalogue are not seen until
+// the next publication. 1 on success; 0 (nothing published) when memory
+// ran out.
+int PublishPkgAnswers();
 
 // Finding the client view program.
 std::string GetClientViewDir();

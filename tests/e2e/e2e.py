@@ -165,6 +165,8 @@ class Runner:
         self.examples = args.examples
         self.monitor = os.path.abspath(args.monitor) if args.monitor else None
         self.linked_hosts = [os.path.abspath(h) for h in args.linked_host]
+        unload_host = getattr(args, "unload_host", None)  # other drivers build their own arguments
+        self.unload_host = os.path.abspath(unload_host) if unload_host else None
         self.env = dict(os.environ)
         if self.platform == "wine":
             self.wine = args.wine
@@ -272,7 +274,7 @@ def run_host(runner, host, ids, *extra, uid=None):
 
 def expect_answers(rc, out, err, answers, absent, what):
     found, not_found = parse_answers(out)
-    diag = "\n--- stdout\n%s--- stderr\n%s" % (out, err)
+    diag = "\n--- host exit %d\n--- stdout\n%s--- stderr\n%s" % (rc, out, err)
     for pkg_id, path in answers.items():
         check(pkg_id in found, "%s: id %d not answered, expected %r%s" % (what, pkg_id, path, diag))
         check(found[pkg_id] == path, "%s: id %d answered %r, expected %r%s" % (what, pkg_id, found[pkg_id], path, diag))
@@ -860,6 +862,56 @@ def case_linked_host(runner, work):
         view.stop()
 
 
+UNLOAD_RECORDS = 20000  # enough that freeing the catalogue takes a while
+UNLOAD_THREADS = 3
+
+
+def case_unload_exit(runner, work):
+    """The host returns from main while three of its threads keep asking: the
+    library unloads during the process's exit under their lookups. Each answer
+    must be the right path or 0, and nothing freed may be read (the sanitizer
+    builds run this case too)."""
+    if runner.platform != "native" or not runner.unload_host:
+        raise Skip("needs the native unload host")
+    d = os.path.join(work, "host")
+    os.makedirs(d)
+    host = os.path.join(d, os.path.basename(runner.unload_host))
+    shutil.copy2(runner.unload_host, host)
+    lib = os.path.join(d, os.path.basename(runner.lib))
+    shutil.copy2(runner.lib, lib)
+    exe = runner.view_dir(work)
+    data = os.path.join(os.path.dirname(exe), "data")
+    os.makedirs(data)
+    ids = range(1, UNLOAD_RECORDS + 1)
+    for name, records in (("PkgMenuList.dat", [L.package(i, "P%d" % i, "D:\\Unload\\%d" % i) for i in ids]),
+                          ("PkgMenuListEx.dat", [L.package_ex(i, "P%d" % i) for i in ids]),
+                          ("PkgStoreList.dat", [])):
+        with open(os.path.join(data, name), "wb") as f:
+            f.write(L.list_file(records))
+    asked = list(range(1, UNLOAD_RECORDS + 1, 199))
+    answers = {i: "D:\\Unload\\%d" % i for i in asked}
+    absent = [0, UNLOAD_RECORDS + 1]
+    view = View(runner, exe, "--no-write")
+    try:
+        proc = subprocess.run(runner.command(host, "--lib", lib, "--threads", str(UNLOAD_THREADS),
+                                             *[str(i) for i in asked + absent]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              env=runner.env, timeout=HOST_TIMEOUT)
+    finally:
+        view.stop()
+    out, err = proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1")
+    diag = "\n--- host exit %d\n--- stdout\n%s--- stderr\n%s" % (proc.returncode, out[-3000:], err[-6000:])
+    check(proc.returncode == 0, "the host did not end cleanly" + diag)
+    # A report from a thread while the process exits may not change its exit code.
+    check("Sanitizer" not in err, "a sanitizer report" + diag)
+    check("asking on %d threads" % UNLOAD_THREADS in out, "the threads never asked" + diag)
+    found, not_found = parse_answers(out)
+    for pkg_id, path in answers.items():
+        check(found.get(pkg_id) == path, "id %d answered %r, expected %r%s" % (pkg_id, found.get(pkg_id), path, diag))
+    for pkg_id in absent:
+        check(pkg_id in not_found, "id %d should answer 0%s" % (pkg_id, diag))
+
+
 def sample_expectations(expected):
     """The sample's answers: {id: path} and the ids that answer 0."""
     paths = expected.get("paths", expected.get("answers", {}))
@@ -886,6 +938,7 @@ CASES = {
     "long_paths": case_long_paths,
     "two_users": case_two_users,
     "busy_hosts": case_busy_hosts,
+    "unload_exit": case_unload_exit,
 }
 
 
@@ -1100,6 +1153,7 @@ def main():
     parser.add_argument("--view")
     parser.add_argument("--host")
     parser.add_argument("--monitor", help="the live channel monitor")
+    parser.add_argument("--unload-host", help="the host that asks on several threads while it exits")
     parser.add_argument("--examples", help="directory with expected.json for the shipped sample")
     parser.add_argument("--linked-host", action="append", default=[],
                         help="a host linked through an import library (repeatable)")

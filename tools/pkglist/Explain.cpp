@@ -335,6 +335,7 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
                                               ToCorePath(dir.Path() / s_apszFiles[2]).c_str());
         pList->SetTrace(nullptr);
     }
+    PublishPkgAnswers();  // as the module's load does: lookups answer from what was published
 
     std::vector<uint32_t> vecChosen;
     switch (idSet) {

@@ -3,10 +3,10 @@
 #endif
 
 // The shared object's load and unload hooks run the module entry as the
-// system's loader would: attach after the module's static objects are built,
-// detach before they are destroyed. This file is linked after every other
-// object of the shared object, so its static object is built last and
-// destroyed first.
+// system's loader would. Where this object lands on the link line decides
+// whether the hook is built before or after the module's other static
+// objects; the entry relies on none of them (what it uses is constant-
+// initialised or made on first use and never destroyed), so any order is safe.
 
 #include <cstdint>
 
