@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -173,11 +174,8 @@ CPackageInfoMap::iterator FindAfter(CPackageInfoMap& map, CPackageInfoMap::itera
 }
 }  // namespace
 
-void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const char* pszStorePath) {
-    std::unordered_set<uint32_t> setIds;
-    setIds.reserve(exList.GetCount());
-    for (uint32_t i = 0; i < exList.GetCount(); ++i) setIds.insert(exList[i].PkgId);
-
+void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const std::unordered_set<uint32_t>& setIds,
+                               const char* pszStorePath) {
     // Only what the merge can ask of the store list is kept: building and
     // freeing records no extension record names was most of its cost.
     CPackageList storeList;
@@ -235,31 +233,62 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const char* psz
     }
 }
 
+namespace {
+// The extension list read and decoded, or how that failed.
+struct SExListRead {
+    ETraceLoad result = ETraceLoad::Exception;
+    CPackageExInfoList list;
+    std::unordered_set<uint32_t> setIds;  // the list's ids, once it decoded
+};
+
+// Read in place, as a list another host or the client view program may hold
+// for a moment: held opens and torn reads are tried again.
+void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
+    try {
+        CListImage image;
+        const SListRead read = ReadListFile(pszMenuExPath, true, image);
+        if (!read.nResult) {
+            ex.result = read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened;
+            return;
+        }
+        CByteReader reader(image.GetData(), image.GetSize());
+        if (ex.list.Decode(reader) != 0) {
+            ex.result = ETraceLoad::DecodeFailed;
+            return;
+        }
+        ex.setIds.reserve(ex.list.GetCount());
+        for (uint32_t i = 0; i < ex.list.GetCount(); ++i) ex.setIds.insert(ex.list[i].PkgId);
+        ex.result = ETraceLoad::Loaded;
+    } catch (...) {  // out of memory or a file error: the load ends after the menu list
+        ex.result = ETraceLoad::Exception;
+    }
+}
+}  // namespace
+
 int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath, const char* pszStorePath) {
     CScopedLock lock(m_csLock);  // the whole load: lookups see the catalogue empty or complete
-    const int nMenuLoaded = LoadVLFFromFile(pszMenuPath);
+    // Unobserved, the extension list is read first, so the menu load stores
+    // only the ids the merge keeps: storing every menu record to prune half of
+    // them was a third of the load. An observer is told of every pruned
+    // record, so it gets the menu list whole and the extension list after it.
+    SExListRead ex;
+    const bool bExFirst = m_pTrace == nullptr;
+    if (bExFirst) ReadExList(pszMenuExPath, ex);
+    const int nMenuLoaded =
+        LoadVLFFromFile(pszMenuPath, bExFirst && ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr);
     if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+    if (!bExFirst) ReadExList(pszMenuExPath, ex);
     auto trace = [this](ETraceLoad result) {
         if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Extension, result);
     };
     try {
-        // Read in place, as a list another host or the client view program
-        // may hold for a moment: held opens and torn reads are tried again.
-        CListImage image;
-        const SListRead read = ReadListFile(pszMenuExPath, true, image);
-        if (!read.nResult) {
-            trace(read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened);
-            return 0;
+        if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below
+        trace(ex.result);
+        switch (ex.result) {
+            case ETraceLoad::Loaded: MergeMenuEx(ex.list, ex.setIds, pszStorePath); return 1;
+            case ETraceLoad::DecodeFailed: return 1;
+            default: return 0;
         }
-        CPackageExInfoList exList;
-        CByteReader reader(image.GetData(), image.GetSize());
-        if (exList.Decode(reader) == 0) {
-            trace(ETraceLoad::Loaded);
-            MergeMenuEx(exList, pszStorePath);
-        } else {
-            trace(ETraceLoad::DecodeFailed);
-        }
-        return 1;
     } catch (...) {  // out of memory or a file error: what the merge stored stays
         try {
             trace(ETraceLoad::Exception);

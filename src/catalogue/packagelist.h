@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../platform/AnsiText.h"
@@ -51,7 +52,9 @@ public:
     void SetTrace(ICatalogueTrace* pTrace) { m_pTrace = pTrace; }
 
 private:
-    void MergeMenuEx(const CPackageExInfoList& exList, const char* pszStorePath);
+    // setIds: the ids of exList.
+    void MergeMenuEx(const CPackageExInfoList& exList, const std::unordered_set<uint32_t>& setIds,
+                     const char* pszStorePath);
 
     std::string m_strDeletedListPath;
     ICatalogueTrace* m_pTrace = nullptr;
