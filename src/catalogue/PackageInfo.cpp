@@ -9,6 +9,8 @@ void CByteField::Assign(const void* pData, uint32_t dwLength) {
 }
 
 uint8_t* CByteField::Reset(uint32_t dwLength) {
+    // A record decoded into again, field by field, mostly finds the length it had.
+    if (dwLength == m_dwLength && dwLength > INLINE_SIZE) return m_pHeap;
     Free();
     if (dwLength == 0) return nullptr;
     if (dwLength <= INLINE_SIZE) {

@@ -13,9 +13,11 @@
 // A length and an owned buffer of exactly that many bytes. A field holding a
 // text holds it with one zero byte, so a length of 0 or 1 is an empty text.
 //
-// Fields of up to 8 bytes keep them inline, in the room the buffer pointer
-// takes anyway: every default record holds four one-byte fields, and
-// allocating each of them cost four heap blocks per record in every copy.
+// Fields of up to 40 bytes keep them inline: every default record holds four
+// one-byte fields, and most paths and addresses are short, so a heap block
+// per field cost the load two allocations and two frees per record (and the
+// allocator's consolidation of them). Four such fields stay well within the
+// catalogue's memory budget per record.
 class CByteField {
 public:
     CByteField() = default;  // length 0, no buffer
@@ -50,7 +52,7 @@ public:
     bool operator==(const CByteField& other) const;
 
 private:
-    static constexpr uint32_t INLINE_SIZE = sizeof(uint8_t*);
+    static constexpr uint32_t INLINE_SIZE = 40;
 
     void Free() {
         if (m_dwLength > INLINE_SIZE) delete[] m_pHeap;
@@ -60,8 +62,8 @@ private:
         m_dwLength = other.m_dwLength;
         if (m_dwLength > INLINE_SIZE)
             m_pHeap = other.m_pHeap;
-        else
-            memcpy(m_abInline, other.m_abInline, INLINE_SIZE);
+        else if (m_dwLength)
+            memcpy(m_abInline, other.m_abInline, m_dwLength);
         other.m_dwLength = 0;
     }
 
