@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 class CByteField;
 
@@ -18,9 +19,26 @@ public:
     CByteReader(const CByteReader&) = delete;
     CByteReader& operator=(const CByteReader&) = delete;
 
-    int ReadU32(uint32_t& dwValue);
-    int ReadU8(uint8_t& bValue);
-    int ReadBytes(void* pDest, uint32_t dwCount);
+    // Inline: a record is some thirty of these calls, and the load decodes
+    // hundreds of thousands of records.
+    int ReadU32(uint32_t& dwValue) {
+        if (m_dwSize - m_dwOffset < 4) return -1;
+        const uint8_t* p = m_pData + m_dwOffset;
+        dwValue = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        m_dwOffset += 4;
+        return 0;
+    }
+    int ReadU8(uint8_t& bValue) {
+        if (m_dwSize - m_dwOffset < 1) return -1;
+        bValue = m_pData[m_dwOffset++];
+        return 0;
+    }
+    int ReadBytes(void* pDest, uint32_t dwCount) {
+        if (m_dwSize - m_dwOffset < dwCount) return -1;
+        if (dwCount) memcpy(pDest, m_pData + m_dwOffset, dwCount);
+        m_dwOffset += dwCount;
+        return 0;
+    }
     // The length word, then exactly that many bytes into the field; the
     // length is checked against what remains before anything is allocated.
     int ReadField(CByteField& field);
