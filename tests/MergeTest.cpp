@@ -251,6 +251,8 @@ TEST(ExtParamsTest, KeysValuesAndSeparators) {
         {"clamped low", "1=-99999999999;7=-2147483649", 0x80000000u, 0x80000000u, ""},
         {"limits exact", "1=2147483647;7=-2147483648", 2147483647u, 0x80000000u, ""},
         {"huge key is no key", "4294967297=1", 0, 3, ""},
+        {"number in the field's last bytes, no zero after it", "10=x;7=42", 0, 42, "x"},
+        {"blanks in the field's last bytes", "10=x;7=  ", 0, 0, "x"},
     };
     for (const auto& c : aCases) {
         const SPackageInfo info = Applied(c.strText);

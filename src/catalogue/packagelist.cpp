@@ -80,13 +80,15 @@ void DumpPkgInfo(const SPackageInfo& info) {
               bNullVDisk ? "(null)" : strVDisk.c_str(), int(info.VDiskUpdateDate));
 }
 
-int32_t TextToInt32(const char* pszText) {
+int32_t TextToInt32(const char* pszText) { return TextToInt32(pszText, pszText + strlen(pszText)); }
+
+int32_t TextToInt32(const char* pszText, const char* pszEnd) {
     const char* p = pszText;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    while (p < pszEnd && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
     bool bNegative = false;
-    if (*p == '+' || *p == '-') bNegative = *p++ == '-';
+    if (p < pszEnd && (*p == '+' || *p == '-')) bNegative = *p++ == '-';
     int64_t nValue = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
+    for (; p < pszEnd && *p >= '0' && *p <= '9'; ++p) {
         nValue = nValue * 10 + (*p - '0');
         if (nValue > int64_t(INT32_MAX) + 1) nValue = int64_t(INT32_MAX) + 1;  // clamped below; stops overflow
     }
@@ -114,27 +116,48 @@ const char* ExtKeyField(int32_t nKey) { return nKey >= 1 && nKey <= 16 ? s_aExtK
 
 bool ExtKeyIsNumber(int32_t nKey) { return nKey >= 1 && nKey <= 16 && s_aExtKeyFields[nKey].bNumber; }
 
-void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace) {
-    std::string strText;
-    if (extParams.GetLength()) {
-        const auto* p = reinterpret_cast<const char*>(extParams.GetData());
-        strText.assign(p, strnlen(p, extParams.GetLength()));
+namespace {
+// The first '=' of a token, stepping over double-byte characters whose trail
+// byte lies inside the token; null if none.
+const char* FindEquals(const char* p, const char* pEnd) {
+    for (; p < pEnd; ++p) {
+        if (*p == '=') return p;
+        if (OsIsDbcsLeadByte(uint8_t(*p)) && p + 1 < pEnd) ++p;
     }
-    std::vector<std::string> vecTokens;
-    SplitText(strText, vecTokens, ';');
-    for (const std::string& strToken : vecTokens) {
-        const char* pszEquals = FindCharMb(strToken.c_str(), '=');
-        if (!pszEquals) {
-            if (pTrace)
-                pTrace->OnExtKey(info.PkgId, {strToken.data(), strToken.size(), nullptr, 0}, 0, ETraceKey::NoEquals,
-                                 nullptr);
+    return nullptr;
+}
+}  // namespace
+
+void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace) {
+    // The tokens are read where they lie: a string per token and a vector of
+    // them cost a third of the whole load.
+    const char* pText = "";
+    size_t nText = 0;
+    if (extParams.GetLength()) {
+        pText = reinterpret_cast<const char*>(extParams.GetData());
+        nText = strnlen(pText, extParams.GetLength());
+    }
+    const char* const pTextEnd = pText + nText;
+    for (const char* pToken = pText; pToken < pTextEnd;) {
+        const void* pSemi = memchr(pToken, ';', size_t(pTextEnd - pToken));
+        const char* const pTokenEnd = pSemi ? static_cast<const char*>(pSemi) : pTextEnd;
+        const char* const pNext = pTokenEnd + 1;
+        if (pTokenEnd == pToken) {  // empty tokens are no tokens
+            pToken = pNext;
             continue;
         }
-        const std::string strKey(strToken.c_str(), pszEquals);
+        const char* pszEquals = FindEquals(pToken, pTokenEnd);
+        if (!pszEquals) {
+            if (pTrace)
+                pTrace->OnExtKey(info.PkgId, {pToken, size_t(pTokenEnd - pToken), nullptr, 0}, 0, ETraceKey::NoEquals,
+                                 nullptr);
+            pToken = pNext;
+            continue;
+        }
         const char* pszValue = pszEquals + 1;
-        const size_t nValueLen = strToken.size() - size_t(pszValue - strToken.c_str());
-        const uint32_t dwNumber = uint32_t(TextToInt32(pszValue));
-        const int32_t nKey = TextToInt32(strKey.c_str());
+        const size_t nValueLen = size_t(pTokenEnd - pszValue);
+        const uint32_t dwNumber = uint32_t(TextToInt32(pszValue, pTokenEnd));
+        const int32_t nKey = TextToInt32(pToken, pszEquals);
         switch (nKey) {
             case 1: info.PkgLocalClass = dwNumber; break;
             case 2: info.VDiskPath.AssignText(pszValue, nValueLen); break;
@@ -156,9 +179,10 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
         }
         if (pTrace) {
             const char* pszField = ExtKeyField(nKey);
-            pTrace->OnExtKey(info.PkgId, {strKey.data(), strKey.size(), pszValue, nValueLen}, nKey,
+            pTrace->OnExtKey(info.PkgId, {pToken, size_t(pszEquals - pToken), pszValue, nValueLen}, nKey,
                              pszField ? ETraceKey::Applied : ETraceKey::UnknownKey, pszField);
         }
+        pToken = pNext;
     }
 }
 

@@ -67,6 +67,8 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
 // Decimal conversion: white space, optional sign, digits; no digits give 0;
 // out of range clamps to the nearest signed 32-bit limit.
 int32_t TextToInt32(const char* pszText);
+// The same over the bytes [pszText, pszEnd), which need no zero byte.
+int32_t TextToInt32(const char* pszText, const char* pszEnd);
 
 // Directory of the host executable, without a trailing backslash; the whole
 // path when it has no backslash; empty when the path cannot be read or does
