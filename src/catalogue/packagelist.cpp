@@ -216,24 +216,29 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const std::unor
         const CPackageExInfo& exInfo = exList[i];
         auto it = FindAfter(m_mapInfo, itLast, exInfo.PkgId);
         if (it == m_mapInfo.end()) {
-            SPackageInfo info;
-            info.PkgId = exInfo.PkgId;
             const auto itStore = FindAfter(storeList.m_mapInfo, itStoreLast, exInfo.PkgId);
             const bool bListed = itStore != storeList.m_mapInfo.end();
             if (bListed) itStoreLast = itStore;
             const ETraceStore store = !bListed                                     ? ETraceStore::NotListed
                                       : itStore->second.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
-                                      : strncmp(itStore->second.PkgName, exInfo.PkgName, sizeof(info.PkgName)) != 0
+                                      : strncmp(itStore->second.PkgName, exInfo.PkgName, sizeof(exInfo.PkgName)) != 0
                                           ? ETraceStore::NameDiffers
                                           : ETraceStore::Taken;
             if (m_pTrace)
                 m_pTrace->OnBaseRecord(i, exInfo, store == ETraceStore::Taken ? ETraceBase::Store : ETraceBase::Default,
                                        store, bListed ? &itStore->second : nullptr);
             // Taken once: the id is the catalogue's from now on, so the store
-            // list is never asked for it again.
-            if (store == ETraceStore::Taken) info = std::move(itStore->second);
+            // list is never asked for it again. Moved in whole: assigning it
+            // onto a default record would only tidy the text fields, and
+            // ApplyExInfo below rewrites every one of them.
             const auto itHint = itLast == m_mapInfo.end() ? itLast : std::next(itLast);
-            it = m_mapInfo.emplace_hint(itHint, exInfo.PkgId, std::move(info));
+            if (store == ETraceStore::Taken) {
+                it = m_mapInfo.emplace_hint(itHint, exInfo.PkgId, std::move(itStore->second));
+            } else {
+                SPackageInfo info;
+                info.PkgId = exInfo.PkgId;
+                it = m_mapInfo.emplace_hint(itHint, exInfo.PkgId, std::move(info));
+            }
         } else if (m_pTrace) {
             m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
         }
