@@ -203,6 +203,12 @@ TEST_F(ChannelOwnerTest, ShortOrShrunkBlockIsNeverMappedOrReadPastItsEnd) {
 }
 
 TEST_F(ChannelOwnerTest, ReadThatMeetsAShrinkMidwayFailsInsteadOfFaulting) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer runs the copy inside its own interceptor and does
+    // not hand every fault met there to the program's handler (seen as a rare
+    // "Bus error" of the test process); the guard is tested in the other builds.
+    GTEST_SKIP() << "the thread sanitizer's copy interceptor keeps the fault guard from being tested";
+#endif
     // Truncations race the copies, so some land after the size check and
     // before the copy's end: only the fault guard stands between those and SIGBUS.
     CSharedMemory writer;
