@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tools/logmon/RingReader.h"
@@ -320,6 +321,82 @@ TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
     fnPost(2000);
     EXPECT_FALSE(reader.Poll(fnCollect));
     EXPECT_EQ(Numbered(2000), strSeen);
+
+    // A writer that dies between its claim and its clear: once the wait is
+    // over the slot is passed by, and its old line does not come out again.
+    strSeen.clear();
+    for (int n = 2001; n < 2001 + 126; ++n) fnPost(n);
+    EXPECT_FALSE(fnPoll());
+    s_ring.nNextSlot = (s_ring.nNextSlot + 1) % RING_SLOTS;
+    strSeen.clear();
+    EXPECT_FALSE(fnPoll());
+    EXPECT_EQ("", strSeen);
+    fnPost(3000);
+    EXPECT_FALSE(fnPoll());
+    EXPECT_EQ(Numbered(3000), strSeen);
+}
+
+// A monitor started on a ring left by earlier hosts, then a new host that
+// wipes it and posts lines between the monitor's copies of the block and
+// while it makes one: every new line comes out once, in order, whatever slot the
+// old header pointed at and however the lines fall across the copies.
+TEST(RingReader, NewHostAfterAStaleRingIsFollowedInOrderOnce) {
+    static SRingHeader s_live;
+    static SRingHeader s_copy;
+    auto fnPost = [](const std::string& strLine) {
+        const uint32_t s = s_live.nNextSlot;
+        s_live.nNextSlot = (s + 1) % RING_SLOTS;  // claimed before it is written, as the writer does
+        memset(&s_live.aSlots[s], 0, sizeof(SRingSlot));
+        s_live.aSlots[s].dwLevel = Info;
+        snprintf(s_live.aSlots[s].szText, RING_TEXT_SIZE, "%s", strLine.c_str());
+    };
+    struct SBurst {
+        int nBetween;  // lines posted before a copy starts
+        int nDuring;   // lines posted while it copies the slots
+    };
+    const struct {
+        uint32_t nStaleNext;  // where the old host's header was left
+        int nStaleLines;      // how many lines it had posted since its own wipe
+        std::vector<SBurst> vecBursts;
+    } aCases[] = {
+        {3, 3, {{2, 4}}},         {2, 2, {{2, 4}}},        {6, 40, {{1, 0}, {1, 1}, {0, 3}}}, {0, 127, {{2, 2}, {0, 4}}},
+        {126, 126, {{0, 6}}},     {1, 1, {{1, 2}, {3, 0}}}, {60, 127, {{3, 2}, {1, 0}}},      {0, 0, {{2, 2}, {0, 2}}},
+    };
+    for (const auto& c : aCases) {
+        memset(&s_live, 0, sizeof(s_live));
+        for (int n = 0; n < c.nStaleLines; ++n) fnPost("[Info]|old " + std::to_string(n) + "\n");
+        s_live.nNextSlot = c.nStaleNext;
+        int nNew = 0;
+        std::string strExpected;
+        auto fnPostNew = [&](int nLines) {
+            for (int i = 0; i < nLines; ++i, ++nNew) {
+                strExpected += "[Info]|new " + std::to_string(nNew) + "\n";
+                fnPost("[Info]|new " + std::to_string(nNew) + "\n");
+            }
+        };
+        int nDuring = 0;
+        // Reads the live ring; nDuring lines land after the header is read,
+        // before the slots are (a monitor that lost the processor there).
+        auto fnRead = [&](void* pDest, uint32_t dwOffset, uint32_t dwCount) {
+            if (dwOffset == offsetof(SRingHeader, aSlots)) fnPostNew(std::exchange(nDuring, 0));
+            memcpy(pDest, reinterpret_cast<const char*>(&s_live) + dwOffset, dwCount);
+            return true;
+        };
+        ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
+        CRingReader reader(&s_copy);
+        reader.Start(false);
+        memset(&s_live, 0, sizeof(s_live));  // the new host's open
+        std::string strSeen;
+        for (size_t nPoll = 0; nPoll < c.vecBursts.size() + CRingReader::STALL_POLLS + 2; ++nPoll) {
+            if (nPoll < c.vecBursts.size()) {
+                fnPostNew(c.vecBursts[nPoll].nBetween);
+                nDuring = c.vecBursts[nPoll].nDuring;
+            }
+            ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
+            reader.Poll([&strSeen](uint32_t, const char* pszText) { strSeen += pszText; });
+        }
+        EXPECT_EQ(strExpected, strSeen) << "stale header at " << c.nStaleNext;
+    }
 }
 
 TEST(LogmonVisibleText, ControlBytesAreEscapedAndTheTextKept) {

@@ -16,14 +16,46 @@
 // fills the slot, so the newest few slots of a window may still be in flight:
 // incomplete, or still showing the line the reader found there a lap ago. The
 // reader stops before such a slot and retries it at the next poll; after
-// several polls it takes the slot as it is (an incomplete one is passed by: a
-// writer that died half way; an unchanged one is printed: the same text again).
+// several polls it passes the slot by (a writer that died half way). A slot
+// whose line the reader has already taken is never taken again: a line holds
+// its time to the millisecond and its process id, so the same fingerprint in
+// the same slot is the same line, left there or met again after a wipe.
+//
+// The reader works on a copy of the ring that TakeRingSnapshot makes
+// consistent: no slot in it was claimed after its nNextSlot was read. A copy
+// whose header was read before a burst of posts would otherwise hold lines
+// beyond nNextSlot, which the whole-ring pass after a loss takes as oldest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "log/LogChannel.h"
+
+// Copies the ring out of a block through fnRead(dest, offset, count) (false
+// when the block no longer holds it): the header, the slots, then the header
+// again, until both reads of the header agree. A writer claims its slot in the
+// header before it fills it, so in a copy taken this way every line beyond
+// the window's end is older than the window; lines inside it may still be in
+// flight, which the reader waits for. Gives up agreeing after a few rounds (a
+// writer posting without pause): the last copy stands, as before.
+template <class FRead>
+bool TakeRingSnapshot(FRead&& fnRead, SRingHeader& ring) {
+    constexpr int ROUNDS = 8;
+    uint32_t nBefore = 0;
+    if (!fnRead(&nBefore, uint32_t(offsetof(SRingHeader, nNextSlot)), uint32_t(sizeof(nBefore)))) return false;
+    for (int i = 0; i < ROUNDS; ++i) {
+        ring.nNextSlot = nBefore;
+        if (!fnRead(&ring.aSlots, uint32_t(offsetof(SRingHeader, aSlots)), uint32_t(sizeof(ring.aSlots))))
+            return false;
+        uint32_t nAfter = 0;
+        if (!fnRead(&nAfter, uint32_t(offsetof(SRingHeader, nNextSlot)), uint32_t(sizeof(nAfter)))) return false;
+        if (nAfter == nBefore) break;
+        nBefore = nAfter;
+    }
+    return true;
+}
 
 class CRingReader {
 public:
@@ -73,10 +105,13 @@ public:
                 m_nRead = s;  // wait for it
                 return bLost;
             }
+            if (qFingerprint == 0 || bUnchanged) {  // never completed, or taken before: passed by
+                m_aqFingerprint[s] = qFingerprint;
+                continue;
+            }
             m_aqFingerprint[s] = qFingerprint;
-            if (qFingerprint == 0) continue;  // never completed: passed by
             m_nStall = 0;
-            fnLine(slot.dwLevel, slot.szText);  // unchanged after the wait: the same text again
+            fnLine(slot.dwLevel, slot.szText);
         }
         m_nStall = 0;
         m_nRead = (nStart + nCount) % RING_SLOTS;

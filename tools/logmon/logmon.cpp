@@ -167,11 +167,12 @@ const char* OpenFailure(uint32_t dwError) {
     }
 }
 
-// The ring as it stands, copied out of the block: the header first, then the
-// slots, as a writer publishes them. False when the block no longer holds it.
+// The ring as it stands, copied out of the block. False when the block no
+// longer holds it.
 bool TakeSnapshot(const CSharedMemory& mem, SRingHeader& ring) {
-    return mem.Read(&ring.nNextSlot, offsetof(SRingHeader, nNextSlot), sizeof(ring.nNextSlot)) &&
-           mem.Read(&ring.aSlots, offsetof(SRingHeader, aSlots), sizeof(ring.aSlots));
+    return TakeRingSnapshot(
+        [&mem](void* pDest, uint32_t dwOffset, uint32_t dwCount) { return mem.Read(pDest, dwOffset, dwCount) != 0; },
+        ring);
 }
 
 SRingHeader s_ring;  // too big for the stack
