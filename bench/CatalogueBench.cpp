@@ -20,8 +20,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <time.h>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -144,13 +150,13 @@ double ThreadSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// BLOCK lookups through fn, starting at dwStart; the processor time they took.
+// nLookups lookups through fn, starting at dwStart; the processor time they took.
 template <class TFn>
-double TimeBlock(uint32_t dwStart, TFn fn) {
+double TimeBlock(uint32_t dwStart, TFn fn, uint32_t nLookups = BLOCK) {
     char szBuf[260];
     uint32_t dwId = dwStart;
     const double dStart = ThreadSeconds();
-    for (uint32_t n = 0; n < BLOCK; ++n) {
+    for (uint32_t n = 0; n < nLookups; ++n) {
         dwId = (dwId + 48271) % RECORDS;
         benchmark::DoNotOptimize(fn(dwId, szBuf));
         benchmark::ClobberMemory();
@@ -188,42 +194,81 @@ BENCHMARK_CAPTURE(BM_LookupAgainstFloor, locked_catalogue, LockedCatalogueLookup
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
+// Each thread on a processor of its own for the whole block: a lone thread
+// that the scheduler moves between processors leaves its cache behind, which
+// the two threads, one on each, never do.
+void PinToCpu(int nCpu) {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(nCpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+#else
+    (void)nCpu;
+#endif
+}
+
+double MedianOf(std::vector<double> vec) {
+    std::sort(vec.begin(), vec.end());
+    return vec.empty() ? 0 : vec[vec.size() / 2];
+}
+
 // Two threads asking together against one alone. "speedup" is wall-clock
 // throughput, the goal's measure, and needs two otherwise idle cores;
 // "speedup_cpu" compares processor time per lookup, so it shows what two
 // threads cost each other (a shared lock or counter) even on a busy machine.
-void BM_LookupTwoThreads(benchmark::State& state, PFN_LOOKUP pfnLookup) {
+// Each iteration times one thread and then two, or two and then one (the
+// order alternates, as the first run warms the caches for the second); every
+// run is a new thread, and a block lasts tens of milliseconds, long against a
+// thread's start and a time slice. The counters are medians of the
+// iterations' ratios: on a virtual machine a whole block now and then runs
+// at half speed.
+void BM_LookupTwoThreads(benchmark::State& state, PFN_LOOKUP pfnLookup, uint32_t nLookups) {
     FillGlobalCatalogue();
-    double dOneWall = 0, dOneCpu = 0, dTwoWall = 0, dTwoCpu = 0;
-    for (auto _ : state) {
-        const auto tOne = std::chrono::steady_clock::now();
-        dOneCpu += TimeBlock(0, pfnLookup);
-        dOneWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - tOne).count();
-        // Both threads start together: from the earlier start to the later end.
+    using Clock = std::chrono::steady_clock;
+    // Runs nThreads threads of nLookups lookups each, started together; the
+    // wall time from the earliest start to the latest end, and the largest
+    // processor time of one thread.
+    auto fnRun = [&](int nThreads, double& dWall, double& dCpu) {
         std::atomic<int> nReady{0};
-        std::chrono::steady_clock::time_point atStart[2], atEnd[2];
+        Clock::time_point atStart[2], atEnd[2];
         double adCpu[2] = {0, 0};
         std::thread threads[2];
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < nThreads; ++i)
             threads[i] = std::thread([&, i] {
+                PinToCpu(i);
                 ++nReady;
-                while (nReady.load() < 2) {
+                while (nReady.load() < nThreads) {
                 }
-                atStart[i] = std::chrono::steady_clock::now();
-                adCpu[i] = TimeBlock(uint32_t(i) * 7919, pfnLookup);
-                atEnd[i] = std::chrono::steady_clock::now();
+                atStart[i] = Clock::now();
+                adCpu[i] = TimeBlock(uint32_t(i) * 7919, pfnLookup, nLookups);
+                atEnd[i] = Clock::now();
             });
-        for (auto& t : threads) t.join();
-        dTwoWall +=
-            std::chrono::duration<double>(std::max(atEnd[0], atEnd[1]) - std::min(atStart[0], atStart[1])).count();
-        dTwoCpu += std::max(adCpu[0], adCpu[1]);
+        for (int i = 0; i < nThreads; ++i) threads[i].join();
+        const auto tStart = nThreads == 2 ? std::min(atStart[0], atStart[1]) : atStart[0];
+        const auto tEnd = nThreads == 2 ? std::max(atEnd[0], atEnd[1]) : atEnd[0];
+        dWall = std::chrono::duration<double>(tEnd - tStart).count();
+        dCpu = std::max(adCpu[0], adCpu[1]);
+    };
+    std::vector<double> vecSpeedup, vecSpeedupCpu;
+    for (auto _ : state) {
+        double dOneWall = 0, dOneCpu = 0, dTwoWall = 0, dTwoCpu = 0;
+        if (vecSpeedup.size() % 2 == 0) {
+            fnRun(1, dOneWall, dOneCpu);
+            fnRun(2, dTwoWall, dTwoCpu);
+        } else {
+            fnRun(2, dTwoWall, dTwoCpu);
+            fnRun(1, dOneWall, dOneCpu);
+        }
+        vecSpeedup.push_back(2 * dOneWall / dTwoWall);
+        vecSpeedupCpu.push_back(2 * dOneCpu / dTwoCpu);
     }
-    state.counters["speedup"] = 2 * dOneWall / dTwoWall;
-    state.counters["speedup_cpu"] = 2 * dOneCpu / dTwoCpu;
+    state.counters["speedup"] = MedianOf(vecSpeedup);  // goal: at least 1.8
+    state.counters["speedup_cpu"] = MedianOf(vecSpeedupCpu);
 }
-BENCHMARK_CAPTURE(BM_LookupTwoThreads, published, Lookup)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LookupTwoThreads, locked_catalogue, LockedCatalogueLookup)
-    ->Iterations(5)
+BENCHMARK_CAPTURE(BM_LookupTwoThreads, published, Lookup, 5 * BLOCK)->Iterations(16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LookupTwoThreads, locked_catalogue, LockedCatalogueLookup, BLOCK / 4)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 
 #if defined(__GLIBC__)
