@@ -282,13 +282,24 @@ void BM_LoadAgainstFloor(benchmark::State& state) {
     state.counters["ratio"] = dFloor > 0 ? dLoad / dFloor : 0;  // goal: at most 2.5
     const double dFloorCpu = Median(vecFloorCpu), dLoadCpu = Median(vecLoadCpu);
     state.counters["cpu_ratio"] = dFloorCpu > 0 ? dLoadCpu / dFloorCpu : 0;  // the same, in this thread's CPU time
+    // The fastest of each, in this thread's CPU time. On a virtual machine a
+    // page touched for the first time costs one of two prices, the host's
+    // backing it or not, and the price holds for a while: the floor, mostly
+    // page faults and copies, then runs at 35 or at 70 ms, and its median
+    // follows whichever price the run met. Each side's fastest run met the
+    // low price.
+    const double dFloorMin = *std::min_element(vecFloorCpu.begin(), vecFloorCpu.end());
+    const double dLoadMin = *std::min_element(vecLoadCpu.begin(), vecLoadCpu.end());
+    state.counters["floor_cpu_min_ms"] = dFloorMin * 1e3;
+    state.counters["load_cpu_min_ms"] = dLoadMin * 1e3;
+    state.counters["cpu_ratio_min"] = dFloorMin > 0 ? dLoadMin / dFloorMin : 0;  // goal: at most 2.5
 }
 BENCHMARK(BM_LoadAgainstFloor)
     ->Args({100000, 1})
     ->Args({100000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(7)
+    ->Iterations(9)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 }  // namespace

@@ -207,6 +207,44 @@ TEST_F(MergeTest, ReloadReplacesTheWholeCatalogue) {
     EXPECT_EQ(3u, Get(2).ExtValue7) << "nothing of the earlier merge survives";
 }
 
+// The three lists pass through one read buffer. A load that reuses the working
+// copies reads them itself, and must not take the buffer's earlier list (the
+// extension list, read first and bigger here) for them: both loads build the
+// same catalogue, record for record.
+TEST_F(MergeTest, LoadWithReusedWorkingCopiesBuildsTheSameCatalogue) {
+    std::vector<CPackageInfo> vecMenu, vecStore;
+    std::vector<CPackageExInfo> vecEx;
+    for (uint32_t id = 1; id <= 40; ++id) {
+        if (id % 4 == 0) vecMenu.push_back(Menu(id, "m" + std::to_string(id)));
+        if (id % 4 == 1) vecStore.push_back(Store(id, "s" + std::to_string(id)));
+        if (id % 2 == 0 || id % 4 == 1)
+            vecEx.push_back(Ex(id, (id % 4 == 1 ? "s" : "m") + std::to_string(id),
+                               "2=V:\\disk\\" + std::to_string(id) + ";10=text " + std::string(200, 'x')));
+    }
+    vecStore.push_back(Store(41, "not in the extension list"));
+    WriteMenuList(m_strMenu, vecMenu);
+    WriteMenuList(m_strStore, vecStore);
+    WriteExList(m_strEx, vecEx);
+    auto fnSnapshot = [this] {
+        std::vector<std::string> vec;
+        for (const uint32_t id : m_list.Ids()) {
+            const SPackageInfo info = Get(id);
+            vec.push_back(EncodePackage(info) + "|" + info.MenuMainExe + "|" + info.ExtText10);
+        }
+        return vec;
+    };
+    ASSERT_EQ(1, LoadPkgList());
+    EXPECT_NE(std::string::npos, m_strOut.find("CopyRightFile succeed")) << m_strOut;
+    const std::vector<std::string> vecFirst = fnSnapshot();
+    ASSERT_EQ(vecEx.size(), vecFirst.size());
+    ASSERT_EQ(1, LoadPkgList());
+    EXPECT_NE(std::string::npos, m_strOut.find("RightFile Exist")) << m_strOut;
+    EXPECT_EQ(std::string::npos, m_strOut.find("Error")) << m_strOut;
+    EXPECT_EQ(vecFirst, fnSnapshot());
+    EXPECT_STREQ("C:\\store\\5", FieldText(Get(5).PkgPath).c_str());
+    EXPECT_STREQ("V:\\disk\\8", FieldText(Get(8).VDiskPath).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // The extension text, applied onto a default record.
 

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "CatalogueTestSupport.h"
+#include "catalogue/IdSet.h"
 #include "module/HalvexCode.h"
 
 using namespace cattest;
@@ -224,5 +227,26 @@ TEST(PackageMapTest, FindPathAgreesWithFindInfo) {
         } else {
             EXPECT_EQ("untouched", strPath) << id;
         }
+    }
+}
+
+// The load's set of wanted ids: every id answers as a std::set would, the
+// one id its array reserves for free slots and zero among them, through
+// growth from empty and after a reservation.
+TEST(IdSetTest, AnswersAsAnOrderedSetWould) {
+    const std::vector<uint32_t> vecIds = {0, 1, 0xFFFFFFFFu, 0xFFFFFFFEu, 16, 32, 48, 0x80000000u, 7, 7, 0};
+    for (const bool bReserve : {false, true}) {
+        CIdSet set;
+        std::set<uint32_t> setExpected;
+        if (bReserve) set.Reserve(vecIds.size());
+        EXPECT_FALSE(set.Contains(0xFFFFFFFFu));
+        EXPECT_FALSE(set.Contains(0));
+        for (const uint32_t id : vecIds) EXPECT_EQ(setExpected.insert(id).second, set.Insert(id)) << id;
+        for (uint32_t id = 0; id < 100000; ++id) set.Insert(id * 2654435761u);  // growth, with ids that collide
+        for (uint32_t id = 0; id < 100000; ++id) setExpected.insert(id * 2654435761u);
+        EXPECT_EQ(setExpected.size(), set.Size());
+        for (const uint32_t id : setExpected) ASSERT_TRUE(set.Contains(id)) << id;
+        for (const uint32_t id : {2u, 3u, 0xFFFFFFFDu, 0x80000001u, 2654435761u * 100001u})
+            EXPECT_EQ(setExpected.count(id) == 1, set.Contains(id)) << id;
     }
 }

@@ -275,6 +275,32 @@ TEST(RecordCodecTest, EveryTruncationFails) {
     }
 }
 
+// A record the load has no use for is skipped, not decoded: the skip must
+// fail at exactly the cuts where the decode fails, and end where it ends.
+TEST(RecordCodecTest, SkipFailsAndEndsWhereDecodeDoes) {
+    CPackageInfo withFields = RichPackage(7);
+    withFields.SmallUrl.Assign(std::string(300, 's').data(), 300);
+    for (const CPackageInfo& info : {RichPackage(1), MakePackage(2, "", ""), withFields}) {
+        const std::string strRecord = EncodePackage(info) + "tail";
+        for (size_t n = 0; n <= strRecord.size(); ++n) {
+            const auto* p = reinterpret_cast<const uint8_t*>(strRecord.data());
+            CByteReader decoder(p, uint32_t(n));
+            CByteReader skipper(p, uint32_t(n));
+            CPackageInfo decoded;
+            const int nDecoded = Decode(decoder, decoded);
+            ASSERT_EQ(nDecoded, Skip(skipper, static_cast<const CPackageInfo*>(nullptr))) << n;
+            if (nDecoded == 0) {
+                ASSERT_EQ(decoder.GetOffset(), skipper.GetOffset()) << n;
+            }
+        }
+    }
+    // A field length past the end fails the skip as it fails the decode.
+    std::string strBad = HandPackageRecord();
+    PutU32(strBad, 277, 0xFFFFFFF0u);  // VDiskPath's length
+    CByteReader reader(reinterpret_cast<const uint8_t*>(strBad.data()), uint32_t(strBad.size()));
+    EXPECT_EQ(-1, Skip(reader, static_cast<const CPackageInfo*>(nullptr)));
+}
+
 TEST(RecordCodecTest, RoundTripAndTrailingBytesDoNotMatter) {
     const std::vector<CPackageInfo> vec = {RichPackage(1), RichPackage(0xFFFFFFFFu), MakePackage(5, "", "")};
     const std::string strPayload = EncodePackageList(vec);

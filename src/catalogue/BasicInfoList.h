@@ -10,7 +10,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "../datafile/CRCChkFile.h"
@@ -18,6 +17,7 @@
 #include "../log/Logger.h"
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
+#include "IdSet.h"
 #include "RightFile.h"
 
 template <class TMap, class TIterator, class TRecord, class TList>
@@ -58,7 +58,9 @@ public:
     // records; 0 otherwise, with one Error line and the map untouched.
     // With pWanted, only the records whose ids it holds are stored: for a
     // list that is consulted by those ids and thrown away.
-    int LoadVLFFromFile(const char* pszPath, const std::unordered_set<uint32_t>* pWanted = nullptr);
+    // pImage, when given, is the buffer to read into, kept for the caller's
+    // next list.
+    int LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted = nullptr, CListImage* pImage = nullptr);
 
     // Replaces the map's contents by the list's records; the last of a
     // repeated id wins, and the added fields keep their defaults.
@@ -67,7 +69,9 @@ public:
     // Decodes a counted list straight into the nodes of `mapNew`, storing
     // each record as SetInfoFromVLF stores a decoded list's. 0 when the count
     // and every record decoded, -1 otherwise (mapNew then holds a part).
-    static int DecodeIntoMap(CByteReader& reader, TMap& mapNew, const std::unordered_set<uint32_t>* pWanted);
+    // Records pWanted does not hold are checked as a decode would check
+    // them, and nothing is built of them.
+    static int DecodeIntoMap(CByteReader& reader, TMap& mapNew, const CIdSet* pWanted);
 
     // Test and tool access: number of entries, under the lock.
     size_t GetCount() {
@@ -104,32 +108,40 @@ void CBasicInfoMap<TMap, TIterator, TRecord, TList>::SetInfoFromVLF(const TList&
 
 template <class TMap, class TIterator, class TRecord, class TList>
 int CBasicInfoMap<TMap, TIterator, TRecord, TList>::DecodeIntoMap(CByteReader& reader, TMap& mapNew,
-                                                                  const std::unordered_set<uint32_t>* pWanted) {
+                                                                  const CIdSet* pWanted) {
     uint32_t dwCount = 0;
     if (reader.ReadU32(dwCount) != 0) return -1;
     // As the list's own decoder: a count the remaining bytes cannot hold is
     // refused before anything is allocated.
     if (reader.GetRemaining() / TRecordMinSize<CPackageInfo>::value < dwCount) return -1;
-    CPackageInfo decoded;
     for (uint32_t i = 0; i < dwCount; ++i) {
-        if (::Decode(reader, decoded) != 0) return -1;
-        if (pWanted && !pWanted->count(decoded.PkgId)) continue;  // decoded all the same: the whole list must be sound
+        uint32_t dwId = 0;
+        if (reader.PeekU32(dwId) != 0) return -1;
+        if (pWanted && !pWanted->Contains(dwId)) {
+            if (::Skip(reader, static_cast<const CPackageInfo*>(nullptr)) != 0) return -1;
+            continue;
+        }
+        // Decoded where it is stored: a record built aside and moved in cost
+        // a second pass over every byte of it. The node starts as a default
+        // record, as assignment onto one would leave it.
         const size_t nBefore = mapNew.size();
-        TRecord& info = mapNew.try_emplace(mapNew.end(), decoded.PkgId)->second;
+        TRecord& info = mapNew.try_emplace(mapNew.end(), dwId)->second;
         if (mapNew.size() == nBefore) info = TRecord();  // a repeated id: the last record wins whole
-        static_cast<CPackageInfo&>(info) = std::move(decoded);  // the byte fields' buffers change hands
+        if (::Decode(reader, info) != 0) return -1;
+        TidyTextFields(info);
     }
     return 0;
 }
 
 template <class TMap, class TIterator, class TRecord, class TList>
-int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* pszPath,
-                                                                    const std::unordered_set<uint32_t>* pWanted) {
+int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted,
+                                                                    CListImage* pImage) {
     int nResult = 0;
     try {
         // What the copy step read and checked is what gets decoded: a right
         // file it has just written is not read, nor its CRC computed, again.
-        CListImage image;
+        CListImage ownImage;
+        CListImage& image = pImage ? *pImage : ownImage;
         const std::string strVlfFileName = CopyRightFile(pszPath, image);
         LOG_PRINT(Info, "strVlfFileName:%s", strVlfFileName.c_str());
         CScopedLock lock(m_csLock);  // held from open to store: lookups see all or nothing

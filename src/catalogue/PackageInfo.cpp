@@ -76,6 +76,13 @@ void AssignFixedPart(CPackageInfo& dst, const CPackageInfo& src) {
 }
 }  // namespace
 
+void TidyTextFields(CPackageInfo& info) {
+    CopyTextField(info.PkgName, sizeof(info.PkgName), info.PkgName, sizeof(info.PkgName));
+    CopyTextField(info.PkgIDCClass, sizeof(info.PkgIDCClass), info.PkgIDCClass, sizeof(info.PkgIDCClass));
+    CopyTextField(info.MainExe, sizeof(info.MainExe), info.MainExe, sizeof(info.MainExe));
+    CopyTextField(info.RunExe, sizeof(info.RunExe), info.RunExe, sizeof(info.RunExe));
+}
+
 CPackageInfo& CPackageInfo::operator=(const CPackageInfo& other) {
     AssignFixedPart(*this, other);
     PkgPath = other.PkgPath;

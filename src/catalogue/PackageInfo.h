@@ -166,6 +166,11 @@ const CByteField* AnswerField(const SPackageInfo& info);
 // of nSize bytes and zero-fills the rest; the last byte is always zero.
 void CopyTextField(char* pszDest, uint32_t nSize, const char* pszSource, uint32_t nSourceSize);
 
+// Leaves each text field as assignment from a record would: its text up to
+// the first zero byte, zeros after it, the last byte zero. For a record
+// decoded straight into its place rather than assigned there.
+void TidyTextFields(CPackageInfo& info);
+
 // Writes one Info line describing the record (the catalogue's dump line).
 void DumpPkgInfo(const SPackageInfo& info);
 

@@ -84,14 +84,20 @@ void ForceFreshCopies() {
 
 uint8_t* CListImage::Allocate(uint32_t dwSize) {
     m_bLoaded = false;
-    m_pData.reset();
     m_dwSize = 0;
-    m_pData.reset(new uint8_t[uint64_t(dwSize) + 4]);
+    const uint64_t nNeeded = uint64_t(dwSize) + 4;
+    if (nNeeded > m_nCapacity) {
+        m_pData.reset();  // the old buffer goes before the new one is asked for
+        m_nCapacity = 0;
+        m_pData.reset(new uint8_t[nNeeded]);
+        m_nCapacity = nNeeded;
+    }
     m_dwSize = dwSize;
     return m_pData.get();
 }
 
 SListRead ReadListFile(const std::string& strPath, bool bRetryTorn, CListImage& image) {
+    image.Unload();  // an image used for an earlier list holds nothing of this one
     SListRead read;
     for (int nAttempt = 1;; ++nAttempt) {
         const bool bLastAttempt = nAttempt >= LIST_FILE_ATTEMPTS;
@@ -127,6 +133,7 @@ SListRead ReadListFile(const std::string& strPath, bool bRetryTorn, CListImage& 
 std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
 
 int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CListImage& image) {
+    image.Unload();
     for (int nAttempt = 1; nAttempt <= LIST_FILE_ATTEMPTS; ++nAttempt) {
         CCRCChkFile source;
         // Readers may share the data file; its writer may not.
@@ -170,6 +177,7 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
 }
 
 std::string CopyRightFile(const std::string& strPath, CListImage& image) {
+    image.Unload();  // loaded again only by a copy this call makes
     const std::string strRightPath = GetRightFilePath(strPath);
     if (IsCopyFresh(strPath) && OsPathExists(strRightPath.c_str())) {
         LOG_PRINT(Info, "RightFile Exist");

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <unordered_set>
 #include <utility>
 
 #include "../platform/OsFile.h"
@@ -120,6 +119,13 @@ namespace {
 // The first '=' of a token, stepping over double-byte characters whose trail
 // byte lies inside the token; null if none.
 const char* FindEquals(const char* p, const char* pEnd) {
+    // No lead byte is below 0x80: a key of plain ASCII before the first '='
+    // (every key the lists hold) needs no question to the code page.
+    const void* pFirst = memchr(p, '=', size_t(pEnd - p));
+    if (!pFirst) pFirst = pEnd;
+    bool bAscii = true;
+    for (const char* q = p; q < static_cast<const char*>(pFirst); ++q) bAscii = bAscii && uint8_t(*q) < 0x80;
+    if (bAscii) return pFirst == pEnd ? nullptr : static_cast<const char*>(pFirst);
     for (; p < pEnd; ++p) {
         if (*p == '=') return p;
         if (OsIsDbcsLeadByte(uint8_t(*p)) && p + 1 < pEnd) ++p;
@@ -156,8 +162,16 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
         }
         const char* pszValue = pszEquals + 1;
         const size_t nValueLen = size_t(pTokenEnd - pszValue);
-        const uint32_t dwNumber = uint32_t(TextToInt32(pszValue, pTokenEnd));
-        const int32_t nKey = TextToInt32(pToken, pszEquals);
+        // Keys are one or two digits: read so without the general conversion.
+        const size_t nKeyLen = size_t(pszEquals - pToken);
+        const auto IsDigit = [](char c) { return c >= '0' && c <= '9'; };
+        const int32_t nKey = nKeyLen == 1 && IsDigit(pToken[0])   ? pToken[0] - '0'
+                             : nKeyLen == 2 && IsDigit(pToken[0]) && IsDigit(pToken[1])
+                                 ? (pToken[0] - '0') * 10 + (pToken[1] - '0')
+                                 : TextToInt32(pToken, pszEquals);
+        // Converted for the keys that hold a number only; a text key's value
+        // is taken as it stands.
+        const uint32_t dwNumber = ExtKeyIsNumber(nKey) ? uint32_t(TextToInt32(pszValue, pTokenEnd)) : 0;
         switch (nKey) {
             case 1: info.PkgLocalClass = dwNumber; break;
             case 2: info.VDiskPath.AssignText(pszValue, nValueLen); break;
@@ -198,12 +212,12 @@ CPackageInfoMap::iterator FindAfter(CPackageInfoMap& map, CPackageInfoMap::itera
 }
 }  // namespace
 
-void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const std::unordered_set<uint32_t>& setIds,
-                               const char* pszStorePath) {
+void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& setIds,
+                               const char* pszStorePath, CListImage& image) {
     // Only what the merge can ask of the store list is kept: building and
     // freeing records no extension record names was most of its cost.
     CPackageList storeList;
-    const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds);
+    const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds, &image);
     if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
 
     // Each record is built where it lies in the catalogue: copying it out
@@ -211,14 +225,16 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const std::unor
     CScopedLock lock(m_csLock);
     CScopedLock lockStore(storeList.m_csLock);
     auto itLast = m_mapInfo.end();
-    auto itStoreLast = storeList.m_mapInfo.end();
+    auto itStoreNext = storeList.m_mapInfo.begin();  // the store entry the next id most likely has
     for (uint32_t i = 0; i < exList.GetCount(); ++i) {
         const CPackageExInfo& exInfo = exList[i];
         auto it = FindAfter(m_mapInfo, itLast, exInfo.PkgId);
         if (it == m_mapInfo.end()) {
-            const auto itStore = FindAfter(storeList.m_mapInfo, itStoreLast, exInfo.PkgId);
+            const auto itStore = itStoreNext != storeList.m_mapInfo.end() && itStoreNext->first == exInfo.PkgId
+                                     ? itStoreNext
+                                     : storeList.m_mapInfo.find(exInfo.PkgId);
             const bool bListed = itStore != storeList.m_mapInfo.end();
-            if (bListed) itStoreLast = itStore;
+            if (bListed) itStoreNext = std::next(itStore);
             const ETraceStore store = !bListed                                     ? ETraceStore::NotListed
                                       : itStore->second.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
                                       : strncmp(itStore->second.PkgName, exInfo.PkgName, sizeof(exInfo.PkgName)) != 0
@@ -228,12 +244,13 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const std::unor
                 m_pTrace->OnBaseRecord(i, exInfo, store == ETraceStore::Taken ? ETraceBase::Store : ETraceBase::Default,
                                        store, bListed ? &itStore->second : nullptr);
             // Taken once: the id is the catalogue's from now on, so the store
-            // list is never asked for it again. Moved in whole: assigning it
-            // onto a default record would only tidy the text fields, and
-            // ApplyExInfo below rewrites every one of them.
+            // list is never asked for it again. Its node changes maps whole,
+            // with no allocation and no copy: assigning the record onto a
+            // default one would only tidy the text fields, and ApplyExInfo
+            // below rewrites every one of them.
             const auto itHint = itLast == m_mapInfo.end() ? itLast : std::next(itLast);
             if (store == ETraceStore::Taken) {
-                it = m_mapInfo.emplace_hint(itHint, exInfo.PkgId, std::move(itStore->second));
+                it = m_mapInfo.insert(itHint, storeList.m_mapInfo.extract(itStore));
             } else {
                 SPackageInfo info;
                 info.PkgId = exInfo.PkgId;
@@ -251,9 +268,9 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const std::unor
     // linear in the catalogue's size, where a search of the list per entry
     // would cost catalogue size times list size under the lock. Every id of
     // the list is in the catalogue by now: as many entries as ids, nothing to prune.
-    if (m_mapInfo.size() == setIds.size()) return;
+    if (m_mapInfo.size() == setIds.Size()) return;
     for (auto it = m_mapInfo.begin(); it != m_mapInfo.end();) {
-        if (setIds.count(it->first)) {
+        if (setIds.Contains(it->first)) {
             ++it;
         } else {
             if (m_pTrace) m_pTrace->OnPruned(it->first);
@@ -267,14 +284,13 @@ namespace {
 struct SExListRead {
     ETraceLoad result = ETraceLoad::Exception;
     CPackageExInfoList list;
-    std::unordered_set<uint32_t> setIds;  // the list's ids, once it decoded
+    CIdSet setIds;  // the list's ids, once it decoded
 };
 
 // Read in place, as a list another host or the client view program may hold
 // for a moment: held opens and torn reads are tried again.
-void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
+void ReadExList(const char* pszMenuExPath, SExListRead& ex, CListImage& image) {
     try {
-        CListImage image;
         const SListRead read = ReadListFile(pszMenuExPath, true, image);
         if (!read.nResult) {
             ex.result = read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened;
@@ -285,8 +301,8 @@ void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
             ex.result = ETraceLoad::DecodeFailed;
             return;
         }
-        ex.setIds.reserve(ex.list.GetCount());
-        for (uint32_t i = 0; i < ex.list.GetCount(); ++i) ex.setIds.insert(ex.list[i].PkgId);
+        ex.setIds.Reserve(ex.list.GetCount());
+        for (uint32_t i = 0; i < ex.list.GetCount(); ++i) ex.setIds.Insert(ex.list[i].PkgId);
         ex.result = ETraceLoad::Loaded;
     } catch (...) {  // out of memory or a file error: the load ends after the menu list
         ex.result = ETraceLoad::Exception;
@@ -301,12 +317,13 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     // them was a third of the load. An observer is told of every pruned
     // record, so it gets the menu list whole and the extension list after it.
     SExListRead ex;
+    CListImage image;  // each list in turn: one buffer for the three
     const bool bExFirst = m_pTrace == nullptr;
-    if (bExFirst) ReadExList(pszMenuExPath, ex);
+    if (bExFirst) ReadExList(pszMenuExPath, ex, image);
     const int nMenuLoaded =
-        LoadVLFFromFile(pszMenuPath, bExFirst && ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr);
+        LoadVLFFromFile(pszMenuPath, bExFirst && ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr, &image);
     if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-    if (!bExFirst) ReadExList(pszMenuExPath, ex);
+    if (!bExFirst) ReadExList(pszMenuExPath, ex, image);
     auto trace = [this](ETraceLoad result) {
         if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Extension, result);
     };
@@ -314,7 +331,7 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below
         trace(ex.result);
         switch (ex.result) {
-            case ETraceLoad::Loaded: MergeMenuEx(ex.list, ex.setIds, pszStorePath); return 1;
+            case ETraceLoad::Loaded: MergeMenuEx(ex.list, ex.setIds, pszStorePath, image); return 1;
             case ETraceLoad::DecodeFailed: return 1;
             default: return 0;
         }

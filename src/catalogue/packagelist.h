@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "../platform/AnsiText.h"
@@ -53,8 +52,9 @@ public:
 
 private:
     // setIds: the ids of exList.
-    void MergeMenuEx(const CPackageExInfoList& exList, const std::unordered_set<uint32_t>& setIds,
-                     const char* pszStorePath);
+    // image: the buffer the store list is read into.
+    void MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& setIds, const char* pszStorePath,
+                     CListImage& image);
 
     std::string m_strDeletedListPath;
     ICatalogueTrace* m_pTrace = nullptr;

@@ -43,6 +43,27 @@ public:
     // length is checked against what remains before anything is allocated.
     int ReadField(CByteField& field);
 
+    // The number a ReadU32 would read, without moving the cursor.
+    int PeekU32(uint32_t& dwValue) const {
+        if (m_dwSize - m_dwOffset < 4) return -1;
+        const uint8_t* p = m_pData + m_dwOffset;
+        dwValue = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        return 0;
+    }
+    // Moves past dwCount bytes, as ReadBytes would, copying nothing.
+    int Skip(uint32_t dwCount) {
+        if (m_dwSize - m_dwOffset < dwCount) return -1;
+        m_dwOffset += dwCount;
+        return 0;
+    }
+    // Moves past a length word and its bytes, as ReadField would.
+    int SkipField() {
+        uint32_t dwLength = 0;
+        if (PeekU32(dwLength) != 0 || m_dwSize - m_dwOffset - 4 < dwLength) return -1;
+        m_dwOffset += 4 + dwLength;
+        return 0;
+    }
+
     uint32_t GetOffset() const { return m_dwOffset; }
     uint32_t GetSize() const { return m_dwSize; }
     uint32_t GetRemaining() const { return m_dwSize - m_dwOffset; }  // never wraps: offset <= size

@@ -30,3 +30,12 @@ int Decode(CByteReader& r, CPackageExInfo& exInfo) {
         return -1;
     return 0;
 }
+
+int Skip(CByteReader& r, const CPackageInfo*) {
+    // The fixed part up to the byte fields, the four fields, the five numbers
+    // after them: the same checks as Decode, in the same order.
+    if (r.Skip(PKG_RECORD_MIN_SIZE - 4 * 4 - 5 * 4) || r.SkipField() || r.SkipField() || r.SkipField() ||
+        r.SkipField() || r.Skip(5 * 4))
+        return -1;
+    return 0;
+}
