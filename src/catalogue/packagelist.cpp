@@ -202,12 +202,9 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
 
 namespace {
 // Lists usually come in ascending id order: the entry after the last one
-// found is tried before a search from the root.
-CPackageInfoMap::iterator FindAfter(CPackageInfoMap& map, CPackageInfoMap::iterator itLast, uint32_t dwId) {
-    if (itLast != map.end()) {
-        const auto itNext = std::next(itLast);
-        if (itNext != map.end() && itNext->first == dwId) return itNext;
-    }
+// found (itGuess) is tried before a search from the root.
+CPackageInfoMap::iterator FindFrom(CPackageInfoMap& map, CPackageInfoMap::iterator itGuess, uint32_t dwId) {
+    if (itGuess != map.end() && itGuess->first == dwId) return itGuess;
     return map.find(dwId);
 }
 }  // namespace
@@ -224,15 +221,14 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& s
     // (FindInfo) and back (AddInfo) cost two whole-record copies per record.
     CScopedLock lock(m_csLock);
     CScopedLock lockStore(storeList.m_csLock);
-    auto itLast = m_mapInfo.end();
-    auto itStoreNext = storeList.m_mapInfo.begin();  // the store entry the next id most likely has
+    // The entries the next id most likely has, in the catalogue and in the store list.
+    auto itNext = m_mapInfo.begin();
+    auto itStoreNext = storeList.m_mapInfo.begin();
     for (uint32_t i = 0; i < exList.GetCount(); ++i) {
         const CPackageExInfo& exInfo = exList[i];
-        auto it = FindAfter(m_mapInfo, itLast, exInfo.PkgId);
+        auto it = FindFrom(m_mapInfo, itNext, exInfo.PkgId);
         if (it == m_mapInfo.end()) {
-            const auto itStore = itStoreNext != storeList.m_mapInfo.end() && itStoreNext->first == exInfo.PkgId
-                                     ? itStoreNext
-                                     : storeList.m_mapInfo.find(exInfo.PkgId);
+            const auto itStore = FindFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
             const bool bListed = itStore != storeList.m_mapInfo.end();
             if (bListed) itStoreNext = std::next(itStore);
             const ETraceStore store = !bListed                                     ? ETraceStore::NotListed
@@ -248,18 +244,17 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& s
             // with no allocation and no copy: assigning the record onto a
             // default one would only tidy the text fields, and ApplyExInfo
             // below rewrites every one of them.
-            const auto itHint = itLast == m_mapInfo.end() ? itLast : std::next(itLast);
             if (store == ETraceStore::Taken) {
-                it = m_mapInfo.insert(itHint, storeList.m_mapInfo.extract(itStore));
+                it = m_mapInfo.insert(itNext, storeList.m_mapInfo.extract(itStore));
             } else {
                 SPackageInfo info;
                 info.PkgId = exInfo.PkgId;
-                it = m_mapInfo.emplace_hint(itHint, exInfo.PkgId, std::move(info));
+                it = m_mapInfo.emplace_hint(itNext, exInfo.PkgId, std::move(info));
             }
         } else if (m_pTrace) {
             m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
         }
-        itLast = it;
+        itNext = std::next(it);
         ApplyExInfo(it->second, exInfo);
         ApplyExtParams(it->second, exInfo.ExtParams, m_pTrace);
     }
