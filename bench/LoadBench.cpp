@@ -241,8 +241,11 @@ double Median(std::vector<double> vec) {
 // The module's load against its floor, measured in the same iterations,
 // alternately, so the ratio of the two medians survives a noisy machine.
 // Second argument 1: both working copies taken afresh, as every host's load
-// does (the copies are written, which the floor never pays); 0: the copies
-// of the first load reused. The iteration time is the load's.
+// does, over right files that already hold them (the lists unchanged since
+// the last host: the copies are compared, not written again); 2: the same
+// with the right files gone before each load (the lists changed: both copies
+// are written, which the floor never pays); 0: the copies of the first load
+// reused. The iteration time is the load's.
 void BM_LoadAgainstFloor(benchmark::State& state) {
     const SListFiles& files = Files().Get(uint32_t(state.range(0)));
     CQuietStdout quiet;
@@ -250,6 +253,13 @@ void BM_LoadAgainstFloor(benchmark::State& state) {
     std::vector<double> vecFloor, vecLoad, vecFloorCpu, vecLoadCpu;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
+        if (state.range(1) == 2) {
+            for (const std::string* pstrPath : {&files.strMenu, &files.strStore}) {
+                std::string strRight = *pstrPath + "_";
+                std::replace(strRight.begin(), strRight.end(), '\\', '/');
+                unlink(strRight.c_str());
+            }
+        }
         const double dCpu0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
         if (!ReadAndZlibCheck(files)) {
@@ -296,6 +306,7 @@ void BM_LoadAgainstFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAgainstFloor)
     ->Args({100000, 1})
+    ->Args({100000, 2})
     ->Args({100000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

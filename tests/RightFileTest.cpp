@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "CatalogueTestSupport.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "OtherUserTestSupport.h"
+#endif
 #include "ReadOnlyTestSupport.h"
 #include "catalogue/RightFile.h"
 #include "module/HalvexCode.h"
@@ -287,4 +295,76 @@ TEST_F(RightFileTest, RightFileIsANewRegularFileWithAFixedMode) {
         EXPECT_EQ((std::vector<std::string>{"mode.dat", "mode.dat_"}), vecNames) << c.pszCase << ": no temporary left";
     }
 #endif
+}
+
+// A right file that already holds exactly the copy, as the last host left it,
+// is not written again (its time shows it); any other right file is replaced
+// by a fresh regular file: different bytes, a byte more, a link to the same
+// bytes, someone else's mode or owner.
+TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
+    namespace fs = std::filesystem;
+    CTempDir outside("outside");
+    const std::string strCopy = WithTrailer("the list as it stands");
+    ASSERT_TRUE(WriteBinaryFile(outside.Path("victim"), strCopy));
+    std::string strOneByteOff = strCopy;
+    strOneByteOff[3] ^= 1;
+    enum class EKind { File, Link, OtherOwner };
+    const struct {
+        const char* pszCase;
+        EKind kind;
+        std::string strRight;
+        fs::perms mode;
+        bool bKept;
+    } aCases[] = {
+        {"the same bytes", EKind::File, strCopy, fs::perms(0644), true},
+        {"one byte differs", EKind::File, strOneByteOff, fs::perms(0644), false},
+        {"a byte more", EKind::File, strCopy + "x", fs::perms(0644), false},
+        {"a byte less", EKind::File, strCopy.substr(0, strCopy.size() - 1), fs::perms(0644), false},
+#ifndef _WIN32
+        {"the same bytes, writable by others", EKind::File, strCopy, fs::perms(0666), false},
+        {"the same bytes, executable", EKind::File, strCopy, fs::perms(0755), false},
+        {"a link to the same bytes", EKind::Link, strCopy, fs::perms(0644), false},
+        {"the same bytes, another user's", EKind::OtherOwner, strCopy, fs::perms(0644), false},
+#endif
+    };
+    const auto tOld = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const auto& c : aCases) {
+        Reset();
+        s_strData = m_dir.Path("same.dat");
+        ASSERT_TRUE(WriteBinaryFile(s_strData, strCopy));
+        const fs::path right = m_dir.Native("same.dat_");
+        fs::remove(right);
+        if (c.kind == EKind::Link) {
+            fs::create_symlink(outside.Native("victim"), right);
+        } else {
+            ASSERT_TRUE(WriteBinaryFile(s_strData + "_", c.strRight));
+            fs::permissions(right, c.mode, fs::perm_options::replace);
+            fs::last_write_time(right, tOld);
+        }
+#ifndef _WIN32
+        if (c.kind == EKind::OtherOwner) {
+            if (!othertest::CanActAsOtherUser()) {
+                std::cout << "[ SKIPPED ] " << c.pszCase << ": needs root to give the file away\n";
+                continue;
+            }
+            ASSERT_EQ(0, chown(right.c_str(), othertest::UnusedUid(), othertest::UnusedUid()));
+        }
+#endif
+        std::string strOut;
+        EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut)) << c.pszCase;
+        EXPECT_EQ((std::vector<std::string>{"[Info]|the copy file size not equal zero.", "[Info]|CopyRightFile succeed"}),
+                  Messages(strOut))
+            << c.pszCase;
+        const fs::file_status st = fs::symlink_status(right);
+        EXPECT_TRUE(fs::is_regular_file(st)) << c.pszCase;
+        EXPECT_EQ(strCopy, ReadAll(right)) << c.pszCase;
+        EXPECT_EQ(c.bKept, fs::last_write_time(right) == tOld) << c.pszCase << ": kept as it stood";
+        EXPECT_EQ(strCopy, ReadAll(outside.Native("victim"))) << c.pszCase;
+#ifndef _WIN32
+        EXPECT_EQ(fs::perms(0644), st.permissions() & fs::perms::mask) << c.pszCase;
+        struct stat stRight {};
+        ASSERT_EQ(0, stat(right.c_str(), &stRight));
+        EXPECT_EQ(geteuid(), stRight.st_uid) << c.pszCase;
+#endif
+    }
 }

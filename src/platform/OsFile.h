@@ -84,8 +84,10 @@ int OsCopyFile(const char* pszSource, const char* pszDest);
 // rename. A link at pszPath is replaced, never written through. Fails (0)
 // when pszPath is a directory or a read-only file, when the directory refuses
 // the new file, or when another process holds pszPath open (Windows:
-// OS_ERROR_SHARING_VIOLATION). 1 on success. The fault hook sees it as a copy
-// onto pszPath.
+// OS_ERROR_SHARING_VIOLATION). 1 on success. A plain file at pszPath that
+// already holds exactly these bytes, and that this write could have left
+// (POSIX: the caller's own, mode 0644), is left as it stands, time included.
+// The fault hook sees it as a copy onto pszPath.
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize);
 
 // True when a file or directory exists at the path.

@@ -14,8 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -222,6 +225,41 @@ int OsCopyFile(const char* pszSource, const char* pszDest) {
     return nResult;
 }
 
+namespace {
+// True when the name holds exactly these bytes in a file this write could
+// have left: a regular file (no link), the caller's own, mode 0644, not held
+// exclusively by another open. Rewriting such a file would change nothing
+// but its time, at the price of a second copy of the list in the page cache
+// and its later write to disk.
+bool HoldsExactly(const std::string& strNative, const struct stat& stName, const void* pData, uint32_t dwSize) {
+    if (!S_ISREG(stName.st_mode) || (stName.st_mode & 07777) != 0644 || stName.st_uid != geteuid() ||
+        uint64_t(stName.st_size) != dwSize)
+        return false;
+    const int fd = open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    // The very file looked at, and no exclusive open of it in progress.
+    bool bSame = fstat(fd, &st) == 0 && st.st_dev == stName.st_dev && st.st_ino == stName.st_ino &&
+                 st.st_size == stName.st_size && flock(fd, LOCK_SH | LOCK_NB) == 0;
+    constexpr uint32_t CHUNK = 256 * 1024;  // stays in the cache while it is compared
+    const std::unique_ptr<uint8_t[]> pChunk(bSame ? new (std::nothrow) uint8_t[CHUNK] : nullptr);
+    bSame = bSame && pChunk;
+    const auto* p = static_cast<const uint8_t*>(pData);
+    uint32_t dwDone = 0;
+    while (bSame && dwDone < dwSize) {
+        const ssize_t r = read(fd, pChunk.get(), std::min(CHUNK, dwSize - dwDone));
+        if (r < 0 && errno == EINTR) continue;
+        bSame = r > 0 && memcmp(pChunk.get(), p + dwDone, size_t(r)) == 0;
+        dwDone += r > 0 ? uint32_t(r) : 0;
+    }
+    // Grown since it was looked at: not the same bytes.
+    uint8_t bMore = 0;
+    if (bSame) bSame = read(fd, &bMore, 1) == 0;
+    close(fd);
+    return bSame;
+}
+}  // namespace
+
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
     if (s_pfnFaultHook) {
         if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszPath, 0)) {
@@ -232,10 +270,12 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
     const std::string strNative = OsToNativePath(pszPath);
     struct stat st {};
     // lstat: a link at the path is replaced below whatever it points to.
-    if (lstat(strNative.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || IsReadOnly(st))) {
+    const bool bExists = lstat(strNative.c_str(), &st) == 0;
+    if (bExists && (S_ISDIR(st.st_mode) || IsReadOnly(st))) {
         OsSetLastError(OS_ERROR_ACCESS_DENIED);
         return 0;
     }
+    if (bExists && HoldsExactly(strNative, st, pData, dwSize)) return 1;
     static std::atomic<uint32_t> s_dwNext{0};
     std::string strTemp;
     int fd = -1;

@@ -6,6 +6,9 @@
 #include <share.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "../OsFile.h"
@@ -138,6 +141,40 @@ int OsCopyFile(const char* pszSource, const char* pszDest) {
     return CopyFileA(pszSource, pszDest, FALSE) ? 1 : 0;
 }
 
+namespace {
+// True when the name holds exactly these bytes in a plain file (no reparse
+// point) that no other open keeps from readers. Rewriting such a file would
+// change nothing but its time, at the price of a second copy of the list in
+// the cache and its later write to disk.
+bool HoldsExactly(const char* pszPath, const void* pData, uint32_t dwSize) {
+    const HANDLE h = CreateFileA(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (!OsIsValidHandle(h)) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool bSame = GetFileInformationByHandle(h, &info) &&
+                 !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                 info.nFileSizeHigh == 0 && info.nFileSizeLow == dwSize;
+    constexpr DWORD CHUNK = 256 * 1024;  // stays in the cache while it is compared
+    const std::unique_ptr<uint8_t[]> pChunk(bSame ? new (std::nothrow) uint8_t[CHUNK] : nullptr);
+    bSame = bSame && pChunk;
+    const auto* p = static_cast<const uint8_t*>(pData);
+    uint32_t dwDone = 0;
+    while (bSame && dwDone < dwSize) {
+        DWORD dwRead = 0;
+        const DWORD dwWant = dwSize - dwDone < CHUNK ? dwSize - dwDone : CHUNK;
+        bSame = ReadFile(h, pChunk.get(), dwWant, &dwRead, nullptr) && dwRead > 0 &&
+                memcmp(pChunk.get(), p + dwDone, dwRead) == 0;
+        dwDone += dwRead;
+    }
+    // Grown since it was looked at: not the same bytes.
+    uint8_t bMore = 0;
+    DWORD dwMore = 0;
+    if (bSame) bSame = ReadFile(h, &bMore, 1, &dwMore, nullptr) && dwMore == 0;
+    CloseHandle(h);
+    return bSame;
+}
+}  // namespace
+
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
     if (s_pfnFaultHook) {
         if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszPath, 0)) {
@@ -152,6 +189,7 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && !bLink && HoldsExactly(pszPath, pData, dwSize)) return 1;
     static volatile LONG s_lNext = 0;
     std::string strTemp;
     HANDLE h = INVALID_HANDLE_VALUE;
