@@ -19,6 +19,7 @@
 #include "catalogue/RightFile.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
+#include "platform/OsMemory.h"
 
 using namespace cattest;
 
@@ -358,7 +359,9 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
         const fs::file_status st = fs::symlink_status(right);
         EXPECT_TRUE(fs::is_regular_file(st)) << c.pszCase;
         EXPECT_EQ(strCopy, ReadAll(right)) << c.pszCase;
-        EXPECT_EQ(c.bKept, fs::last_write_time(right) == tOld) << c.pszCase << ": kept as it stood";
+        // Within a day of the old time: file systems keep times coarser than the clock.
+        EXPECT_EQ(c.bKept, fs::last_write_time(right) < tOld + std::chrono::hours(24))
+            << c.pszCase << ": kept as it stood";
         EXPECT_EQ(strCopy, ReadAll(outside.Native("victim"))) << c.pszCase;
 #ifndef _WIN32
         EXPECT_EQ(fs::perms(0644), st.permissions() & fs::perms::mask) << c.pszCase;
@@ -367,4 +370,32 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
         EXPECT_EQ(geteuid(), stRight.st_uid) << c.pszCase;
 #endif
     }
+}
+
+// List images come from large blocks: zeroed, writable to the last byte on
+// either side of the large-page size, and placed on a large page where they
+// can use one. An image keeps its buffer for smaller lists after it.
+TEST(ListImageTest, LargeBlocksAreZeroedWritableAndKeptForSmallerLists) {
+    constexpr size_t LARGE_PAGE = size_t(2) << 20;
+    for (const size_t n : {size_t(0), size_t(1), size_t(4095), size_t(4097), LARGE_PAGE - 1, LARGE_PAGE,
+                           LARGE_PAGE + 1, 5 * LARGE_PAGE + 3}) {
+        auto* p = static_cast<uint8_t*>(OsAllocateLarge(n));
+        ASSERT_NE(nullptr, p) << n;
+        EXPECT_EQ(n, size_t(std::count(p, p + n, uint8_t(0)))) << n << ": zeroed";
+        std::fill(p, p + n, uint8_t(0xA5));
+        EXPECT_EQ(n, size_t(std::count(p, p + n, uint8_t(0xA5)))) << n;
+#ifndef _WIN32
+        if (n >= LARGE_PAGE) EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % LARGE_PAGE) << n;
+#endif
+        OsFreeLarge(p, n);
+    }
+    CListImage image;
+    const uint8_t* pSmall = image.Allocate(10);
+    ASSERT_NE(nullptr, pSmall);
+    uint8_t* pBig = image.Allocate(uint32_t(3 * LARGE_PAGE));
+    ASSERT_NE(nullptr, pBig);
+    pBig[3 * LARGE_PAGE + 3] = 1;  // the trailer's room
+    EXPECT_EQ(pBig, image.Allocate(100));
+    EXPECT_EQ(100u, image.GetSize());
+    EXPECT_FALSE(image.IsLoaded());
 }

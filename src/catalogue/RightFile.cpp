@@ -1,11 +1,13 @@
 #include "RightFile.h"
 
 #include <map>
+#include <new>
 
 #include "../datafile/CRCChkFile.h"
 #include "../log/Logger.h"
 #include "../platform/AnsiText.h"
 #include "../platform/OsFile.h"
+#include "../platform/OsMemory.h"
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
 
@@ -87,13 +89,19 @@ uint8_t* CListImage::Allocate(uint32_t dwSize) {
     m_dwSize = 0;
     const uint64_t nNeeded = uint64_t(dwSize) + 4;
     if (nNeeded > m_nCapacity) {
-        m_pData.reset();  // the old buffer goes before the new one is asked for
-        m_nCapacity = 0;
-        m_pData.reset(new uint8_t[nNeeded]);
+        Release();  // the old buffer goes before the new one is asked for
+        m_pData = static_cast<uint8_t*>(OsAllocateLarge(size_t(nNeeded)));
+        if (!m_pData) throw std::bad_alloc();
         m_nCapacity = nNeeded;
     }
     m_dwSize = dwSize;
-    return m_pData.get();
+    return m_pData;
+}
+
+void CListImage::Release() {
+    OsFreeLarge(m_pData, size_t(m_nCapacity));
+    m_pData = nullptr;
+    m_nCapacity = 0;
 }
 
 SListRead ReadListFile(const std::string& strPath, bool bRetryTorn, CListImage& image) {

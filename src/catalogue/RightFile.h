@@ -30,8 +30,13 @@ void ForceFreshCopies();
 // the trailer is kept after it so the bytes can be written out again whole.
 class CListImage {
 public:
+    CListImage() = default;
+    ~CListImage() { Release(); }
+    CListImage(const CListImage&) = delete;
+    CListImage& operator=(const CListImage&) = delete;
+
     bool IsLoaded() const { return m_bLoaded; }
-    const uint8_t* GetData() const { return m_pData.get(); }
+    const uint8_t* GetData() const { return m_pData; }
     uint32_t GetSize() const { return m_dwSize; }  // the payload, without the trailer
 
     // Room for a payload of dwSize bytes and its trailer; not loaded until
@@ -47,8 +52,10 @@ public:
     }
 
 private:
-    std::unique_ptr<uint8_t[]> m_pData;
-    uint64_t m_nCapacity = 0;  // bytes at m_pData
+    void Release();
+
+    uint8_t* m_pData = nullptr;  // from OsAllocateLarge
+    uint64_t m_nCapacity = 0;    // bytes at m_pData
     uint32_t m_dwSize = 0;
     bool m_bLoaded = false;
 };

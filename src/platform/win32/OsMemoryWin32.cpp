@@ -1,0 +1,16 @@
+#ifndef _WIN32
+#error "Win32 backend built for another system"
+#endif
+#include "OsWin32.h"
+
+#include "../OsMemory.h"
+
+// Large pages need a privilege that hosts do not hold; the system's own pages
+// come zeroed and are committed here at once.
+void* OsAllocateLarge(size_t nBytes) {
+    return VirtualAlloc(nullptr, nBytes ? nBytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void OsFreeLarge(void* pBlock, size_t) {
+    if (pBlock) VirtualFree(pBlock, 0, MEM_RELEASE);
+}
