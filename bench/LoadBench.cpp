@@ -292,17 +292,21 @@ void BM_LoadAgainstFloor(benchmark::State& state) {
     state.counters["ratio"] = dFloor > 0 ? dLoad / dFloor : 0;  // goal: at most 2.5
     const double dFloorCpu = Median(vecFloorCpu), dLoadCpu = Median(vecLoadCpu);
     state.counters["cpu_ratio"] = dFloorCpu > 0 ? dLoadCpu / dFloorCpu : 0;  // the same, in this thread's CPU time
-    // The fastest of each, in this thread's CPU time. On a virtual machine a
-    // page touched for the first time costs one of two prices, the host's
-    // backing it or not, and the price holds for a while: the floor, mostly
-    // page faults and copies, then runs at 35 or at 70 ms, and its median
-    // follows whichever price the run met. Each side's fastest run met the
-    // low price.
+    // The same, over the iterations whose floor met the low price. On a
+    // virtual machine a page touched for the first time costs one of two
+    // prices (the host backing it or not), and the price holds for a second
+    // or so: the floor, mostly page faults and copies, then runs at 35 or at
+    // 70 ms, and a ratio of medians follows whichever price the run met.
+    // Each load is compared with the floor read just before it, under the
+    // same price; the iterations within a quarter of the fastest floor are
+    // those at the low price, the one a machine without a host pays.
     const double dFloorMin = *std::min_element(vecFloorCpu.begin(), vecFloorCpu.end());
-    const double dLoadMin = *std::min_element(vecLoadCpu.begin(), vecLoadCpu.end());
+    std::vector<double> vecFastRatio;
+    for (size_t i = 0; i < vecFloorCpu.size(); ++i)
+        if (vecFloorCpu[i] <= dFloorMin * 1.25) vecFastRatio.push_back(vecLoadCpu[i] / vecFloorCpu[i]);
     state.counters["floor_cpu_min_ms"] = dFloorMin * 1e3;
-    state.counters["load_cpu_min_ms"] = dLoadMin * 1e3;
-    state.counters["cpu_ratio_min"] = dFloorMin > 0 ? dLoadMin / dFloorMin : 0;  // goal: at most 2.5
+    state.counters["fast_iterations"] = double(vecFastRatio.size());
+    state.counters["cpu_ratio_fast"] = Median(vecFastRatio);  // goal: at most 2.5
 }
 BENCHMARK(BM_LoadAgainstFloor)
     ->Args({100000, 1})
@@ -310,7 +314,10 @@ BENCHMARK(BM_LoadAgainstFloor)
     ->Args({100000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(9)
+    ->Iterations(15)
     ->Repetitions(5)
+    // The largest of the repetitions' figures as well: the ratio is highest
+    // where the floor is cheapest, so this is the one to hold to the goal.
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 }  // namespace

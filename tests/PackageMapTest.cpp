@@ -230,23 +230,52 @@ TEST(PackageMapTest, FindPathAgreesWithFindInfo) {
     }
 }
 
-// The load's set of wanted ids: every id answers as a std::set would, the
-// one id its array reserves for free slots and zero among them, through
-// growth from empty and after a reservation.
+// The load's set of wanted ids: once sealed, every id answers as a std::set
+// would, the extreme ids included, whatever the order of the inserts (with
+// repeats) and of the questions, through the set and through a reader that
+// walks it.
 TEST(IdSetTest, AnswersAsAnOrderedSetWould) {
-    const std::vector<uint32_t> vecIds = {0, 1, 0xFFFFFFFFu, 0xFFFFFFFEu, 16, 32, 48, 0x80000000u, 7, 7, 0};
-    for (const bool bReserve : {false, true}) {
+    std::vector<uint32_t> vecRandom;
+    uint32_t dwSeed = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        dwSeed = dwSeed * 1103515245u + 12345u;
+        vecRandom.push_back(dwSeed % 20000);  // repeats among them
+    }
+    std::vector<uint32_t> vecAscending, vecEvens;
+    for (uint32_t id = 0; id < 5000; ++id) vecAscending.push_back(id * 3);
+    for (uint32_t id = 0; id < 10000; id += 2) vecEvens.push_back(id);
+    const std::vector<uint32_t> vecEdges = {0, 1, 0xFFFFFFFFu, 0xFFFFFFFEu, 16, 32, 48, 0x80000000u, 7, 7, 0};
+    const struct {
+        const char* pszCase;
+        std::vector<uint32_t> vecIds;
+    } aSets[] = {
+        {"empty", {}},
+        {"edges", vecEdges},
+        {"ascending", vecAscending},
+        {"descending", {vecAscending.rbegin(), vecAscending.rend()}},
+        {"random with repeats", vecRandom},
+        {"even ids", vecEvens},
+    };
+    // Questions: ascending through and past every set, then descending, then
+    // scattered, then the edges.
+    std::vector<uint32_t> vecAsk;
+    for (uint32_t id = 0; id < 21000; ++id) vecAsk.push_back(id);
+    for (uint32_t id = 21000; id-- > 0;) vecAsk.push_back(id);
+    vecAsk.insert(vecAsk.end(), vecRandom.begin(), vecRandom.end());
+    vecAsk.insert(vecAsk.end(), vecEdges.begin(), vecEdges.end());
+    vecAsk.insert(vecAsk.end(), {0xFFFFFFFDu, 0x80000001u, 0xFFFFFFFFu, 0});
+    for (const auto& c : aSets) {
         CIdSet set;
-        std::set<uint32_t> setExpected;
-        if (bReserve) set.Reserve(vecIds.size());
-        EXPECT_FALSE(set.Contains(0xFFFFFFFFu));
-        EXPECT_FALSE(set.Contains(0));
-        for (const uint32_t id : vecIds) EXPECT_EQ(setExpected.insert(id).second, set.Insert(id)) << id;
-        for (uint32_t id = 0; id < 100000; ++id) set.Insert(id * 2654435761u);  // growth, with ids that collide
-        for (uint32_t id = 0; id < 100000; ++id) setExpected.insert(id * 2654435761u);
-        EXPECT_EQ(setExpected.size(), set.Size());
-        for (const uint32_t id : setExpected) ASSERT_TRUE(set.Contains(id)) << id;
-        for (const uint32_t id : {2u, 3u, 0xFFFFFFFDu, 0x80000001u, 2654435761u * 100001u})
-            EXPECT_EQ(setExpected.count(id) == 1, set.Contains(id)) << id;
+        set.Reserve(c.vecIds.size());
+        for (const uint32_t id : c.vecIds) set.Insert(id);
+        set.Seal();
+        const std::set<uint32_t> setExpected(c.vecIds.begin(), c.vecIds.end());
+        EXPECT_EQ(setExpected.size(), set.Size()) << c.pszCase;
+        CIdSet::CReader reader(set);
+        for (const uint32_t id : vecAsk) {
+            const bool bExpected = setExpected.count(id) == 1;
+            ASSERT_EQ(bExpected, set.Contains(id)) << c.pszCase << ' ' << id;
+            ASSERT_EQ(bExpected, reader.Contains(id)) << c.pszCase << ' ' << id;
+        }
     }
 }

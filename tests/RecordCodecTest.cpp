@@ -275,24 +275,34 @@ TEST(RecordCodecTest, EveryTruncationFails) {
     }
 }
 
-// A record the load has no use for is skipped, not decoded: the skip must
-// fail at exactly the cuts where the decode fails, and end where it ends.
+// A record the load has no use for, or only checks, is skipped, not decoded:
+// the skip must fail at exactly the cuts where the decode fails, and end
+// where it ends.
+template <class TRecord>
+void ExpectSkipMatchesDecode(const std::string& strEncoded) {
+    const std::string strRecord = strEncoded + "tail";
+    for (size_t n = 0; n <= strRecord.size(); ++n) {
+        const auto* p = reinterpret_cast<const uint8_t*>(strRecord.data());
+        CByteReader decoder(p, uint32_t(n));
+        CByteReader skipper(p, uint32_t(n));
+        TRecord decoded;
+        const int nDecoded = Decode(decoder, decoded);
+        ASSERT_EQ(nDecoded, Skip(skipper, static_cast<const TRecord*>(nullptr))) << n;
+        if (nDecoded == 0) {
+            ASSERT_EQ(decoder.GetOffset(), skipper.GetOffset()) << n;
+        }
+    }
+}
+
 TEST(RecordCodecTest, SkipFailsAndEndsWhereDecodeDoes) {
     CPackageInfo withFields = RichPackage(7);
     withFields.SmallUrl.Assign(std::string(300, 's').data(), 300);
     for (const CPackageInfo& info : {RichPackage(1), MakePackage(2, "", ""), withFields}) {
-        const std::string strRecord = EncodePackage(info) + "tail";
-        for (size_t n = 0; n <= strRecord.size(); ++n) {
-            const auto* p = reinterpret_cast<const uint8_t*>(strRecord.data());
-            CByteReader decoder(p, uint32_t(n));
-            CByteReader skipper(p, uint32_t(n));
-            CPackageInfo decoded;
-            const int nDecoded = Decode(decoder, decoded);
-            ASSERT_EQ(nDecoded, Skip(skipper, static_cast<const CPackageInfo*>(nullptr))) << n;
-            if (nDecoded == 0) {
-                ASSERT_EQ(decoder.GetOffset(), skipper.GetOffset()) << n;
-            }
-        }
+        ExpectSkipMatchesDecode<CPackageInfo>(EncodePackage(info));
+    }
+    for (const CPackageExInfo& ex : {MakePackageEx(9, "Tool", "2=V:\\Tool;10=hello"), MakePackageEx(3, "", ""),
+                                     MakePackageEx(4, "Long", std::string(300, 'x'))}) {
+        ExpectSkipMatchesDecode<CPackageExInfo>(EncodePackageExList({ex}).substr(4));
     }
     // A field length past the end fails the skip as it fails the decode.
     std::string strBad = HandPackageRecord();

@@ -385,7 +385,9 @@ TEST(ListImageTest, LargeBlocksAreZeroedWritableAndKeptForSmallerLists) {
         std::fill(p, p + n, uint8_t(0xA5));
         EXPECT_EQ(n, size_t(std::count(p, p + n, uint8_t(0xA5)))) << n;
 #ifndef _WIN32
-        if (n >= LARGE_PAGE) EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % LARGE_PAGE) << n;
+        if (n >= LARGE_PAGE) {
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % LARGE_PAGE) << n;
+        }
 #endif
         OsFreeLarge(p, n);
     }

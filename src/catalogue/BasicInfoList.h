@@ -114,10 +114,12 @@ int CBasicInfoMap<TMap, TIterator, TRecord, TList>::DecodeIntoMap(CByteReader& r
     // As the list's own decoder: a count the remaining bytes cannot hold is
     // refused before anything is allocated.
     if (reader.GetRemaining() / TRecordMinSize<CPackageInfo>::value < dwCount) return -1;
+    const CIdSet setNone;
+    CIdSet::CReader wanted(pWanted ? *pWanted : setNone);
     for (uint32_t i = 0; i < dwCount; ++i) {
         uint32_t dwId = 0;
         if (reader.PeekU32(dwId) != 0) return -1;
-        if (pWanted && !pWanted->Contains(dwId)) {
+        if (pWanted && !wanted.Contains(dwId)) {
             if (::Skip(reader, static_cast<const CPackageInfo*>(nullptr)) != 0) return -1;
             continue;
         }

@@ -1,11 +1,15 @@
 // A set of package ids for the load: filled once from the extension list,
-// then asked some hundreds of thousands of times whether an id is in it.
+// then asked some hundreds of thousands of times whether an id is in it,
+// mostly in ascending order, as the lists are written.
 //
-// Open addressing over one array, at most half full. A node-based set cost
-// an allocation per id, and its lookups a division and a pointer chase each;
-// here an insert or a lookup is a multiply and, mostly, one cache line.
+// One sorted array. A hash table answered each question with a cache miss,
+// its slots scattering neighbouring ids over a megabyte; a CIdSet::CReader
+// walks the array from where its last answer lay, so questions in ascending
+// order read it once, front to back, and one out of order costs a binary
+// search.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,61 +19,54 @@ public:
     CIdSet() = default;
 
     // Room for nCount ids without growing. Raises std::bad_alloc.
-    void Reserve(size_t nCount) {
-        if (nCount * 2 > m_vecSlots.size()) Rehash(nCount * 2);
+    void Reserve(size_t nCount) { m_vecIds.reserve(nCount); }
+    // Ids in any order, repeats allowed; none is asked for before Seal.
+    // Raises std::bad_alloc.
+    void Insert(uint32_t dwId) { m_vecIds.push_back(dwId); }
+    // Orders the ids and drops repeats: once, after the last Insert.
+    void Seal() {
+        if (!std::is_sorted(m_vecIds.begin(), m_vecIds.end())) std::sort(m_vecIds.begin(), m_vecIds.end());
+        m_vecIds.erase(std::unique(m_vecIds.begin(), m_vecIds.end()), m_vecIds.end());
     }
 
-    // True when the id was not yet in the set. Raises std::bad_alloc.
-    bool Insert(uint32_t dwId) {
-        if (dwId == EMPTY) {
-            const bool bNew = !m_bHasEmpty;
-            m_bHasEmpty = true;
-            return bNew;
-        }
-        if ((m_nCount + 1) * 2 > m_vecSlots.size()) Rehash((m_nCount + 1) * 4);
-        for (size_t i = Home(dwId);; i = (i + 1) & m_nMask) {
-            if (m_vecSlots[i] == dwId) return false;
-            if (m_vecSlots[i] == EMPTY) {
-                m_vecSlots[i] = dwId;
-                ++m_nCount;
-                return true;
+    // Distinct ids, once sealed.
+    size_t Size() const { return m_vecIds.size(); }
+    bool Contains(uint32_t dwId) const { return std::binary_search(m_vecIds.begin(), m_vecIds.end(), dwId); }
+
+    // Asks a sealed set, remembering where each answer lay. One reader per
+    // pass and thread; the set must outlive it and not change meanwhile.
+    class CReader {
+    public:
+        explicit CReader(const CIdSet& set) : m_vecIds(set.m_vecIds) {}
+
+        bool Contains(uint32_t dwId) {
+            const size_t n = m_vecIds.size();
+            size_t nLo = 0, nHi = 0;  // the first id not below dwId lies in [nLo, nHi]
+            if (m_nPos < n && m_vecIds[m_nPos] < dwId) {
+                // Ahead: steps that double, then a search of the last step.
+                nLo = m_nPos + 1;
+                nHi = nLo;
+                for (size_t nStep = 1; nHi < n && m_vecIds[nHi] < dwId; nStep *= 2) {
+                    nLo = nHi + 1;
+                    nHi = nLo + nStep;
+                }
+                nHi = std::min(nHi, n);
+            } else {
+                nHi = std::min(m_nPos, n);
+                // Right here (the next id of an ascending walk), or behind.
+                nLo = nHi == 0 || m_vecIds[nHi - 1] < dwId ? nHi : 0;
             }
+            m_nPos = size_t(std::lower_bound(m_vecIds.begin() + ptrdiff_t(nLo), m_vecIds.begin() + ptrdiff_t(nHi),
+                                             dwId) -
+                            m_vecIds.begin());
+            return m_nPos < n && m_vecIds[m_nPos] == dwId;
         }
-    }
 
-    bool Contains(uint32_t dwId) const {
-        if (dwId == EMPTY) return m_bHasEmpty;
-        if (m_vecSlots.empty()) return false;
-        for (size_t i = Home(dwId);; i = (i + 1) & m_nMask) {
-            if (m_vecSlots[i] == dwId) return true;
-            if (m_vecSlots[i] == EMPTY) return false;
-        }
-    }
-
-    size_t Size() const { return m_nCount + (m_bHasEmpty ? 1 : 0); }
+    private:
+        const std::vector<uint32_t>& m_vecIds;
+        size_t m_nPos = 0;
+    };
 
 private:
-    // The one id the array cannot hold marks a free slot; the set keeps it aside.
-    static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
-
-    size_t Home(uint32_t dwId) const { return size_t((dwId * 0x9E3779B1u) >> m_nShift) & m_nMask; }
-
-    // At least nSlots slots, a power of two, every id placed again.
-    void Rehash(size_t nSlots) {
-        unsigned nBits = 4;
-        while ((size_t(1) << nBits) < nSlots) ++nBits;
-        std::vector<uint32_t> vecOld(size_t(1) << nBits, EMPTY);
-        vecOld.swap(m_vecSlots);
-        m_nMask = m_vecSlots.size() - 1;
-        m_nShift = nBits < 32 ? 32 - nBits : 0;
-        m_nCount = 0;
-        for (const uint32_t dwId : vecOld)
-            if (dwId != EMPTY) Insert(dwId);
-    }
-
-    std::vector<uint32_t> m_vecSlots;
-    size_t m_nMask = 0;
-    unsigned m_nShift = 32;
-    size_t m_nCount = 0;
-    bool m_bHasEmpty = false;
+    std::vector<uint32_t> m_vecIds;
 };

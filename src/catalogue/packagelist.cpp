@@ -209,8 +209,8 @@ CPackageInfoMap::iterator FindFrom(CPackageInfoMap& map, CPackageInfoMap::iterat
 }
 }  // namespace
 
-void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& setIds,
-                               const char* pszStorePath, CListImage& image) {
+void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath,
+                               CListImage& image) {
     // Only what the merge can ask of the store list is kept: building and
     // freeing records no extension record names was most of its cost.
     CPackageList storeList;
@@ -224,8 +224,15 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& s
     // The entries the next id most likely has, in the catalogue and in the store list.
     auto itNext = m_mapInfo.begin();
     auto itStoreNext = storeList.m_mapInfo.begin();
-    for (uint32_t i = 0; i < exList.GetCount(); ++i) {
-        const CPackageExInfo& exInfo = exList[i];
+    // The extension records are decoded one at a time where they lie, into
+    // one record: an array of them all was tens of megabytes written once
+    // and read once. Every field of the record is decoded anew each time,
+    // and the text fields' last bytes, which no decode writes, stay zero.
+    CByteReader reader(exImage.GetData(), exImage.GetSize());
+    uint32_t dwCount = 0;
+    reader.ReadU32(dwCount);
+    CPackageExInfo exInfo;
+    for (uint32_t i = 0; i < dwCount && ::Decode(reader, exInfo) == 0; ++i) {
         auto it = FindFrom(m_mapInfo, itNext, exInfo.PkgId);
         if (it == m_mapInfo.end()) {
             const auto itStore = FindFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
@@ -264,8 +271,9 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& s
     // would cost catalogue size times list size under the lock. Every id of
     // the list is in the catalogue by now: as many entries as ids, nothing to prune.
     if (m_mapInfo.size() == setIds.Size()) return;
+    CIdSet::CReader named(setIds);
     for (auto it = m_mapInfo.begin(); it != m_mapInfo.end();) {
-        if (setIds.Contains(it->first)) {
+        if (named.Contains(it->first)) {
             ++it;
         } else {
             if (m_pTrace) m_pTrace->OnPruned(it->first);
@@ -275,29 +283,35 @@ void CPackageList::MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& s
 }
 
 namespace {
-// The extension list read and decoded, or how that failed.
+// The extension list read and checked, or how that failed.
 struct SExListRead {
     ETraceLoad result = ETraceLoad::Exception;
-    CPackageExInfoList list;
-    CIdSet setIds;  // the list's ids, once it decoded
+    CListImage image;  // the payload, kept for the merge
+    CIdSet setIds;     // the list's ids, once every record decoded
 };
 
 // Read in place, as a list another host or the client view program may hold
-// for a moment: held opens and torn reads are tried again.
-void ReadExList(const char* pszMenuExPath, SExListRead& ex, CListImage& image) {
+// for a moment: held opens and torn reads are tried again. The records are
+// checked as the list's decoder checks them (the count against the bytes
+// left, then each record) and only their ids are kept.
+void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
     try {
-        const SListRead read = ReadListFile(pszMenuExPath, true, image);
+        const SListRead read = ReadListFile(pszMenuExPath, true, ex.image);
         if (!read.nResult) {
             ex.result = read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened;
             return;
         }
-        CByteReader reader(image.GetData(), image.GetSize());
-        if (ex.list.Decode(reader) != 0) {
-            ex.result = ETraceLoad::DecodeFailed;
-            return;
+        CByteReader reader(ex.image.GetData(), ex.image.GetSize());
+        uint32_t dwCount = 0;
+        ex.result = ETraceLoad::DecodeFailed;
+        if (reader.ReadU32(dwCount) != 0 || reader.GetRemaining() / PKG_EX_RECORD_MIN_SIZE < dwCount) return;
+        ex.setIds.Reserve(dwCount);
+        for (uint32_t i = 0; i < dwCount; ++i) {
+            uint32_t dwId = 0;
+            if (reader.PeekU32(dwId) != 0 || ::Skip(reader, static_cast<const CPackageExInfo*>(nullptr)) != 0) return;
+            ex.setIds.Insert(dwId);
         }
-        ex.setIds.Reserve(ex.list.GetCount());
-        for (uint32_t i = 0; i < ex.list.GetCount(); ++i) ex.setIds.Insert(ex.list[i].PkgId);
+        ex.setIds.Seal();
         ex.result = ETraceLoad::Loaded;
     } catch (...) {  // out of memory or a file error: the load ends after the menu list
         ex.result = ETraceLoad::Exception;
@@ -312,13 +326,13 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     // them was a third of the load. An observer is told of every pruned
     // record, so it gets the menu list whole and the extension list after it.
     SExListRead ex;
-    CListImage image;  // each list in turn: one buffer for the three
+    CListImage image;  // the menu list, then the store list: one buffer for the two
     const bool bExFirst = m_pTrace == nullptr;
-    if (bExFirst) ReadExList(pszMenuExPath, ex, image);
+    if (bExFirst) ReadExList(pszMenuExPath, ex);
     const int nMenuLoaded =
         LoadVLFFromFile(pszMenuPath, bExFirst && ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr, &image);
     if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-    if (!bExFirst) ReadExList(pszMenuExPath, ex, image);
+    if (!bExFirst) ReadExList(pszMenuExPath, ex);
     auto trace = [this](ETraceLoad result) {
         if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Extension, result);
     };
@@ -326,7 +340,7 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below
         trace(ex.result);
         switch (ex.result) {
-            case ETraceLoad::Loaded: MergeMenuEx(ex.list, ex.setIds, pszStorePath, image); return 1;
+            case ETraceLoad::Loaded: MergeMenuEx(ex.image, ex.setIds, pszStorePath, image); return 1;
             case ETraceLoad::DecodeFailed: return 1;
             default: return 0;
         }

@@ -51,10 +51,10 @@ public:
     void SetTrace(ICatalogueTrace* pTrace) { m_pTrace = pTrace; }
 
 private:
-    // setIds: the ids of exList.
-    // image: the buffer the store list is read into.
-    void MergeMenuEx(const CPackageExInfoList& exList, const CIdSet& setIds, const char* pszStorePath,
-                     CListImage& image);
+    // exImage: the extension list's payload, which has been checked to
+    // decode whole; setIds: its ids. image: the buffer the store list is
+    // read into.
+    void MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath, CListImage& image);
 
     std::string m_strDeletedListPath;
     ICatalogueTrace* m_pTrace = nullptr;

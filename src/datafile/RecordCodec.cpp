@@ -39,3 +39,9 @@ int Skip(CByteReader& r, const CPackageInfo*) {
         return -1;
     return 0;
 }
+
+int Skip(CByteReader& r, const CPackageExInfo*) {
+    // The fixed part, then ExtParams: the same checks as Decode, in the same order.
+    if (r.Skip(PKG_EX_RECORD_MIN_SIZE - 4) || r.SkipField()) return -1;
+    return 0;
+}

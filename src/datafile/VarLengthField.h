@@ -32,10 +32,11 @@ constexpr uint32_t PKG_EX_RECORD_MIN_SIZE = 253;
 // record that failed is only fit to be destroyed.
 int Decode(CByteReader& reader, CPackageInfo& info);
 int Decode(CByteReader& reader, CPackageExInfo& exInfo);
-// Moves past one package record, failing exactly where Decode would, and
-// builds nothing: for records a load has no use for. The pointer only picks
-// the record type.
+// Moves past one record, failing exactly where Decode would, and builds
+// nothing: for records a load has no use for, or only checks. The pointer
+// only picks the record type.
 int Skip(CByteReader& reader, const CPackageInfo*);
+int Skip(CByteReader& reader, const CPackageExInfo*);
 
 // Smallest encoded size of a record, for the list's plausibility test.
 template <class T>
