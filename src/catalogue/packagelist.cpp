@@ -202,10 +202,15 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
 
 namespace {
 // Lists usually come in ascending id order: the entry after the last one
-// found (itGuess) is tried before a search from the root.
-CPackageInfoMap::iterator FindFrom(CPackageInfoMap& map, CPackageInfoMap::iterator itGuess, uint32_t dwId) {
+// found (itGuess) is tried before a search from the root. The first entry
+// not below the id: the id's own, or the one a new entry goes before.
+CPackageInfoMap::iterator LowerBoundFrom(CPackageInfoMap& map, CPackageInfoMap::iterator itGuess, uint32_t dwId) {
     if (itGuess != map.end() && itGuess->first == dwId) return itGuess;
-    return map.find(dwId);
+    return map.lower_bound(dwId);
+}
+
+bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, uint32_t dwId) {
+    return it != map.end() && it->first == dwId;
 }
 }  // namespace
 
@@ -233,10 +238,10 @@ void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, 
     reader.ReadU32(dwCount);
     CPackageExInfo exInfo;
     for (uint32_t i = 0; i < dwCount && ::Decode(reader, exInfo) == 0; ++i) {
-        auto it = FindFrom(m_mapInfo, itNext, exInfo.PkgId);
-        if (it == m_mapInfo.end()) {
-            const auto itStore = FindFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
-            const bool bListed = itStore != storeList.m_mapInfo.end();
+        auto it = LowerBoundFrom(m_mapInfo, itNext, exInfo.PkgId);
+        if (!IsEntryOf(m_mapInfo, it, exInfo.PkgId)) {
+            const auto itStore = LowerBoundFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
+            const bool bListed = IsEntryOf(storeList.m_mapInfo, itStore, exInfo.PkgId);
             if (bListed) itStoreNext = std::next(itStore);
             const ETraceStore store = !bListed                                     ? ETraceStore::NotListed
                                       : itStore->second.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
@@ -250,13 +255,14 @@ void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, 
             // list is never asked for it again. Its node changes maps whole,
             // with no allocation and no copy: assigning the record onto a
             // default one would only tidy the text fields, and ApplyExInfo
-            // below rewrites every one of them.
+            // below rewrites every one of them. The search left `it` where
+            // the id belongs: the insertion needs no second search.
             if (store == ETraceStore::Taken) {
-                it = m_mapInfo.insert(itNext, storeList.m_mapInfo.extract(itStore));
+                it = m_mapInfo.insert(it, storeList.m_mapInfo.extract(itStore));
             } else {
                 SPackageInfo info;
                 info.PkgId = exInfo.PkgId;
-                it = m_mapInfo.emplace_hint(itNext, exInfo.PkgId, std::move(info));
+                it = m_mapInfo.emplace_hint(it, exInfo.PkgId, std::move(info));
             }
         } else if (m_pTrace) {
             m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
