@@ -1,6 +1,7 @@
 // The extension list decode over arbitrary payload bytes.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <cstring>
 
 #include "datafile/VarLengthField.h"
@@ -9,7 +10,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nSize > 0xFFFFFFFFu) return 0;
     CByteReader reader(pData, uint32_t(nSize));
     CPackageExInfoList list;
-    if (list.Decode(reader) == 0) {
+    const int nDecoded = list.Decode(reader);
+    // The check that builds nothing agrees with the decode: the same verdict,
+    // the same ids, the same end.
+    CByteReader checker(pData, uint32_t(nSize));
+    std::vector<uint32_t> vecIds;
+    const int nChecked = CheckList<CPackageExInfo>(checker, [&vecIds](uint32_t dwId) { vecIds.push_back(dwId); });
+    if (nChecked != nDecoded) __builtin_trap();
+    if (nDecoded == 0) {
+        if (checker.GetOffset() != reader.GetOffset() || vecIds.size() != list.GetCount()) __builtin_trap();
+        for (uint32_t i = 0; i < list.GetCount(); ++i)
+            if (vecIds[i] != list[i].PkgId) __builtin_trap();
+    }
+    if (nDecoded == 0) {
         if (reader.GetOffset() > nSize) __builtin_trap();
         for (uint32_t i = 0; i < list.GetCount(); ++i) {
             // The file's texts are one byte shorter than memory: always terminated.

@@ -298,8 +298,7 @@ struct SExListRead {
 
 // Read in place, as a list another host or the client view program may hold
 // for a moment: held opens and torn reads are tried again. The records are
-// checked as the list's decoder checks them (the count against the bytes
-// left, then each record) and only their ids are kept.
+// checked as the list's decoder checks them, and only their ids are kept.
 void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
     try {
         const SListRead read = ReadListFile(pszMenuExPath, true, ex.image);
@@ -308,14 +307,9 @@ void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
             return;
         }
         CByteReader reader(ex.image.GetData(), ex.image.GetSize());
-        uint32_t dwCount = 0;
-        ex.result = ETraceLoad::DecodeFailed;
-        if (reader.ReadU32(dwCount) != 0 || reader.GetRemaining() / PKG_EX_RECORD_MIN_SIZE < dwCount) return;
-        ex.setIds.Reserve(dwCount);
-        for (uint32_t i = 0; i < dwCount; ++i) {
-            uint32_t dwId = 0;
-            if (reader.PeekU32(dwId) != 0 || ::Skip(reader, static_cast<const CPackageExInfo*>(nullptr)) != 0) return;
-            ex.setIds.Insert(dwId);
+        if (CheckList<CPackageExInfo>(reader, [&ex](uint32_t dwId) { ex.setIds.Insert(dwId); }) != 0) {
+            ex.result = ETraceLoad::DecodeFailed;
+            return;
         }
         ex.setIds.Seal();
         ex.result = ETraceLoad::Loaded;

@@ -87,5 +87,22 @@ private:
     std::unique_ptr<T[]> m_pRecords;
 };
 
+// Checks a counted list as TVarLengthField::Decode would, building nothing:
+// 0 when the count and every record would decode, -1 otherwise. fnId gets
+// each record's id once the record has passed. For a list kept as it lies and
+// decoded a record at a time later.
+template <class T, class TFn>
+int CheckList(CByteReader& reader, TFn&& fnId) {
+    uint32_t dwCount = 0;
+    if (reader.ReadU32(dwCount) != 0) return -1;
+    if (reader.GetRemaining() / TRecordMinSize<T>::value < dwCount) return -1;
+    for (uint32_t i = 0; i < dwCount; ++i) {
+        uint32_t dwId = 0;
+        if (reader.PeekU32(dwId) != 0 || ::Skip(reader, static_cast<const T*>(nullptr)) != 0) return -1;
+        fnId(dwId);
+    }
+    return 0;
+}
+
 using CPackageInfoList = TVarLengthField<CPackageInfo, 0, 0>;
 using CPackageExInfoList = TVarLengthField<CPackageExInfo, 0, 0>;
