@@ -307,8 +307,9 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
     CTempDir outside("outside");
     const std::string strCopy = WithTrailer("the list as it stands");
     ASSERT_TRUE(WriteBinaryFile(outside.Path("victim"), strCopy));
-    std::string strOneByteOff = strCopy;
+    std::string strOneByteOff = strCopy, strLastByteOff = strCopy;
     strOneByteOff[3] ^= 1;
+    strLastByteOff.back() ^= 1;
     enum class EKind { File, Link, OtherOwner };
     const struct {
         const char* pszCase;
@@ -319,6 +320,7 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
     } aCases[] = {
         {"the same bytes", EKind::File, strCopy, fs::perms(0644), true},
         {"one byte differs", EKind::File, strOneByteOff, fs::perms(0644), false},
+        {"the last byte differs", EKind::File, strLastByteOff, fs::perms(0644), false},
         {"a byte more", EKind::File, strCopy + "x", fs::perms(0644), false},
         {"a byte less", EKind::File, strCopy.substr(0, strCopy.size() - 1), fs::perms(0644), false},
 #ifndef _WIN32

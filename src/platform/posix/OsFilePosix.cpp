@@ -226,6 +226,8 @@ int OsCopyFile(const char* pszSource, const char* pszDest) {
 }
 
 namespace {
+constexpr uint32_t TAIL_FIRST = 4096;
+
 // True when the name holds exactly these bytes in a file this write could
 // have left: a regular file (no link), the caller's own, mode 0644, not held
 // exclusively by another open. Rewriting such a file would change nothing
@@ -245,6 +247,15 @@ bool HoldsExactly(const std::string& strNative, const struct stat& stName, const
     const std::unique_ptr<uint8_t[]> pChunk(bSame ? new (std::nothrow) uint8_t[CHUNK] : nullptr);
     bSame = bSame && pChunk;
     const auto* p = static_cast<const uint8_t*>(pData);
+    // The end first: a list rewritten since its copy nearly always differs in
+    // its trailer, and then nothing more is read.
+    const uint32_t dwTail = std::min(dwSize, TAIL_FIRST);
+    if (bSame && dwTail) {
+        ssize_t r = -1;
+        do r = pread(fd, pChunk.get(), dwTail, off_t(dwSize - dwTail));
+        while (r < 0 && errno == EINTR);
+        bSame = r == ssize_t(dwTail) && memcmp(pChunk.get(), p + dwSize - dwTail, dwTail) == 0;
+    }
     uint32_t dwDone = 0;
     while (bSame && dwDone < dwSize) {
         const ssize_t r = read(fd, pChunk.get(), std::min(CHUNK, dwSize - dwDone));

@@ -158,6 +158,18 @@ bool HoldsExactly(const char* pszPath, const void* pData, uint32_t dwSize) {
     const std::unique_ptr<uint8_t[]> pChunk(bSame ? new (std::nothrow) uint8_t[CHUNK] : nullptr);
     bSame = bSame && pChunk;
     const auto* p = static_cast<const uint8_t*>(pData);
+    // The end first: a list rewritten since its copy nearly always differs in
+    // its trailer, and then nothing more is read.
+    const DWORD dwTail = dwSize < 4096 ? dwSize : 4096;
+    if (bSame && dwTail) {
+        OVERLAPPED at{};
+        at.Offset = dwSize - dwTail;
+        DWORD dwRead = 0;
+        bSame = ReadFile(h, pChunk.get(), dwTail, &dwRead, &at) && dwRead == dwTail &&
+                memcmp(pChunk.get(), p + dwSize - dwTail, dwTail) == 0;
+        LARGE_INTEGER zero{};
+        bSame = bSame && SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+    }
     uint32_t dwDone = 0;
     while (bSame && dwDone < dwSize) {
         DWORD dwRead = 0;
