@@ -238,14 +238,33 @@ double Median(std::vector<double> vec) {
     return vec.empty() ? 0 : vec[vec.size() / 2];
 }
 
+// Leaves the working copies as a list rewritten since they were taken would:
+// the same length, the trailer different. 1 on success (the first load has
+// not made them yet: nothing to do).
+bool StaleRightFiles(const SListFiles& files) {
+    for (const std::string* pstrPath : {&files.strMenu, &files.strStore}) {
+        std::string strRight = *pstrPath + "_";
+        std::replace(strRight.begin(), strRight.end(), '\\', '/');
+        const int fd = open(strRight.c_str(), O_RDWR);
+        if (fd < 0) continue;
+        const off_t nSize = lseek(fd, 0, SEEK_END);
+        uint8_t b = 0;
+        const bool bOk = nSize > 0 && pread(fd, &b, 1, nSize - 1) == 1 && (b ^= 1, pwrite(fd, &b, 1, nSize - 1) == 1);
+        close(fd);
+        if (!bOk) return false;
+    }
+    return true;
+}
+
 // The module's load against its floor, measured in the same iterations,
 // alternately, so the ratio of the two medians survives a noisy machine.
 // Second argument 1: both working copies taken afresh, as every host's load
 // does, over right files that already hold them (the lists unchanged since
 // the last host: the copies are compared, not written again); 2: the same
-// with the right files gone before each load (the lists changed: both copies
-// are written, which the floor never pays); 0: the copies of the first load
-// reused. The iteration time is the load's.
+// with right files that differ from their lists at the end (the lists
+// changed: both copies are written and the old ones dropped, which the floor
+// never pays); 0: the copies of the first load reused. The iteration time is
+// the load's.
 void BM_LoadAgainstFloor(benchmark::State& state) {
     const SListFiles& files = Files().Get(uint32_t(state.range(0)));
     CQuietStdout quiet;
@@ -253,12 +272,9 @@ void BM_LoadAgainstFloor(benchmark::State& state) {
     std::vector<double> vecFloor, vecLoad, vecFloorCpu, vecLoadCpu;
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        if (state.range(1) == 2) {
-            for (const std::string* pstrPath : {&files.strMenu, &files.strStore}) {
-                std::string strRight = *pstrPath + "_";
-                std::replace(strRight.begin(), strRight.end(), '\\', '/');
-                unlink(strRight.c_str());
-            }
+        if (state.range(1) == 2 && !StaleRightFiles(files)) {
+            state.SkipWithError("could not make the right files stale");
+            return;
         }
         const double dCpu0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
