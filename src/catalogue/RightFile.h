@@ -40,9 +40,10 @@ public:
     uint32_t GetSize() const { return m_dwSize; }  // the payload, without the trailer
 
     // Room for a payload of dwSize bytes and its trailer; not loaded until
-    // SetLoaded. A buffer already big enough is used again: the three lists
-    // of a load pass through one image, so their pages are touched once, not
-    // mapped, faulted in and unmapped for each list. Raises std::bad_alloc.
+    // SetLoaded. A buffer already big enough is used again: the menu and
+    // store lists of a load pass through one image, so its pages are touched
+    // once, not mapped, faulted in and unmapped for each list. Raises
+    // std::bad_alloc.
     uint8_t* Allocate(uint32_t dwSize);
     void SetLoaded() { m_bLoaded = true; }
     // Holds nothing loaded any more; the buffer stays for the next list.
