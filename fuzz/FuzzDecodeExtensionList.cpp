@@ -1,9 +1,9 @@
 // The extension list decode over arbitrary payload bytes.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 #include <cstring>
 
+#include "CheckAgreesWithDecode.h"
 #include "datafile/VarLengthField.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -11,17 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CByteReader reader(pData, uint32_t(nSize));
     CPackageExInfoList list;
     const int nDecoded = list.Decode(reader);
-    // The check that builds nothing agrees with the decode: the same verdict,
-    // the same ids, the same end.
-    CByteReader checker(pData, uint32_t(nSize));
-    std::vector<uint32_t> vecIds;
-    const int nChecked = CheckList<CPackageExInfo>(checker, [&vecIds](uint32_t dwId) { vecIds.push_back(dwId); });
-    if (nChecked != nDecoded) __builtin_trap();
-    if (nDecoded == 0) {
-        if (checker.GetOffset() != reader.GetOffset() || vecIds.size() != list.GetCount()) __builtin_trap();
-        for (uint32_t i = 0; i < list.GetCount(); ++i)
-            if (vecIds[i] != list[i].PkgId) __builtin_trap();
-    }
+    TrapUnlessCheckAgrees(pData, uint32_t(nSize), list, nDecoded, reader);
     if (nDecoded == 0) {
         if (reader.GetOffset() > nSize) __builtin_trap();
         for (uint32_t i = 0; i < list.GetCount(); ++i) {

@@ -2,8 +2,8 @@
 // outside the buffer, no allocation beyond what the payload can justify.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "CheckAgreesWithDecode.h"
 #include "datafile/VarLengthField.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -11,17 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CByteReader reader(pData, uint32_t(nSize));
     CPackageInfoList list;
     const int nDecoded = list.Decode(reader);
-    // The check that builds nothing agrees with the decode: the same verdict,
-    // the same ids, the same end.
-    CByteReader checker(pData, uint32_t(nSize));
-    std::vector<uint32_t> vecIds;
-    const int nChecked = CheckList<CPackageInfo>(checker, [&vecIds](uint32_t dwId) { vecIds.push_back(dwId); });
-    if (nChecked != nDecoded) __builtin_trap();
-    if (nDecoded == 0) {
-        if (checker.GetOffset() != reader.GetOffset() || vecIds.size() != list.GetCount()) __builtin_trap();
-        for (uint32_t i = 0; i < list.GetCount(); ++i)
-            if (vecIds[i] != list[i].PkgId) __builtin_trap();
-    }
+    TrapUnlessCheckAgrees(pData, uint32_t(nSize), list, nDecoded, reader);
     if (nDecoded == 0) {
         // A decoded list holds what it says and stayed inside the payload.
         if (reader.GetOffset() > nSize) __builtin_trap();

@@ -110,10 +110,7 @@ template <class TMap, class TIterator, class TRecord, class TList>
 int CBasicInfoMap<TMap, TIterator, TRecord, TList>::DecodeIntoMap(CByteReader& reader, TMap& mapNew,
                                                                   const CIdSet* pWanted) {
     uint32_t dwCount = 0;
-    if (reader.ReadU32(dwCount) != 0) return -1;
-    // As the list's own decoder: a count the remaining bytes cannot hold is
-    // refused before anything is allocated.
-    if (reader.GetRemaining() / TRecordMinSize<CPackageInfo>::value < dwCount) return -1;
+    if (ReadRecordCount<CPackageInfo>(reader, dwCount) != 0) return -1;
     const CIdSet setNone;
     CIdSet::CReader wanted(pWanted ? *pWanted : setNone);
     for (uint32_t i = 0; i < dwCount; ++i) {

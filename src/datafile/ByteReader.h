@@ -22,9 +22,7 @@ public:
     // Inline: a record is some thirty of these calls, and the load decodes
     // hundreds of thousands of records.
     int ReadU32(uint32_t& dwValue) {
-        if (m_dwSize - m_dwOffset < 4) return -1;
-        const uint8_t* p = m_pData + m_dwOffset;
-        dwValue = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        if (PeekU32(dwValue) != 0) return -1;
         m_dwOffset += 4;
         return 0;
     }

@@ -50,6 +50,16 @@ struct TRecordMinSize<CPackageExInfo> {
     static constexpr uint32_t value = PKG_EX_RECORD_MIN_SIZE;
 };
 
+// Reads a list's record count. A count of more records than the remaining
+// bytes could hold, at the smallest encoded record size, is refused (-1)
+// before anything is allocated, so a small corrupt file cannot ask for a huge
+// allocation.
+template <class T>
+int ReadRecordCount(CByteReader& reader, uint32_t& dwCount) {
+    if (reader.ReadU32(dwCount) != 0) return -1;
+    return reader.GetRemaining() / TRecordMinSize<T>::value < dwCount ? -1 : 0;
+}
+
 template <class T, int A, int B>
 class TVarLengthField {
 public:
@@ -57,15 +67,11 @@ public:
     TVarLengthField(const TVarLengthField&) = delete;
     TVarLengthField& operator=(const TVarLengthField&) = delete;
 
-    // 0 when the count and every record decoded, -1 otherwise. A count that
-    // more records than the remaining bytes could hold, at the smallest
-    // encoded record size, is refused before anything is allocated, so a
-    // small corrupt file cannot ask for a huge allocation. Raises
-    // std::bad_alloc when a plausible count cannot be held.
+    // 0 when the count (ReadRecordCount) and every record decoded, -1
+    // otherwise. Raises std::bad_alloc when a plausible count cannot be held.
     int Decode(CByteReader& reader) {
         uint32_t dwCount = 0;
-        if (reader.ReadU32(dwCount) != 0) return -1;
-        if (reader.GetRemaining() / TRecordMinSize<T>::value < dwCount) return -1;
+        if (ReadRecordCount<T>(reader, dwCount) != 0) return -1;
         // The count follows the array it describes: set before the new array
         // existed, a refused or failed second decode left a count larger
         // than the old array.
@@ -94,8 +100,7 @@ private:
 template <class T, class TFn>
 int CheckList(CByteReader& reader, TFn&& fnId) {
     uint32_t dwCount = 0;
-    if (reader.ReadU32(dwCount) != 0) return -1;
-    if (reader.GetRemaining() / TRecordMinSize<T>::value < dwCount) return -1;
+    if (ReadRecordCount<T>(reader, dwCount) != 0) return -1;
     for (uint32_t i = 0; i < dwCount; ++i) {
         uint32_t dwId = 0;
         if (reader.PeekU32(dwId) != 0 || ::Skip(reader, static_cast<const T*>(nullptr)) != 0) return -1;
