@@ -12,6 +12,11 @@ constexpr int OS_STDERR = 2;
 // the console cannot take them.
 bool OsIsTerminal(int nStream);
 
+// Makes a standard stream pass bytes unchanged: a list file written to
+// standard output must not have its "\n" bytes turned into "\r\n". Call it
+// before the first write. Nothing to do where streams are binary anyway.
+void OsSetBinaryStream(int nStream);
+
 // Calls pfnHandler when the user interrupts (Ctrl-C, Ctrl-Break, SIGTERM)
 // instead of ending the process. The handler runs in a signal context or on a
 // thread of the system: it may only set a flag. Blocking waits of the caller

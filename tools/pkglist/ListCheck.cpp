@@ -1,9 +1,10 @@
 #include "ListCheck.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "datafile/CRC32.h"
@@ -33,6 +34,13 @@ int LibraryAccepts(const std::string& strPath) {
     TList list;
     return list.Decode(reader) == 0 ? 1 : 0;
 }
+
+template <class TList>
+int LibraryDecodes(const std::string& strPayload) {
+    CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
+    TList list;
+    return list.Decode(reader) == 0 ? 1 : 0;
+}
 }  // namespace
 
 const char* KindText(EKindName kind) {
@@ -55,20 +63,33 @@ std::optional<EKindName> KindFromFileName(const std::string& strPath) {
     return std::nullopt;
 }
 
-bool ReadWholeFile(const std::string& strPath, std::string& strBytes) {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) return false;
-    strBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+bool ReadWholeFile(const std::string& strPath, std::string& strBytes, std::string& strReason) {
+    std::error_code ec;
+    // Some systems open a directory as a file and fail its first read; others
+    // refuse the open with "Permission denied". Either way it is a directory.
+    if (std::filesystem::is_directory(strPath, ec)) {
+        strReason = strerror(EISDIR);
+        return false;
+    }
+    errno = 0;
+    FILE* pFile = fopen(strPath.c_str(), "rb");
+    if (!pFile) {
+        strReason = strerror(errno ? errno : EIO);
+        return false;
+    }
+    strBytes.clear();
+    char aBuf[65536];
+    size_t n;
+    while ((n = fread(aBuf, 1, sizeof(aBuf), pFile)) > 0) strBytes.append(aBuf, n);
+    const int nError = ferror(pFile) ? (errno ? errno : EIO) : 0;
+    fclose(pFile);
+    if (nError) strReason = strerror(nError);
+    return nError == 0;
 }
 
-SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven) {
+SChecked CheckImage(const std::string& strFile, std::optional<EKindName> kind) {
     SChecked c;
-    std::string strFile;
-    if (!ReadWholeFile(strPath, strFile)) {
-        c.strProblem = "cannot read the file";
-        return c;
-    }
+    c.fault = ECheckFault::Damaged;
     if (strFile.size() < 4) {
         c.strProblem = Format("file of %zu bytes is too short for the 4-byte CRC trailer", strFile.size());
         return c;
@@ -87,7 +108,6 @@ SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGive
     }
     const auto* p = reinterpret_cast<const uint8_t*>(c.strPayload.data());
     const uint32_t n = uint32_t(c.strPayload.size());
-    std::optional<EKindName> kind = kindGiven ? kindGiven : KindFromFileName(strPath);
     if (kind) {
         c.kind = *kind;
         c.walk = WalkList(p, n, RecordKindOf(c.kind));
@@ -105,17 +125,42 @@ SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGive
             }
         }
     }
+    // The walk only explains; the library's decoder is the verdict.
+    const int nLibrary = RecordKindOf(c.kind) == EListKind::Package ? LibraryDecodes<CPackageInfoList>(c.strPayload)
+                                                                    : LibraryDecodes<CPackageExInfoList>(c.strPayload);
+    if (nLibrary != (c.walk.bOk ? 1 : 0)) {
+        c.fault = ECheckFault::Disagreement;
+        c.strProblem = c.walk.bOk ? "internal error: the library refuses a payload that the walk accepts"
+                                  : "internal error: the library decodes a payload that the walk refuses: " +
+                                        c.walk.strProblem;
+        return c;
+    }
     if (!c.walk.bOk) {
         c.strProblem = c.walk.strProblem;
         return c;
     }
-    // The walk only explains; the library's own reading is the verdict.
+    c.fault = ECheckFault::None;
+    c.bOk = true;
+    return c;
+}
+
+SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven) {
+    std::string strFile, strReason;
+    if (!ReadWholeFile(strPath, strFile, strReason)) {
+        SChecked c;
+        c.fault = ECheckFault::Unreadable;
+        c.strProblem = "cannot read: " + strReason;
+        return c;
+    }
+    SChecked c = CheckImage(strFile, kindGiven ? kindGiven : KindFromFileName(strPath));
+    if (!c.bOk) return c;
+    // The library's own file read too: its open, its length, its checked read.
     const int nLibrary = RecordKindOf(c.kind) == EListKind::Package ? LibraryAccepts<CPackageInfoList>(strPath)
                                                                     : LibraryAccepts<CPackageExInfoList>(strPath);
     if (!nLibrary) {
+        c.bOk = false;
+        c.fault = ECheckFault::Disagreement;
         c.strProblem = "internal error: the library refuses a file that the walk accepts";
-        return c;
     }
-    c.bOk = true;
     return c;
 }

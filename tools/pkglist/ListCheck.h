@@ -23,10 +23,17 @@ std::optional<EKindName> ParseKind(const std::string& str);
 // its working copy ("..._").
 std::optional<EKindName> KindFromFileName(const std::string& strPath);
 
-bool ReadWholeFile(const std::string& strPath, std::string& strBytes);
+// Reads a whole file. false with the system's reason ("No such file or
+// directory", "Permission denied", "Is a directory") when it cannot.
+bool ReadWholeFile(const std::string& strPath, std::string& strBytes, std::string& strReason);
+
+// What kept a file from passing: one the system would not let us read is no
+// verdict on its content, and verify answers it apart from a damaged one.
+enum class ECheckFault { None, Unreadable, Damaged, Disagreement };
 
 struct SChecked {
     bool bOk = false;
+    ECheckFault fault = ECheckFault::None;  // Disagreement: the walk and the library's decode differ, our fault
     bool bGuessed = false;  // neither the caller nor the file name said which records
     EKindName kind = EKindName::Menu;
     std::string strPayload;
@@ -37,6 +44,10 @@ struct SChecked {
 // Without a kind, the file name decides, else whichever record kind decodes
 // (a package list when both do, as an empty list does). Prints nothing.
 SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven);
+// The same judgement of a file's bytes held in memory, payload and trailer;
+// without a kind, whichever record kind decodes. The library's decoder of the
+// payload is the verdict (CheckFile adds the library's own file read).
+SChecked CheckImage(const std::string& strFile, std::optional<EKindName> kind);
 
 // Calls fn on each record of a payload that CheckFile accepted.
 template <class TList, class TFn>

@@ -56,7 +56,7 @@ int DiffListFiles(const std::string& strOld, const std::string& strNew, std::opt
     const std::map<uint32_t, CJson> mapOld = RecordsById(cOld);
     const std::map<uint32_t, CJson> mapNew = RecordsById(cNew);
 
-    CJson j;
+    CJson j = NewJsonDocument();
     j["kind"] = KindText(kind ? *kind : cOld.kind);
     j["old"] = strOld;
     j["new"] = strNew;
@@ -119,7 +119,7 @@ int DiffAnswers(const std::string& strOldDir, const std::string& strNewDir, bool
     for (const auto& e : mapOld) setIds.insert(e.first);
     for (const auto& e : mapNew) setIds.insert(e.first);
 
-    CJson j;
+    CJson j = NewJsonDocument();
     j["old"] = strOldDir;
     j["new"] = strNewDir;
     j["lists"] = CJson::array();

@@ -36,10 +36,19 @@ std::string FromHex(const std::string& strHex, const std::string& strWhere) {
 }
 
 // The bytes a JSON value stands for, and whether they came from a string.
-std::string BytesOf(const CJson& j, const std::string& strWhere, bool& bText) {
+// A string's bytes are its UTF-8; the list holds them as they are, and a
+// host reads them in its ANSI code page, where only ASCII means the same.
+std::string BytesOf(const CJson& j, const std::string& strWhere, bool& bText, std::vector<std::string>& vecWarnings) {
     if (j.is_string()) {
         bText = true;
-        return j.get<std::string>();
+        const std::string& s = j.get_ref<const std::string&>();
+        for (unsigned char c : s) {
+            if (c < 0x80) continue;
+            vecWarnings.push_back(strWhere + ": non-ASCII text is stored as its UTF-8 bytes, but hosts read the "
+                                             "list's texts as ANSI; give the code page's bytes as {\"hex\": \"...\"}");
+            break;
+        }
+        return s;
     }
     if (j.is_object() && j.size() == 1 && j.contains("hex") && j["hex"].is_string()) {
         bText = false;
@@ -50,9 +59,10 @@ std::string BytesOf(const CJson& j, const std::string& strWhere, bool& bText) {
 
 // bTerminated: the file keeps the terminator byte (package records); the
 // extension record's fields hold one byte fewer in the file than in memory.
-void SetTextField(char* pField, uint32_t nFileSize, bool bTerminated, const CJson& j, const std::string& strWhere) {
+void SetTextField(char* pField, uint32_t nFileSize, bool bTerminated, const CJson& j, const std::string& strWhere,
+                  std::vector<std::string>& vecWarnings) {
     bool bText = false;
-    const std::string s = BytesOf(j, strWhere, bText);
+    const std::string s = BytesOf(j, strWhere, bText, vecWarnings);
     const size_t nMax = bText && bTerminated ? nFileSize - 1 : nFileSize;
     if (s.size() > nMax)
         throw CJsonFormatError(strWhere + ": " + std::to_string(s.size()) + " bytes, at most " +
@@ -63,9 +73,10 @@ void SetTextField(char* pField, uint32_t nFileSize, bool bTerminated, const CJso
     memcpy(pField, s.data(), s.size());
 }
 
-void SetByteField(CByteField& field, const CJson& j, const std::string& strWhere) {
+void SetByteField(CByteField& field, const CJson& j, const std::string& strWhere,
+                  std::vector<std::string>& vecWarnings) {
     bool bText = false;
-    const std::string s = BytesOf(j, strWhere, bText);
+    const std::string s = BytesOf(j, strWhere, bText, vecWarnings);
     if (bText)
         field.AssignText(s.data(), s.size());
     else
@@ -114,11 +125,13 @@ CJson FieldToJson(const CByteField& field) {
 
 std::string Where(const char* pszField) { return std::string("field ") + pszField; }
 
+// A record without its id would be built as id 0, which no host asks for.
 template <class TFn>
 void ForEachMember(const CJson& j, TFn fn) {
     if (!j.is_object()) throw CJsonFormatError("a record must be a JSON object");
     for (auto it = j.begin(); it != j.end(); ++it)
         if (!fn(it.key(), it.value())) throw CJsonFormatError("unknown field \"" + it.key() + "\"");
+    if (!j.contains("PkgId")) throw CJsonFormatError("no PkgId: every record needs its package id");
 }
 }  // namespace
 
@@ -128,7 +141,7 @@ void ForEachMember(const CJson& j, TFn fn) {
         return true;                                         \
     }
 
-CPackageInfo PackageFromJson(const CJson& j) {
+CPackageInfo PackageFromJson(const CJson& j, std::vector<std::string>& vecWarnings) {
     CPackageInfo info;
     ForEachMember(j, [&](const std::string& strKey, const CJson& v) {
         NUM_FIELD(info, PkgId)
@@ -148,20 +161,20 @@ CPackageInfo PackageFromJson(const CJson& j) {
         NUM_FIELD(info, PkgExtra4)
         NUM_FIELD(info, PkgExtra5)
         if (strKey == "PkgType") return (info.PkgType = TypeOf(v, Where("PkgType"))), true;
-        if (strKey == "PkgName") return SetTextField(info.PkgName, PKG_NAME_SIZE, true, v, Where("PkgName")), true;
-        if (strKey == "PkgIDCClass") return SetTextField(info.PkgIDCClass, PKG_TEXT_SIZE, true, v, Where("PkgIDCClass")), true;
-        if (strKey == "MainExe") return SetTextField(info.MainExe, PKG_TEXT_SIZE, true, v, Where("MainExe")), true;
-        if (strKey == "RunExe") return SetTextField(info.RunExe, PKG_TEXT_SIZE, true, v, Where("RunExe")), true;
-        if (strKey == "PkgPath") return SetByteField(info.PkgPath, v, Where("PkgPath")), true;
-        if (strKey == "VDiskPath") return SetByteField(info.VDiskPath, v, Where("VDiskPath")), true;
-        if (strKey == "LargeUrl") return SetByteField(info.LargeUrl, v, Where("LargeUrl")), true;
-        if (strKey == "SmallUrl") return SetByteField(info.SmallUrl, v, Where("SmallUrl")), true;
+        if (strKey == "PkgName") return SetTextField(info.PkgName, PKG_NAME_SIZE, true, v, Where("PkgName"), vecWarnings), true;
+        if (strKey == "PkgIDCClass") return SetTextField(info.PkgIDCClass, PKG_TEXT_SIZE, true, v, Where("PkgIDCClass"), vecWarnings), true;
+        if (strKey == "MainExe") return SetTextField(info.MainExe, PKG_TEXT_SIZE, true, v, Where("MainExe"), vecWarnings), true;
+        if (strKey == "RunExe") return SetTextField(info.RunExe, PKG_TEXT_SIZE, true, v, Where("RunExe"), vecWarnings), true;
+        if (strKey == "PkgPath") return SetByteField(info.PkgPath, v, Where("PkgPath"), vecWarnings), true;
+        if (strKey == "VDiskPath") return SetByteField(info.VDiskPath, v, Where("VDiskPath"), vecWarnings), true;
+        if (strKey == "LargeUrl") return SetByteField(info.LargeUrl, v, Where("LargeUrl"), vecWarnings), true;
+        if (strKey == "SmallUrl") return SetByteField(info.SmallUrl, v, Where("SmallUrl"), vecWarnings), true;
         return false;
     });
     return info;
 }
 
-CPackageExInfo PackageExFromJson(const CJson& j) {
+CPackageExInfo PackageExFromJson(const CJson& j, std::vector<std::string>& vecWarnings) {
     CPackageExInfo exInfo;
     ForEachMember(j, [&](const std::string& strKey, const CJson& v) {
         NUM_FIELD(exInfo, PkgId)
@@ -171,17 +184,19 @@ CPackageExInfo PackageExFromJson(const CJson& j) {
         NUM_FIELD(exInfo, PkgExAttr)
         NUM_FIELD(exInfo, PkgAttr3)
         if (strKey == "PkgType") return (exInfo.PkgType = TypeOf(v, Where("PkgType"))), true;
-        if (strKey == "PkgName") return SetTextField(exInfo.PkgName, EX_NAME_FILE_SIZE, false, v, Where("PkgName")), true;
+        if (strKey == "PkgName") return SetTextField(exInfo.PkgName, EX_NAME_FILE_SIZE, false, v, Where("PkgName"), vecWarnings), true;
         if (strKey == "PkgIDCClass")
-            return SetTextField(exInfo.PkgIDCClass, EX_TEXT_FILE_SIZE, false, v, Where("PkgIDCClass")), true;
-        if (strKey == "MainExe") return SetTextField(exInfo.MainExe, EX_TEXT_FILE_SIZE, false, v, Where("MainExe")), true;
-        if (strKey == "RunExe") return SetTextField(exInfo.RunExe, EX_TEXT_FILE_SIZE, false, v, Where("RunExe")), true;
-        if (strKey == "ExtParams") return SetByteField(exInfo.ExtParams, v, Where("ExtParams")), true;
+            return SetTextField(exInfo.PkgIDCClass, EX_TEXT_FILE_SIZE, false, v, Where("PkgIDCClass"), vecWarnings), true;
+        if (strKey == "MainExe") return SetTextField(exInfo.MainExe, EX_TEXT_FILE_SIZE, false, v, Where("MainExe"), vecWarnings), true;
+        if (strKey == "RunExe") return SetTextField(exInfo.RunExe, EX_TEXT_FILE_SIZE, false, v, Where("RunExe"), vecWarnings), true;
+        if (strKey == "ExtParams") return SetByteField(exInfo.ExtParams, v, Where("ExtParams"), vecWarnings), true;
         return false;
     });
     return exInfo;
 }
 #undef NUM_FIELD
+
+CJson NewJsonDocument() { return CJson{{"format", LIST_JSON_FORMAT}}; }
 
 CJson PackageToJson(const CPackageInfo& i) {
     CJson j;

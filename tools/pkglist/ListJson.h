@@ -1,19 +1,10 @@
-// The JSON form of list files, for people and the sample catalogue.
-//
-//   {"kind": "menu" | "store" | "ext", "records": [{...}, ...]}
-//
-// One object per record with the records' own field names; a field left out
-// keeps the record's default. Numbers may be given signed or unsigned (a
-// 32-bit pattern either way; PkgType is one byte, -128..255). Text and byte
-// fields are strings: a text field takes the string zero-padded (at most 32
-// or 64 characters), a byte field takes the string's bytes and one zero byte.
-// For bytes that are no plain text, {"hex": "0a1b..."} gives them exactly:
-// a text field zero-padded, a byte field with no zero byte added, so
-// {"hex": ""} is a byte field of length 0.
-//
-// Strings are taken as their bytes unchanged; the list files hold ANSI text.
-// show writes a string only for printable ASCII, else the hex form, so that
-// show followed by build gives back the same file.
+// One record of a list file as JSON, both ways: the record objects of the
+// list JSON format that build reads and show writes (docs/ListJson.md). A
+// field left out keeps the record's default, except PkgId, which every
+// record needs. Strings are taken as their bytes unchanged (the list files
+// hold ANSI text); {"hex": "..."} gives any bytes exactly. show writes a
+// string only for printable ASCII, else the hex form, so that show followed
+// by build gives back the same file.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,8 +21,16 @@ struct CJsonFormatError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-CPackageInfo PackageFromJson(const CJson& j);     // raises CJsonFormatError
-CPackageExInfo PackageExFromJson(const CJson& j);  // raises CJsonFormatError
+// The version of every JSON document pkglist writes, as its first key
+// "format", and the highest that build reads. Raised when a key goes, is
+// renamed or changes its meaning; new keys may come within a version.
+constexpr int LIST_JSON_FORMAT = 1;
+CJson NewJsonDocument();  // {"format": LIST_JSON_FORMAT}
+
+// Raise CJsonFormatError naming the field; vecWarnings gets one line per
+// field that builds but may not be what was meant (a non-ASCII text).
+CPackageInfo PackageFromJson(const CJson& j, std::vector<std::string>& vecWarnings);
+CPackageExInfo PackageExFromJson(const CJson& j, std::vector<std::string>& vecWarnings);
 CJson PackageToJson(const CPackageInfo& info);
 CJson PackageExToJson(const CPackageExInfo& exInfo);
 

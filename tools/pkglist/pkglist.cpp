@@ -2,17 +2,16 @@
 // verifies them, naming what is wrong with a damaged one, explains why a
 // client view's data directory answers what it answers, and compares lists.
 //
-// Exit codes: 0 good, 1 bad file (or bad JSON input), 2 usage error; diff
-// answers 0 equal, 1 different, 2 trouble (ListDiff.h).
+// Exit codes: 0 good, 1 bad file (or bad JSON input), 2 usage error or a
+// file the system would not let us read or write; diff answers 0 equal,
+// 1 different, 2 trouble (ListDiff.h). Each subcommand's --help has its own.
 // Results go to standard output, complaints to standard error.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,17 +20,38 @@
 #include "HalvexVersion.h"
 #include "ListCheck.h"
 #include "ListDiff.h"
+#include "ListDocument.h"
 #include "ListEncoder.h"
 #include "ListJson.h"
 #include "ListWalk.h"
 #include "datafile/CRC32.h"
 #include "datafile/CRCChkFile.h"
 #include "datafile/VarLengthField.h"
+#include "platform/OsConsole.h"
 
 namespace {
 constexpr int EXIT_GOOD = 0;
 constexpr int EXIT_BAD_FILE = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_USAGE = 2;  // also a file the system would not let us read or write
+
+// The exit codes, as each subcommand's --help shows them.
+constexpr const char* EXITS_BUILD =
+    "Exit codes: 0 the list was written; 1 the JSON describes no valid list (the record and field are named); "
+    "2 usage error, or a file that cannot be read or written.";
+constexpr const char* EXITS_SHOW =
+    "Exit codes: 0 shown; 1 the list file is damaged; 2 usage error, or a file that cannot be read or written.";
+constexpr const char* EXITS_VERIFY =
+    "Exit codes, the worst of all files given: 0 every file is a good list; 1 a file is damaged; "
+    "2 usage error, or a file that cannot be read.";
+constexpr const char* EXITS_EXPLAIN =
+    "Exit codes: 0 explained; 2 usage error, or a data directory that cannot be read.";
+constexpr const char* EXITS_DIFF =
+    "Exit codes: 0 equal; 1 different; 2 usage error, or a file that cannot be compared (unreadable, damaged, "
+    "or of the other record kind).";
+
+int ExitFor(const SChecked& c) {
+    return c.bOk ? EXIT_GOOD : c.fault == ECheckFault::Unreadable ? EXIT_USAGE : EXIT_BAD_FILE;
+}
 
 // CheckFile, with its complaint on standard error.
 SChecked CheckFileLoud(const std::string& strPath, std::optional<EKindName> kind) {
@@ -40,14 +60,40 @@ SChecked CheckFileLoud(const std::string& strPath, std::optional<EKindName> kind
     return c;
 }
 
+bool IsStandardOutput(const std::string& strPath) { return strPath.empty() || strPath == "-"; }
+
+// Writes bytes to a file, or to standard output for "-"; says why not.
+int WriteOutput(const std::string& strPath, const std::string& strBytes) {
+    if (IsStandardOutput(strPath)) {
+        OsSetBinaryStream(OS_STDOUT);
+        if (fwrite(strBytes.data(), 1, strBytes.size(), stdout) != strBytes.size() || fflush(stdout) != 0) {
+            fprintf(stderr, "standard output: cannot write: %s\n", strerror(errno));
+            return EXIT_USAGE;
+        }
+        return EXIT_GOOD;
+    }
+    errno = 0;
+    FILE* pFile = fopen(strPath.c_str(), "wb");
+    if (!pFile) {
+        fprintf(stderr, "%s: cannot create: %s\n", strPath.c_str(), strerror(errno ? errno : EIO));
+        return EXIT_USAGE;
+    }
+    const bool bWritten = fwrite(strBytes.data(), 1, strBytes.size(), pFile) == strBytes.size();
+    const int nError = bWritten ? 0 : errno;
+    // No room often shows only when the buffer goes to the disk, at the close.
+    if (fclose(pFile) != 0 || !bWritten) {
+        fprintf(stderr, "%s: cannot write: %s\n", strPath.c_str(), strerror(nError ? nError : errno ? errno : EIO));
+        return EXIT_USAGE;
+    }
+    return EXIT_GOOD;
+}
+
 int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EKindName> kind) {
     int nExit = EXIT_GOOD;
     for (const auto& strPath : vecPaths) {
         const SChecked c = CheckFileLoud(strPath, kind);
-        if (!c.bOk) {
-            nExit = EXIT_BAD_FILE;
-            continue;
-        }
+        nExit = std::max(nExit, ExitFor(c));
+        if (!c.bOk) continue;
         const uint32_t dwTrailing = uint32_t(c.strPayload.size()) - c.walk.dwEnd;
         printf("%s: OK: %s list, %u %s records, %zu payload bytes, CRC 0x%08X\n", strPath.c_str(), KindText(c.kind),
                c.walk.dwCount, KindRecordName(RecordKindOf(c.kind)), c.strPayload.size(),
@@ -83,31 +129,12 @@ void PrintTable(const SChecked& c) {
 
 int CmdShow(const std::string& strPath, std::optional<EKindName> kind, bool bTable, const std::string& strOut) {
     const SChecked c = CheckFileLoud(strPath, kind);
-    if (!c.bOk) return EXIT_BAD_FILE;
+    if (!c.bOk) return ExitFor(c);
     if (bTable) {
         PrintTable(c);
         return EXIT_GOOD;
     }
-    CJson j;
-    j["kind"] = KindText(c.kind);
-    j["records"] = CJson::array();
-    if (RecordKindOf(c.kind) == EListKind::Package)
-        ForEachDecoded<CPackageInfoList>(c.strPayload, [&](const CPackageInfo& i) { j["records"].push_back(PackageToJson(i)); });
-    else
-        ForEachDecoded<CPackageExInfoList>(c.strPayload,
-                                           [&](const CPackageExInfo& e) { j["records"].push_back(PackageExToJson(e)); });
-    const std::string strText = j.dump(2) + "\n";
-    if (strOut.empty() || strOut == "-") {
-        fwrite(strText.data(), 1, strText.size(), stdout);
-        return EXIT_GOOD;
-    }
-    std::ofstream out(strOut, std::ios::binary);
-    out << strText;
-    if (!out.flush()) {
-        fprintf(stderr, "%s: cannot write\n", strOut.c_str());
-        return EXIT_BAD_FILE;
-    }
-    return EXIT_GOOD;
+    return WriteOutput(strOut, ListToJson(c).dump(2) + "\n");
 }
 
 int CmdExplain(const std::string& strDir, const std::vector<uint32_t>& vecIds, bool bJson, bool bLibraryLog) {
@@ -118,114 +145,89 @@ int CmdExplain(const std::string& strDir, const std::vector<uint32_t>& vecIds, b
         fprintf(stderr, "%s\n", strError.c_str());
         return EXIT_USAGE;
     }
-    if (bJson)
-        printf("%s\n", ExplanationToJson(load).dump(2, ' ', false, CJson::error_handler_t::replace).c_str());
-    else
+    if (!bJson) {
         PrintExplanation(load, UseColour());
+        return EXIT_GOOD;
+    }
+    CJson j = NewJsonDocument();  // the format key first, then explain's own
+    j.update(ExplanationToJson(load));
+    printf("%s\n", j.dump(2, ' ', false, CJson::error_handler_t::replace).c_str());
     return EXIT_GOOD;
 }
 
-// The record kind of a document without "kind": by its field names.
-std::optional<EKindName> KindFromRecords(const CJson& jRecords) {
-    for (const auto& r : jRecords) {
-        if (!r.is_object()) continue;
-        if (r.contains("ExtParams") || r.contains("PkgExAttr")) return EKindName::Ext;
-        for (const char* psz : {"PkgPath", "VDiskPath", "LargeUrl", "SmallUrl", "PkgLocalClass", "PkgIDCVer",
-                                "PkgLocalVer", "PkgIdxCRC", "PkgAttr4", "VDiskUpdateDate", "PkgExtra1", "PkgExtra5"})
-            if (r.contains(psz)) return EKindName::Menu;
+int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<EKindName> kindGiven,
+             bool bAllowDuplicates) {
+    std::string strText, strReason;
+    if (!ReadWholeFile(strIn, strText, strReason)) {
+        fprintf(stderr, "%s: cannot read: %s\n", strIn.c_str(), strReason.c_str());
+        return EXIT_USAGE;
     }
-    return std::nullopt;
+    SBuildOptions options;
+    options.kindGiven = kindGiven;
+    options.kindOfName = IsStandardOutput(strOut) ? std::nullopt : KindFromFileName(strOut);
+    options.bAllowDuplicates = bAllowDuplicates;
+    const SBuiltList built = BuildListImage(strText, options);
+    for (const auto& str : built.vecWarnings) fprintf(stderr, "%s: warning: %s\n", strIn.c_str(), str.c_str());
+    if (built.fault != EBuildFault::None) {
+        // A contradiction between the options and the document is no fault of the document's own.
+        if (built.fault == EBuildFault::Usage && kindGiven)
+            fprintf(stderr, "%s\n", built.strProblem.c_str());
+        else
+            fprintf(stderr, "%s: %s\n", strIn.c_str(), built.strProblem.c_str());
+        return built.fault == EBuildFault::Usage ? EXIT_USAGE : EXIT_BAD_FILE;
+    }
+    const SChecked c = CheckImage(built.strImage, built.kind);
+    if (!c.bOk) {  // a fault of this tool: the list it made does not verify
+        fprintf(stderr, "%s: internal error: the list built does not verify: %s\n", strIn.c_str(),
+                c.strProblem.c_str());
+        return EXIT_BAD_FILE;
+    }
+    if (const int nExit = WriteOutput(strOut, built.strImage)) return nExit;
+    const bool bStdout = IsStandardOutput(strOut);
+    if (!bStdout && !CheckFileLoud(strOut, built.kind).bOk) return EXIT_BAD_FILE;  // a short write the system hid
+    // The summary must not mix with a list written to standard output.
+    fprintf(bStdout ? stderr : stdout, "%s: %s list, %zu records, %zu bytes\n", bStdout ? "-" : strOut.c_str(),
+            KindText(built.kind), built.nRecords, built.strImage.size());
+    return EXIT_GOOD;
 }
 
-int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<EKindName> kindGiven) {
-    std::string strText;
-    if (!ReadWholeFile(strIn, strText)) {
-        fprintf(stderr, "%s: cannot read the file\n", strIn.c_str());
-        return EXIT_BAD_FILE;
+// What the first word of a command line that CLI11 refused should have been:
+// a subcommand named wrongly gets its own answer, with the names to use.
+bool ReportUnknownSubcommand(CLI::App& app, int argc, char** argv) {
+    std::string strNames;
+    for (const CLI::App* pCmd : app.get_subcommands({})) strNames += (strNames.empty() ? "" : ", ") + pCmd->get_name();
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        for (const CLI::App* pCmd : app.get_subcommands({}))
+            if (pCmd->get_name() == argv[i]) return false;
+        fprintf(stderr, "pkglist: unknown subcommand \"%s\"; the subcommands are %s (pkglist --help)\n",
+                BytesForTable(argv[i]).c_str(), strNames.c_str());
+        return true;
     }
-    CJson j;
-    try {
-        j = CJson::parse(strText);
-    } catch (const CJson::parse_error& e) {
-        fprintf(stderr, "%s: not JSON: %s\n", strIn.c_str(), e.what());
-        return EXIT_BAD_FILE;
-    }
-    const CJson* pRecords = &j;
-    std::optional<EKindName> kindDoc;
-    if (j.is_object()) {
-        if (j.contains("kind")) {
-            kindDoc = j["kind"].is_string() ? ParseKind(j["kind"].get<std::string>()) : std::nullopt;
-            if (!kindDoc) {
-                fprintf(stderr, "%s: \"kind\" must be \"menu\", \"store\" or \"ext\"\n", strIn.c_str());
-                return EXIT_BAD_FILE;
-            }
-        }
-        if (!j.contains("records")) {
-            fprintf(stderr, "%s: no \"records\" array\n", strIn.c_str());
-            return EXIT_BAD_FILE;
-        }
-        pRecords = &j["records"];
-    }
-    if (!pRecords->is_array()) {
-        fprintf(stderr, "%s: the records must be a JSON array\n", strIn.c_str());
-        return EXIT_BAD_FILE;
-    }
-    if (kindGiven && kindDoc && RecordKindOf(*kindGiven) != RecordKindOf(*kindDoc)) {
-        fprintf(stderr, "--kind %s contradicts the document's kind \"%s\"\n", KindText(*kindGiven), KindText(*kindDoc));
-        return EXIT_USAGE;
-    }
-    std::optional<EKindName> kind = kindGiven ? kindGiven : kindDoc;
-    if (!kind) kind = KindFromRecords(*pRecords);
-    if (!kind) kind = KindFromFileName(strOut);
-    if (!kind) {
-        fprintf(stderr, "%s: cannot tell the list kind; give --kind menu|store|ext\n", strIn.c_str());
-        return EXIT_USAGE;
-    }
+    fprintf(stderr, "pkglist: give a subcommand: %s (pkglist --help)\n", strNames.c_str());
+    return true;
+}
 
-    std::string strPayload;
-    size_t nRecord = 0;
-    try {
-        if (RecordKindOf(*kind) == EListKind::Package) {
-            std::vector<CPackageInfo> vec;
-            for (const auto& r : *pRecords) {
-                ++nRecord;
-                vec.push_back(PackageFromJson(r));
-            }
-            strPayload = EncodePackageList(vec);
-        } else {
-            std::vector<CPackageExInfo> vec;
-            for (const auto& r : *pRecords) {
-                ++nRecord;
-                vec.push_back(PackageExFromJson(r));
-            }
-            strPayload = EncodePackageExList(vec);
+// diff's two paths: list files, or with --answers data directories. Each one
+// that is neither is named with the system's reason.
+bool DiffPathsFit(const std::string& strOld, const std::string& strNew, bool bAnswers) {
+    namespace fs = std::filesystem;
+    bool bFit = true;
+    for (const std::string* p : {&strOld, &strNew}) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(*p, ec);
+        if (bAnswers && !fs::exists(st)) {
+            fprintf(stderr, "%s: cannot read: %s\n", p->c_str(), ec ? ec.message().c_str() : strerror(ENOENT));
+            bFit = false;
+        } else if (bAnswers && !fs::is_directory(st)) {
+            fprintf(stderr, "%s: %s; diff --answers compares two data directories\n", p->c_str(), strerror(ENOTDIR));
+            bFit = false;
+        } else if (!bAnswers && fs::is_directory(st)) {
+            fprintf(stderr, "%s: %s; give --answers to compare two data directories\n", p->c_str(), strerror(EISDIR));
+            bFit = false;
         }
-    } catch (const CJsonFormatError& e) {
-        fprintf(stderr, "%s: record %zu: %s\n", strIn.c_str(), nRecord, e.what());
-        return EXIT_BAD_FILE;
     }
-    if (strPayload.size() > 0xFFFFFFFBu) {
-        fprintf(stderr, "%s: the list is too large for the format\n", strIn.c_str());
-        return EXIT_BAD_FILE;
-    }
-
-    CCRCChkFile file;  // the trailer written by the class that checks it
-    if (!file.Open(strOut.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive)) {
-        fprintf(stderr, "%s: cannot create the file\n", strOut.c_str());
-        return EXIT_BAD_FILE;
-    }
-    try {
-        file.Write(strPayload.data(), uint32_t(strPayload.size()));
-        file.Close();
-    } catch (const CFileException& e) {
-        fprintf(stderr, "%s: write failed (system error %u)\n", strOut.c_str(), e.m_lOsError);
-        return EXIT_BAD_FILE;
-    }
-    const SChecked c = CheckFileLoud(strOut, kind);  // catches a short write the class swallowed
-    if (!c.bOk) return EXIT_BAD_FILE;
-    printf("%s: %s list, %zu records, %zu bytes\n", strOut.c_str(), KindText(*kind), pRecords->size(),
-           strPayload.size() + 4);
-    return EXIT_GOOD;
+    return bFit;  // a list file that cannot be read is named by the diff itself
 }
 }  // namespace
 
@@ -242,22 +244,28 @@ int main(int argc, char** argv) {
 
     std::string strBuildIn, strBuildOut;
     CLI::App* pBuild = app.add_subcommand("build", "Build a list file from JSON");
-    pBuild->add_option("input", strBuildIn, "JSON input")->required()->check(CLI::ExistingFile);
-    pBuild->add_option("output", strBuildOut, "List file to write")->required();
+    bool bAllowDuplicates = false;
+    pBuild->add_option("input", strBuildIn, "JSON input")->required();
+    pBuild->add_option("output", strBuildOut, "List file to write, - for standard output")->required();
+    pBuild->add_flag("--allow-duplicates", bAllowDuplicates,
+                     "Build records that repeat an id, with a warning each (the catalogue keeps the last)");
     addKind(pBuild);
+    pBuild->footer(EXITS_BUILD);
 
     std::string strShowIn, strShowOut;
     bool bTable = false;
     CLI::App* pShow = app.add_subcommand("show", "Show a list file as JSON or a table");
-    pShow->add_option("input", strShowIn, "List file")->required()->check(CLI::ExistingFile);
+    pShow->add_option("input", strShowIn, "List file")->required();
     pShow->add_flag("--table", bTable, "A readable table instead of JSON");
     pShow->add_option("-o,--output", strShowOut, "Write the JSON here instead of standard output");
     addKind(pShow);
+    pShow->footer(EXITS_SHOW);
 
     std::vector<std::string> vecVerify;
     CLI::App* pVerify = app.add_subcommand("verify", "Check the CRC trailer and decode every record");
-    pVerify->add_option("files", vecVerify, "List files")->required()->check(CLI::ExistingFile);
+    pVerify->add_option("files", vecVerify, "List files, each checked")->required();
     addKind(pVerify);
+    pVerify->footer(EXITS_VERIFY);
 
     std::string strExplainDir;
     std::vector<uint32_t> vecExplainIds;
@@ -270,6 +278,7 @@ int main(int argc, char** argv) {
     pExplain->add_option("ids", vecExplainIds, "Package ids (default: every id of the extension list)");
     pExplain->add_flag("--json", bExplainJson, "JSON for scripts instead of the table");
     pExplain->add_flag("--library-log", bLibraryLog, "Show the library's own log lines on standard error");
+    pExplain->footer(EXITS_EXPLAIN);
 
     std::string strDiffOld, strDiffNew;
     bool bDiffJson = false, bAnswers = false;
@@ -280,6 +289,9 @@ int main(int argc, char** argv) {
     pDiff->add_flag("--answers", bAnswers, "Compare what every id answers in two data directories");
     pDiff->add_flag("--json", bDiffJson, "JSON for scripts");
     addKind(pDiff);
+    pDiff->footer(EXITS_DIFF);
+    app.footer("Each subcommand's --help gives its exit codes: 0 good, 1 a bad file (diff: different), "
+               "2 usage error or trouble.");
 
     try {
         app.parse(argc, argv);
@@ -288,24 +300,17 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty() && ReportUnknownSubcommand(app, argc, argv)) return EXIT_USAGE;
         app.exit(e);  // prints the message to stderr
         return EXIT_USAGE;
     }
     const std::optional<EKindName> kind = strKind.empty() ? std::nullopt : ParseKind(strKind);
     try {
-        if (*pBuild) return CmdBuild(strBuildIn, strBuildOut, kind);
+        if (*pBuild) return CmdBuild(strBuildIn, strBuildOut, kind, bAllowDuplicates);
         if (*pShow) return CmdShow(strShowIn, kind, bTable, strShowOut);
         if (*pExplain) return CmdExplain(strExplainDir, vecExplainIds, bExplainJson, bLibraryLog);
         if (*pDiff) {
-            std::error_code ec;
-            namespace fs = std::filesystem;
-            const bool bDirs = fs::is_directory(strDiffOld, ec) && fs::is_directory(strDiffNew, ec);
-            const bool bFiles = fs::is_regular_file(strDiffOld, ec) && fs::is_regular_file(strDiffNew, ec);
-            if (bAnswers ? !bDirs : !bFiles) {
-                fprintf(stderr, bAnswers ? "diff --answers compares two data directories\n"
-                                         : "diff compares two list files; give --answers for two data directories\n");
-                return EXIT_USAGE;
-            }
+            if (!DiffPathsFit(strDiffOld, strDiffNew, bAnswers)) return EXIT_USAGE;
             if (bAnswers && kind) {
                 fprintf(stderr, "--kind has no meaning with --answers\n");
                 return EXIT_USAGE;

@@ -24,6 +24,8 @@ bool OsIsTerminal(int nStream) {
     return !pszTerm || strcmp(pszTerm, "dumb") != 0;
 }
 
+void OsSetBinaryStream(int) {}
+
 void OsSetInterruptHandler(void (*pfnHandler)()) {
     s_pfnInterrupt = pfnHandler;
     struct sigaction sa {};

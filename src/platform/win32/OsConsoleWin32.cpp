@@ -3,6 +3,9 @@
 #endif
 #include "OsWin32.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "../OsConsole.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -26,6 +29,8 @@ BOOL WINAPI OnConsoleCtrl(DWORD dwType) {
     }
 }
 }  // namespace
+
+void OsSetBinaryStream(int nStream) { _setmode(nStream, _O_BINARY); }
 
 bool OsIsTerminal(int nStream) {
     const HANDLE h = GetStdHandle(nStream == OS_STDERR ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
