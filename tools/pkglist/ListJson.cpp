@@ -130,7 +130,7 @@ template <class TFn>
 void ForEachMember(const CJson& j, TFn fn) {
     if (!j.is_object()) throw CJsonFormatError("a record must be a JSON object");
     for (auto it = j.begin(); it != j.end(); ++it)
-        if (!fn(it.key(), it.value())) throw CJsonFormatError("unknown field \"" + it.key() + "\"");
+        if (!fn(it.key(), it.value())) throw CJsonFormatError("unknown field \"" + BytesForTable(it.key()) + "\"");
     if (!j.contains("PkgId")) throw CJsonFormatError("no PkgId: every record needs its package id");
 }
 }  // namespace
