@@ -172,9 +172,11 @@ class Tools:
         rc, out, err = self.pkglist_run("explain", "--json", data, *ids)
         check(rc == 0, "explain exit %d: %s" % (rc, err))
         try:
-            return json.loads(out)
+            doc = json.loads(out)
         except ValueError as e:
             raise Failure("explain --json is not JSON (%s):\n%s" % (e, out))
+        check(doc.get("format") == 1, "explain --json: format %r, expected 1" % doc.get("format"))
+        return doc
 
 
 def snapshot(directory):
@@ -346,6 +348,7 @@ def case_diff_files(tools, work):
     rc, out, err = tools.pkglist_run("diff", "--json", old, new)
     check(rc == 1, "diff of changed lists: exit %d %s" % (rc, err))
     d = json.loads(out)
+    check(d.get("format") == 1, "diff --json: format %r, expected 1" % d.get("format"))
     check([a["id"] for a in d["added"]] == [1011], "added: %s" % d["added"])
     check([r["id"] for r in d["removed"]] == [1007], "removed: %s" % d["removed"])
     check(d["changed"] == [{"id": 1002, "fields": [
@@ -359,7 +362,7 @@ def case_diff_files(tools, work):
         # argv, exit code, text expected on stdout or stderr
         (["diff", old, old], 0, "equal: 10 records"),
         (["diff", old, os.path.join(tools.examples, "data", "PkgMenuListEx.dat")], 2, "lists of one kind"),
-        (["diff", old, os.path.join(work, "missing.dat")], 2, "diff compares two list files"),
+        (["diff", old, os.path.join(work, "missing.dat")], 2, "missing.dat: cannot read: No such file"),
         (["diff", "--answers", old, new], 2, "two data directories"),
         (["diff", old], 2, ""),
     ]
@@ -387,6 +390,7 @@ def case_diff_answers(tools, work):
     rc, out, err = tools.pkglist_run("diff", "--answers", "--json", old, new)
     check(rc == 1, "diff --answers: exit %d %s" % (rc, err))
     d = json.loads(out)
+    check(d.get("format") == 1, "diff --answers --json: format %r, expected 1" % d.get("format"))
     got = {c["id"]: (c["old"], c["new"]) for c in d["changed"]}
     check(got == {
         1001: ({"result": 1, "answer": "D:\\Games\\DragonSaga"}, {"result": 0, "answer": None}),

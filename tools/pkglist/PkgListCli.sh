@@ -3,26 +3,34 @@
 # damages copies one way each, and checks the exit code and the message.
 # Usage: PkgListCli.sh <pkglist> <examples dir>
 set -u
-PKGLIST=$1
-EXAMPLES=$2
+PKGLIST=$(realpath "$1")
+EXAMPLES=$(realpath "$2")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 FAILURES=0
 
+export LC_ALL=C  # byte-wise patterns, and the system's reasons in the words the rows expect
+
 # check <case> <expected exit> <regex over stdout+stderr> -- args...
+# A regex that starts with "!" must not match.
 check() {
     local name=$1 want=$2 re=$3
     shift 4
     local out rc
-    out=$("$PKGLIST" "$@" 2>"$WORK/stderr")
+    out=$(${AS_OTHER:-} "$PKGLIST" "$@" 2>"$WORK/stderr")
     rc=$?
     local err
     err=$(cat "$WORK/stderr")
     if [ "$rc" != "$want" ]; then
         echo "FAIL $name: exit $rc, expected $want; stderr: $err"
         FAILURES=$((FAILURES + 1))
+    elif [ "${re:0:1}" = "!" ]; then
+        if grep -Eq -- "${re:1}" <<<"$out$err"; then
+            echo "FAIL $name: output matches /${re:1}/: ${out:0:600} ${err:0:600}"
+            FAILURES=$((FAILURES + 1))
+        fi
     elif [ -n "$re" ] && ! grep -Eq -- "$re" <<<"$out$err"; then
-        echo "FAIL $name: output does not match /$re/: $out $err"
+        echo "FAIL $name: output does not match /$re/: ${out:0:600} ${err:0:600}"
         FAILURES=$((FAILURES + 1))
     fi
 }
@@ -110,11 +118,94 @@ check "kind unknown" 2 "give --kind" -- build "$WORK/bare.json" "$WORK/x.dat"
 check "kind contradicts" 2 "contradicts" -- build --kind ext "$EXAMPLES/PkgMenuList.json" "$WORK/x.dat"
 
 # Usage errors.
-check "no subcommand" 2 "" --
-check "unknown subcommand" 2 "" -- frobnicate
-check "missing file" 2 "" -- verify "$WORK/missing.dat"
+check "no subcommand" 2 "give a subcommand: build, show, verify, explain, diff" --
+check "unknown subcommand" 2 'unknown subcommand "frobnicate"; the subcommands are build, show, verify, explain, diff' -- frobnicate
+check "missing file" 2 "missing.dat: cannot read: No such file or directory" -- verify "$WORK/missing.dat"
 check "bad kind" 2 "" -- verify --kind bogus "$WORK/PkgMenuList.dat"
 check "help" 0 "build" -- --help
+
+# Each mistake beside its mend: case | exit | regex ("!": must not match) | arguments.
+g="$WORK/PkgMenuList.dat"
+o="$WORK/out.dat"
+mkdir -p "$WORK/adir"
+json() { printf '%s' "$2" >"$WORK/$1.json"; }
+json noid '{"kind":"menu","records":[{"PkgName":"x"}]}'
+json id '{"kind":"menu","records":[{"PkgId":9,"PkgName":"x"}]}'
+json dup '{"kind":"menu","records":[{"PkgId":5},{"PkgId":6},{"PkgId":5}]}'
+json dupext '{"kind":"ext","records":[{"PkgId":5},{"PkgId":5,"ExtParams":"1=a"}]}'
+json latin1 $'{"kind":"menu","records":[{"PkgId":5,"PkgPath":"C:\\\\Sp\xe9l"}]}'
+json latin1key $'{"kind":"menu","records":[{"PkgId":5,"Pkg\xe9":1}]}'
+json hex '{"kind":"menu","records":[{"PkgId":5,"PkgPath":{"hex":"433a5c5370e96c00"}}]}'
+json utf8 $'{"kind":"menu","records":[{"PkgId":5,"PkgPath":"C:\\\\Sp\xc3\xa9l"}]}'
+json ascii '{"kind":"menu","records":[{"PkgId":5,"PkgPath":"C:\\\\Spel"}]}'
+json newer '{"format":2,"kind":"menu","records":[{"PkgId":5}]}'
+json current '{"format":1,"kind":"menu","records":[{"PkgId":5}]}'
+E9=$'\xe9'
+while IFS='|' read -r name want re args; do
+    [ -z "$name" ] && continue
+    eval "set -- $args"
+    check "$name" "$want" "$re" -- "$@"
+done <<TABLE
+build without PkgId|1|noid.json: record 1: no PkgId: every record needs its package id|build "$WORK/noid.json" "$o"
+build with PkgId|0|out.dat: menu list, 1 records|build "$WORK/id.json" "$o"
+build repeated id|1|records 1 and 3 both have PkgId 5: the catalogue keeps the last, record 3; give --allow-duplicates|build "$WORK/dup.json" "$o"
+build repeated id allowed|0|warning: records 1 and 3 both have PkgId 5: the catalogue keeps the last, record 3|build --allow-duplicates "$WORK/dup.json" "$o"
+build repeated ext id allowed|0|warning: records 1 and 2 both have PkgId 5: the merge applies record 2 over what record 1 made|build --allow-duplicates "$WORK/dupext.json" "$o"
+build not UTF-8|1|record 1: field PkgPath: a byte that is not UTF-8 \\(0xE9 at line 1, column 55\\); JSON text is UTF-8: give other bytes as \\{"hex"|build "$WORK/latin1.json" "$o"
+build not UTF-8 echoes no byte|1|!$E9|build "$WORK/latin1.json" "$o"
+build not UTF-8 in a name|1|record 1: a field name: a byte that is not UTF-8|build "$WORK/latin1key.json" "$o"
+build those bytes as hex|0|!warning|build "$WORK/hex.json" "$o"
+build non-ASCII UTF-8|0|warning: record 1: field PkgPath: non-ASCII text is stored as its UTF-8 bytes|build "$WORK/utf8.json" "$o"
+build ASCII|0|!warning|build "$WORK/ascii.json" "$o"
+build newer format|1|"format" 2 is newer than this pkglist reads \\(1\\)|build "$WORK/newer.json" "$o"
+build current format|0|out.dat: menu list, 1 records|build "$WORK/current.json" "$o"
+build missing input|2|nothing.json: cannot read: No such file or directory|build "$WORK/nothing.json" "$o"
+build directory input|2|adir: cannot read: Is a directory|build "$WORK/adir" "$o"
+build into no directory|2|out.dat: cannot create: No such file or directory|build "$WORK/id.json" "$WORK/nodir/out.dat"
+build into a directory|2|adir: cannot create: Is a directory|build "$WORK/id.json" "$WORK/adir"
+verify all given, one missing|2|missing.dat: cannot read: No such file or directory|verify "$WORK/missing.dat" "$g"
+verify all given, the good one checked|2|PkgMenuList.dat: OK: menu list|verify "$WORK/missing.dat" "$g"
+verify damaged and missing|2|four.dat: .*payload of 0 bytes|verify "$WORK/four.dat" "$WORK/missing.dat"
+verify a directory|2|adir: cannot read: Is a directory|verify "$WORK/adir"
+verify two good|0|PkgMenuList.dat: OK|verify "$g" "$g"
+show missing|2|missing.dat: cannot read: No such file or directory|show "$WORK/missing.dat"
+show versioned|0|^  "format": 1,\$|show "$g"
+diff with a missing file|2|missing.dat: cannot read: No such file or directory|diff "$g" "$WORK/missing.dat"
+diff with a directory|2|adir: Is a directory; give --answers to compare two data directories|diff "$g" "$WORK/adir"
+diff answers with a file|2|PkgMenuList.dat: Not a directory; diff --answers compares two data directories|diff --answers "$WORK/adir" "$g"
+diff answers with a missing directory|2|nodir: cannot read: No such file or directory|diff --answers "$WORK/adir" "$WORK/nodir"
+diff JSON versioned|0|^  "format": 1,\$|diff --json "$g" "$g"
+build help has exit codes|0|Exit codes: 0 the list was written; 1 the JSON|build --help
+show help has exit codes|0|Exit codes: 0 shown; 1 the list file is damaged|show --help
+verify help has exit codes|0|Exit codes, the worst of all files given|verify --help
+explain help has exit codes|0|Exit codes: 0 explained|explain --help
+diff help has exit codes|0|Exit codes: 0 equal; 1 different|diff --help
+TABLE
+[ -e "$WORK/nodir" ] && { echo "FAIL: build made a directory"; FAILURES=$((FAILURES + 1)); }
+
+# "-" is standard output: the list's bytes there, the summary on standard
+# error, and no file named "-".
+(cd "$WORK" && "$PKGLIST" build "$EXAMPLES/PkgMenuList.json" - >"$WORK/stdout.dat" 2>"$WORK/stderr")
+rc=$?
+if [ "$rc" != 0 ] || ! cmp -s "$WORK/stdout.dat" "$EXAMPLES/data/PkgMenuList.dat" || [ -e "$WORK/-" ] ||
+   ! grep -q '^-: menu list, 10 records' "$WORK/stderr"; then
+    echo "FAIL build to -: exit $rc; $(cat "$WORK/stderr")"
+    FAILURES=$((FAILURES + 1))
+fi
+
+# A file this user may not read: the system's reason, and the other files
+# still checked. Root reads anything, so as root these rows run as nobody.
+cp "$g" "$WORK/secret.dat"
+chmod 000 "$WORK/secret.dat"
+AS_OTHER=
+if [ "$(id -u)" = 0 ]; then
+    chmod 755 "$WORK"
+    AS_OTHER="setpriv --reuid=65534 --regid=65534 --clear-groups"
+fi
+check "verify unreadable" 2 "secret.dat: cannot read: Permission denied" -- verify "$WORK/secret.dat" "$g"
+check "verify unreadable, the good one checked" 2 "PkgMenuList.dat: OK" -- verify "$WORK/secret.dat" "$g"
+check "show unreadable" 2 "secret.dat: cannot read: Permission denied" -- show "$WORK/secret.dat"
+AS_OTHER=
 
 if [ "$FAILURES" != 0 ]; then
     echo "$FAILURES failures"
