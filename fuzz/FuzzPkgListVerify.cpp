@@ -1,6 +1,8 @@
 // pkglist verify over arbitrary file contents, as either record kind: a
 // clear verdict, never a crash, its walk never at odds with the library's
-// decode; a list it accepts survives show then build.
+// decode; a list it accepts survives show then build. Each input is also
+// taken as a payload under its right trailer: mutations seldom keep a CRC
+// whole, and the walk and decode lie behind it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,16 +10,18 @@
 #include "PkgListFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    const std::string strFile(reinterpret_cast<const char*>(pData), nSize);
-    for (const std::optional<EKindName> kind : {std::optional<EKindName>(), std::optional<EKindName>(EKindName::Ext)}) {
-        const SChecked c = CheckImage(strFile, kind);
-        if (c.fault == ECheckFault::Disagreement || c.bOk != (c.fault == ECheckFault::None)) __builtin_trap();
-        if (!c.bOk) {
-            TrapUnlessPrintable(c.strProblem);
-            continue;
+    const std::string strInput(reinterpret_cast<const char*>(pData), nSize);
+    for (const std::string& strFile : {strInput, WithTrailer(strInput)}) {
+        for (const std::optional<EKindName> kind : {std::optional<EKindName>(), std::optional<EKindName>(EKindName::Ext)}) {
+            const SChecked c = CheckImage(strFile, kind);
+            if (c.fault == ECheckFault::Disagreement || c.bOk != (c.fault == ECheckFault::None)) __builtin_trap();
+            if (!c.bOk) {
+                TrapUnlessPrintable(c.strProblem);
+                continue;
+            }
+            if (c.walk.dwEnd > c.strPayload.size()) __builtin_trap();
+            TrapUnlessShowThenBuildGivesItBack(c);
         }
-        if (c.walk.dwEnd > c.strPayload.size()) __builtin_trap();
-        TrapUnlessShowThenBuildGivesItBack(c);
     }
     return 0;
 }
