@@ -6,7 +6,9 @@
 // extension list takes the rest). Each list is written with its CRC trailer,
 // so the fuzzer need not find one:
 //   bit 0..2  the menu, store, extension file is missing
-//   bit 3..5  its trailer is wrong
+//   bit 3..5  its trailer is wrong, when bit 7 is set too: a list that
+//             fails its check is copied 31 times over before the load gives
+//             up on it, which, half the inputs, halved the executions
 //   bit 6     the load is observed (the menu list is then loaded whole, first)
 //
 // Traps unless: LoadPkgList's result is 1 exactly when the extension file
@@ -48,6 +50,7 @@ enum : uint8_t {
     BAD_TRAILER_STORE = 16,
     BAD_TRAILER_EX = 32,
     OBSERVED = 64,
+    BAD_TRAILERS = 128,
 };
 
 std::string s_strDir;  // native, with '/'
@@ -141,7 +144,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nSize < 5) return 0;
-    const uint8_t bFlags = pData[0];
+    const uint8_t bFlags = (pData[0] & BAD_TRAILERS) ? pData[0] : pData[0] & ~(BAD_TRAILER_MENU | BAD_TRAILER_STORE | BAD_TRAILER_EX);
     size_t nMenu = size_t(pData[1]) | size_t(pData[2]) << 8;
     size_t nStore = size_t(pData[3]) | size_t(pData[4]) << 8;
     const uint8_t* p = pData + 5;
