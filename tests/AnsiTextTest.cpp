@@ -2,7 +2,6 @@
 // range, and double-byte characters whose trail byte has a letter's code.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,9 +10,15 @@
 
 namespace {
 // Lead bytes 0x81 to 0xFE while it lives, as the common double-byte code
-// pages have them; then the backend's own answer again.
+// pages have them, or none of the bytes these texts hold (only 0xFF, whatever
+// the system's code page); then the backend's own answer again.
 struct SLeadBytes {
-    SLeadBytes() { OsSetDbcsLeadByteRange(0x81, 0xFE); }
+    explicit SLeadBytes(bool bLeadBytes) {
+        if (bLeadBytes)
+            OsSetDbcsLeadByteRange(0x81, 0xFE);
+        else
+            OsSetDbcsLeadByteRange(0xFF, 0xFF);
+    }
     ~SLeadBytes() { OsSetDbcsLeadByteRange(1, 0); }
 };
 }  // namespace
@@ -26,6 +31,7 @@ TEST(AnsiTextTest, LowerAsciiLowersCapitalsOnly) {
         {'@', '@'}, {'A', 'a'}, {'M', 'm'}, {'Z', 'z'}, {'[', '['},   {'`', '`'},       {'a', 'a'},
         {'z', 'z'}, {'{', '{'}, {'0', '0'}, {'\0', '\0'}, {'\xC1', '\xC1'}, {'\xDA', '\xDA'},  // capitals' codes + 0x80
     };
+    const SLeadBytes lead(false);
     for (const auto& c : aCases) {
         EXPECT_EQ(c.cLower, LowerAscii(c.c)) << int(uint8_t(c.c));
         std::string str(1, c.c);
@@ -48,7 +54,7 @@ TEST(AnsiTextTest, LowerAsciiKeepsDoubleByteCharactersWhole) {
         {false, "\x83Q", "\x83q"},               // without lead bytes 0x83 is a character of its own
     };
     for (const auto& c : aCases) {
-        std::unique_ptr<SLeadBytes> pLead(c.bLeadBytes ? new SLeadBytes : nullptr);
+        const SLeadBytes lead(c.bLeadBytes);
         std::string str = c.strText;
         LowerAscii(str);
         EXPECT_EQ(c.strLower, str) << c.strText;
@@ -84,14 +90,14 @@ TEST(AnsiTextTest, EqualNoCaseMbIgnoresTheCaseOfLettersOnly) {
         {false, "\x83Q", "\x83q", true},        // without lead bytes the 'Q' is a letter of its own
     };
     for (const auto& c : aCases) {
-        std::unique_ptr<SLeadBytes> pLead(c.bLeadBytes ? new SLeadBytes : nullptr);
+        const SLeadBytes lead(c.bLeadBytes);
         EXPECT_EQ(c.bEqual, EqualNoCaseMb(c.pszA, c.pszB)) << c.pszA << " | " << c.pszB;
         EXPECT_EQ(c.bEqual, EqualNoCaseMb(c.pszB, c.pszA)) << c.pszB << " | " << c.pszA;
     }
 }
 
 TEST(AnsiTextTest, SearchesStepOverTrailBytes) {
-    SLeadBytes lead;
+    const SLeadBytes lead(true);
     const char* pszPath = "C:\\\x83\\dir\\\x83\\";  // two characters whose trail byte is a backslash
     EXPECT_EQ(pszPath + 2, FindCharMb(pszPath, '\\'));
     EXPECT_EQ(pszPath + 8, FindLastCharMb(pszPath, '\\'));
