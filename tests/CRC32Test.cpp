@@ -57,9 +57,17 @@ TEST(CRC32Test, KnownVectors) {
 
 TEST(CRC32Test, TableEntriesAreThePublishedOnes) {
     EXPECT_EQ(0x00000000u, s_crc32Table[0]);
-    EXPECT_EQ(0x77073096u, s_crc32Table[1]);
-    EXPECT_EQ(0xEDB88320u, s_crc32Table[128]);
     EXPECT_EQ(0x2D02EF8Du, s_crc32Table[255]);
+    // Every entry, against zlib's table and against one divided out bit by bit
+    // here at run time (the build checks entries 1 and 128 already).
+    const z_crc_t* pZlibTable = get_crc_table();
+    volatile uint32_t dwPoly = 0xEDB88320u;  // read at run time: nothing folded at build time
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? dwPoly : 0u);
+        EXPECT_EQ(c, s_crc32Table[i]) << i;
+        EXPECT_EQ(uint32_t(pZlibTable[i]), s_crc32Table[i]) << i;
+    }
 }
 
 // Crc32 as callers see it (the chosen form): every length and starting

@@ -100,6 +100,7 @@ TEST_F(MergeTest, StoreRecordNeedsSameTypeAndExactName) {
         {"same", "nine", 4, true},
         {"name differs in case", "Nine", 4, false},
         {"type differs", "nine", 5, false},
+        {"type smaller", "nine", 3, false},
         {"name longer", "nine!", 4, false},
     };
     for (const auto& c : aCases) {

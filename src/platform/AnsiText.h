@@ -61,8 +61,10 @@ inline const char* FindLastCharMb(const char* pszText, char ch) {
 // characters (whose bytes compare exactly).
 inline bool EqualNoCaseMb(const char* pszA, const char* pszB) {
     while (*pszA && *pszB) {
-        if (OsIsDbcsLeadByte(uint8_t(*pszA))) {
-            if (pszA[0] != pszB[0] || !pszA[1] || pszA[1] != pszB[1]) return false;
+        // A lead byte at the end has no trail: it compares as a byte of its
+        // own (it is no letter), so two equal texts never differ there.
+        if (OsIsDbcsLeadByte(uint8_t(*pszA)) && pszA[1]) {
+            if (pszA[0] != pszB[0] || pszA[1] != pszB[1]) return false;
             pszA += 2;
             pszB += 2;
             continue;
