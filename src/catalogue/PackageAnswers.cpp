@@ -1,6 +1,5 @@
 #include "PackageAnswers.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "packagelist.h"
@@ -36,16 +35,4 @@ CPackageAnswers::CPackageAnswers(CPackageList& list) {
         m_vecSlots[i] = SSlot{entry.dwId, 1, entry.dwOffset, entry.dwLength};
     }
     m_nCount = vecEntries.size();
-}
-
-int CPackageAnswers::Answer(uint32_t dwPkgId, char* pszBuf, uint32_t dwBufLen) const {
-    for (uint32_t i = Home(dwPkgId);; i = (i + 1) & m_dwMask) {
-        const SSlot& slot = m_vecSlots[i];
-        if (!slot.dwUsed) return 0;
-        if (slot.dwId != dwPkgId) continue;
-        if (dwBufLen == 0 || slot.dwLength > dwBufLen - 1) return 0;
-        memcpy(pszBuf, m_strText.data() + slot.dwOffset, slot.dwLength);
-        pszBuf[slot.dwLength] = 0;
-        return 1;
-    }
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,19 @@ public:
 
     // 1 with the id's answer and a zero byte in pszBuf when both fit in
     // dwBufLen bytes; 0 with pszBuf untouched when the id has no answer or
-    // the text does not fit. pszBuf must hold dwBufLen bytes.
-    int Answer(uint32_t dwPkgId, char* pszBuf, uint32_t dwBufLen) const;
+    // the text does not fit. pszBuf must hold dwBufLen bytes. Inline: it is
+    // the whole of a lookup.
+    int Answer(uint32_t dwPkgId, char* pszBuf, uint32_t dwBufLen) const {
+        for (uint32_t i = Home(dwPkgId);; i = (i + 1) & m_dwMask) {
+            const SSlot& slot = m_vecSlots[i];
+            if (!slot.dwUsed) return 0;
+            if (slot.dwId != dwPkgId) continue;
+            if (dwBufLen == 0 || slot.dwLength > dwBufLen - 1) return 0;
+            memcpy(pszBuf, m_strText.data() + slot.dwOffset, slot.dwLength);
+            pszBuf[slot.dwLength] = 0;
+            return 1;
+        }
+    }
 
     // Number of ids answered, and of slots in the table (tests).
     size_t GetCount() const { return m_nCount; }
