@@ -8,6 +8,7 @@
 #include "CatalogueTestSupport.h"
 #include "catalogue/CatalogueTrace.h"
 #include "module/HalvexCode.h"
+#include "platform/OsFile.h"
 
 using namespace cattest;
 
@@ -213,4 +214,66 @@ TEST(ExtKeyFieldTest, NamesTheFieldEachKeySets) {
         const std::string strWant = ExtKeyIsNumber(nKey) ? "42" : bByteField ? std::string("0042\0", 5) : "0042";
         EXPECT_EQ(strWant, strGot) << "key " << nKey;
     }
+}
+
+namespace {
+// The files a load opens and writes, in order, by their names.
+std::vector<std::string> s_vecFileSteps;
+uint32_t RecordFileStep(EFaultOp op, const char* pszPath, uint32_t) {
+    if (pszPath && (op == EFaultOp::OpenFile || op == EFaultOp::CopyFile)) {
+        const std::string strPath(pszPath);
+        s_vecFileSteps.push_back((op == EFaultOp::OpenFile ? "open " : "write ") +
+                                 strPath.substr(strPath.find_last_of('\\') + 1));
+    }
+    return 0;
+}
+}  // namespace
+
+// An observed load is a host's load: the same files read and written in the
+// same order (the extension list first) and the same catalogue. The observer
+// still hears of every menu record the merge drops, each once and in id
+// order, although the menu load never stores them.
+TEST_F(CatalogueTraceTest, ObservedLoadReadsAsAHostDoesAndHearsOfEveryDroppedRecord) {
+    WriteMenuList(m_strMenu, {MakePackage(5, "five", "C:\\5"), MakePackage(2, "two", "C:\\2"),
+                              MakePackage(7, "seven", "C:\\7"), MakePackage(2, "two", "C:\\2b"),
+                              MakePackage(9, "nine", "C:\\9"), MakePackage(3, "three", "C:\\3")});
+    WriteMenuList(m_strStore, {MakePackage(11, "eleven", "E:\\11")});
+    WriteExList(m_strEx, {MakePackageEx(9, "nine", "7=9"), MakePackageEx(5, "five"), MakePackageEx(11, "eleven")});
+
+    std::vector<std::string> vecSteps[2];
+    std::vector<uint32_t> vecIds[2];
+    std::vector<std::string> vecPaths[2];
+    for (int nObserved = 0; nObserved < 2; ++nObserved) {
+        Reset();  // every load copies its lists afresh, as a host's first does
+        m_trace.m_vecEvents.clear();
+        s_vecFileSteps.clear();
+        CInspectableList list;
+        list.SetTrace(nObserved ? &m_trace : nullptr);
+        OsSetFaultHook(&RecordFileStep);
+        testing::internal::CaptureStdout();
+        const int nResult = list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str());
+        testing::internal::GetCapturedStdout();
+        OsSetFaultHook(nullptr);
+        list.SetTrace(nullptr);
+        EXPECT_EQ(1, nResult);
+        vecSteps[nObserved] = s_vecFileSteps;
+        vecIds[nObserved] = list.Ids();
+        for (uint32_t id : vecIds[nObserved]) {
+            std::string strPath;
+            list.FindPath(id, strPath);
+            vecPaths[nObserved].push_back(strPath);
+        }
+    }
+    ASSERT_FALSE(vecSteps[0].empty());
+    EXPECT_EQ("open PkgMenuListEx.dat", vecSteps[0].front()) << "the extension list is read first";
+    EXPECT_EQ(vecSteps[0], vecSteps[1]) << "the observed load read or wrote otherwise";
+    EXPECT_EQ((std::vector<uint32_t>{5, 9, 11}), vecIds[1]);
+    EXPECT_EQ(vecIds[0], vecIds[1]);
+    EXPECT_EQ(vecPaths[0], vecPaths[1]);
+
+    std::vector<std::string> vecPruned;
+    for (const std::string& str : m_trace.m_vecEvents)
+        if (str.rfind("pruned ", 0) == 0) vecPruned.push_back(str);
+    EXPECT_EQ((std::vector<std::string>{"pruned 2", "pruned 3", "pruned 7"}), vecPruned);
+    EXPECT_EQ("pruned 7", m_trace.m_vecEvents.back()) << "told once the merge is done";
 }

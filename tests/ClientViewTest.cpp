@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "module/HalvexCode.h"
+#include "module/ClientView.h"
 #include "platform/OsFile.h"
 #include "platform/OsProcess.h"
 #include "platform/OsSystem.h"

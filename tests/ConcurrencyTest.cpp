@@ -11,6 +11,7 @@
 
 #include "CatalogueTestSupport.h"
 #include "module/HalvexCode.h"
+#include "module/PublishedAnswers.h"
 #include "platform/OsSystem.h"
 
 // The module entry, as the system's loader calls it.
@@ -282,5 +283,50 @@ TEST(UnloadTest, ProcessEndingFreesNothing) {
     EXPECT_EQ(1, GetPkgFullPath(7, szBuf, sizeof(szBuf)));
     EXPECT_EQ(UnloadPath(7), szBuf);
     EXPECT_EQ(10u, GetPkgList()->GetCount());
+    ReleasePkgList();
+}
+
+namespace {
+// A clock that moves only when the code pauses, and by what a pause of the
+// Windows scheduler takes (about 16 ms however short the pause asked for).
+std::atomic<uint64_t> s_qwFakeMs{0};
+std::atomic<uint32_t> s_dwPauses{0};
+void CoarsePause(uint32_t dwMs) {
+    ++s_dwPauses;
+    if (dwMs) s_qwFakeMs += 16;
+}
+uint64_t FakeClock() { return s_qwFakeMs.load(); }
+}  // namespace
+
+// A lookup that never leaves (its thread suspended or killed inside it) must
+// not hold the unload, which runs under the loader lock, for more than the
+// wait's budget by the clock, however coarse the pauses; the answers it may
+// still read stay allocated, and are freed once a later wait ends in time.
+TEST(UnloadTest, WaitForALookupThatNeverLeavesEndsWithinItsBudget) {
+    FillAndPublish(10);
+    OsSetSleepHook(CoarsePause);
+    OsSetMonotonicHook(FakeClock);
+    s_qwFakeMs = 5000;
+    s_dwPauses = 0;
+    {
+        const CAnswersLookup stuck;  // counted in, as a lookup that has not returned
+        ASSERT_NE(nullptr, stuck.Get());
+        ReleasePkgList();
+        const uint64_t qwWaited = s_qwFakeMs.load() - 5000;
+        EXPECT_GE(qwWaited, LOOKUP_WAIT_MS);
+        EXPECT_LT(qwWaited, LOOKUP_WAIT_MS + 16) << "waited past the first look after the budget";
+        EXPECT_LT(s_dwPauses.load(), 40u);
+        EXPECT_EQ(1u, GetKeptAnswerCount()) << "the answers the lookup holds were not kept";
+        char szBuf[64] = "untouched";
+        EXPECT_EQ(0, GetPkgFullPath(7, szBuf, sizeof(szBuf))) << "withdrawn for every new lookup";
+        // The stuck lookup may still read its answers: freed, this read is
+        // what the address sanitizer would report.
+        EXPECT_EQ(1, stuck.Get()->Answer(7, szBuf, sizeof(szBuf)));
+        EXPECT_EQ(UnloadPath(7), szBuf);
+    }
+    OsSetSleepHook(nullptr);
+    OsSetMonotonicHook(nullptr);
+    FillAndPublish(10);  // its wait ends at once: no lookup is inside
+    EXPECT_EQ(0u, GetKeptAnswerCount());
     ReleasePkgList();
 }

@@ -7,7 +7,7 @@
 using namespace cattest;
 
 namespace {
-std::string DumpOf(CBasicInfoMap<CPackageInfoMap, CPackageInfoMap::iterator, SPackageInfo, CPackageInfoList>& map) {
+std::string DumpOf(CBasicInfoMap& map) {
     testing::internal::CaptureStdout();
     map.DumpInfo();  // virtual: a CPackageList writes its heading first
     return testing::internal::GetCapturedStdout();

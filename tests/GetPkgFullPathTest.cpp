@@ -1,13 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "CatalogueTestSupport.h"
 #include "HalvexDll.h"
 #include "catalogue/packagelist.h"
 #include "catalogue/RightFile.h"
 #include "module/HalvexCode.h"
+
+// Allocation failure on demand: on the thread that sets it, every allocation
+// of at least t_nFailFrom bytes fails as exhausted memory would. 0: none fail.
+namespace {
+thread_local size_t t_nFailFrom = 0;
+}  // namespace
+
+// Replaced together, over malloc and free; the compiler cannot see that
+// they pair once both are inlined into the containers' code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t nSize) {
+    if (t_nFailFrom && nSize >= t_nFailFrom) throw std::bad_alloc();
+    if (void* p = malloc(nSize ? nSize : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 void AddPackage(uint32_t dwId, const std::string& strPkgPath, const std::string& strVDisk, int8_t nType = 0) {
@@ -110,53 +132,85 @@ TEST_F(GetPkgFullPathTest, ResetChangesNoAnswer) {
     EXPECT_STREQ(szBuf, szAfter);
 }
 
-// The published table against the rule applied to FindInfo's copy, over a
-// catalogue large enough for ids to share table slots, with the extreme ids,
-// records of type -1, virtual-disk paths of every stored length and texts
-// with inner and trailing zero bytes; each answer at its exact buffer length
-// and one byte short.
-TEST_F(GetPkgFullPathTest, PublishedAnswersAreThoseOfFindInfo) {
+// The published table over a catalogue large enough for ids to share table
+// slots, with the extreme ids, records of type -1, virtual-disk paths of every
+// stored length and texts with inner and trailing zero bytes; each answer at
+// its exact buffer length and one byte short. Each kind of record carries its
+// answer written out ('#' stands for the id, '@' for its index).
+TEST_F(GetPkgFullPathTest, PublishedAnswersOfALargeCatalogue) {
+    const struct {
+        std::string strVDisk;
+        std::string strAnswer;
+    } aKinds[] = {
+        {"", "C:\\pkg\\#"},                                         // length 0: the package path
+        {Bytes({0}), "C:\\pkg\\#"},                                 // length 1: the package path
+        {Bytes({0, 0}), ""},                                          // zeros only: an empty text
+        {"V:\\@" + std::string(1, '\0'), "V:\\@"},                   // the virtual-disk path
+        {std::string("V\0x\0\0", 5), std::string("V\0x", 3)},         // an inner zero byte stays
+    };
+    const auto Fill = [](std::string str, uint32_t dwId, size_t nIndex) {
+        for (size_t nPos; (nPos = str.find('#')) != std::string::npos;) str.replace(nPos, 1, std::to_string(dwId));
+        for (size_t nPos; (nPos = str.find('@')) != std::string::npos;) str.replace(nPos, 1, std::to_string(nIndex));
+        return str;
+    };
     std::vector<uint32_t> vecIds = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
     for (uint32_t i = 0; i < 3000; ++i) vecIds.push_back(i < 1500 ? 100 + i : i * 2654435761u);
+    std::vector<std::pair<uint32_t, std::string>> vecExpected;  // the ids that answer, and their answers
     for (size_t i = 0; i < vecIds.size(); ++i) {
-        const std::string strPkg = "C:\\pkg\\" + std::to_string(vecIds[i]) + std::string(i % 3, '\0');
-        std::string strVDisk;
-        switch (i % 5) {
-            case 0: break;                                                  // length 0
-            case 1: strVDisk = Bytes({0}); break;                           // length 1: the package path
-            case 2: strVDisk = Bytes({0, 0}); break;                        // zeros: empty text
-            case 3: strVDisk = "V:\\" + std::to_string(i) + '\0'; break;   // the virtual-disk path
-            case 4: strVDisk = std::string("V\0x", 3) + '\0' + '\0'; break;  // an inner zero byte stays
-        }
-        AddPackage(vecIds[i], strPkg, strVDisk, i % 7 == 6 ? -1 : int8_t(i % 4));
+        const auto& kind = aKinds[i % 5];
+        const bool bNoPath = i % 7 == 6;  // type -1: no answer whatever the paths hold
+        AddPackage(vecIds[i], Fill("C:\\pkg\\#", vecIds[i], i) + std::string(i % 3, '\0'),
+                   Fill(kind.strVDisk, vecIds[i], i), bNoPath ? -1 : int8_t(i % 4));
+        if (!bNoPath) vecExpected.emplace_back(vecIds[i], Fill(kind.strAnswer, vecIds[i], i));
     }
     ASSERT_EQ(1, PublishPkgAnswers());
+    // Spot checks of the table above, written out in full.
+    ASSERT_EQ(std::make_pair(0u, std::string("C:\\pkg\\0")), vecExpected[0]);
+    ASSERT_EQ(std::make_pair(0x7FFFFFFFu, std::string("V:\\3")), vecExpected[3]);
 
-    std::vector<uint32_t> vecAsked = vecIds;
-    for (uint32_t id : {3u, 99u, 1600u, 0xFFFFFFFDu, 12345678u}) vecAsked.push_back(id);  // absent
-    size_t nAnswered = 0;
-    for (uint32_t dwId : vecAsked) {
-        SPackageInfo info;
-        info.PkgId = dwId;
-        const bool bFound = GetPkgList()->FindInfo(info) == 1;
-        const bool bAnswers = bFound && info.PkgType != -1;
-        const std::string strText =
-            bAnswers ? FieldToText(info.VDiskPath.GetLength() > 1 ? info.VDiskPath : info.PkgPath) : std::string();
+    const auto ExpectNothingWritten = [](uint32_t dwId, uint32_t dwBufLen, const char* pszCase) {
         char szBuf[64];
         memset(szBuf, 'x', sizeof(szBuf));
-        EXPECT_EQ(bAnswers ? 1 : 0, GetPkgFullPath(dwId, szBuf, uint32_t(strText.size() + 1))) << dwId;
-        if (!bAnswers) {
-            EXPECT_EQ(std::string(64, 'x'), std::string(szBuf, 64)) << dwId;
-            continue;
-        }
-        ++nAnswered;
-        EXPECT_EQ(strText, std::string(szBuf, strText.size())) << dwId;
-        EXPECT_EQ(0, szBuf[strText.size()]) << dwId;
+        EXPECT_EQ(0, GetPkgFullPath(dwId, szBuf, dwBufLen)) << dwId << pszCase;
+        EXPECT_EQ(std::string(64, 'x'), std::string(szBuf, 64)) << dwId << pszCase;
+    };
+    for (const auto& [dwId, strText] : vecExpected) {
+        char szBuf[64];
+        memset(szBuf, 'x', sizeof(szBuf));
+        ASSERT_EQ(1, GetPkgFullPath(dwId, szBuf, uint32_t(strText.size() + 1))) << dwId;
+        EXPECT_EQ(strText + '\0', std::string(szBuf, strText.size() + 1)) << dwId;
         const size_t nAfter = sizeof(szBuf) - strText.size() - 1;
         EXPECT_EQ(std::string(nAfter, 'x'), std::string(szBuf + strText.size() + 1, nAfter)) << dwId;
-        memset(szBuf, 'x', sizeof(szBuf));
-        EXPECT_EQ(0, GetPkgFullPath(dwId, szBuf, uint32_t(strText.size()))) << dwId << " one byte short";
-        EXPECT_EQ(std::string(64, 'x'), std::string(szBuf, 64)) << dwId;
+        ExpectNothingWritten(dwId, uint32_t(strText.size()), " one byte short");
     }
-    EXPECT_GT(nAnswered, vecIds.size() / 2);
+    for (size_t i = 6; i < vecIds.size(); i += 7) ExpectNothingWritten(vecIds[i], 64, " of type -1");
+    for (uint32_t dwId : {3u, 99u, 1600u, 0xFFFFFFFDu, 12345678u}) ExpectNothingWritten(dwId, 64, " absent");
+}
+
+// Memory that runs out while the answers are built: no answers at all, not
+// those of the catalogue published before, and one Error line that says so
+// (a lookup answering 0 gives no reason).
+TEST_F(GetPkgFullPathTest, PublicationOutOfMemoryLogsAndAnswersNothing) {
+    constexpr uint32_t RECORDS = 20000;  // its table and index need blocks of hundreds of KiB
+    for (uint32_t id = 1; id <= RECORDS; ++id) AddPackage(id, "C:\\p" + std::string(1, '\0'), Bytes({0}));
+    ASSERT_EQ(1, PublishPkgAnswers());
+    char szBuf[16] = "";
+    ASSERT_EQ(1, GetPkgFullPath(7, szBuf, sizeof(szBuf)));
+
+    CLogger::Instance();  // built before the failures begin: its own blocks are not what fails here
+    testing::internal::CaptureStdout();
+    t_nFailFrom = 128 * 1024;
+    const int nResult = PublishPkgAnswers();
+    t_nFailFrom = 0;
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, nResult);
+    EXPECT_EQ(1, cattest::CountLines(strOut, "Error", "PublishPkgAnswers Exception: no answers published."))
+        << strOut;
+    strcpy(szBuf, "untouched");
+    EXPECT_EQ(0, GetPkgFullPath(7, szBuf, sizeof(szBuf)));
+    EXPECT_STREQ("untouched", szBuf);
+
+    ASSERT_EQ(1, PublishPkgAnswers()) << "memory back: the next publication answers again";
+    EXPECT_EQ(1, GetPkgFullPath(7, szBuf, sizeof(szBuf)));
+    EXPECT_STREQ("C:\\p", szBuf);
 }

@@ -11,7 +11,7 @@
 
 #include "CatalogueTestSupport.h"
 #include "catalogue/IdSet.h"
-#include "module/HalvexCode.h"
+#include "catalogue/PackageAnswers.h"
 
 using namespace cattest;
 
@@ -164,49 +164,106 @@ TEST(PackageMapTest, PathDirStepsOverDoubleByteCharacters) {
     for (const auto& c : aCases) EXPECT_EQ(c.pszDir, GetPathDir(c.pszPath)) << c.pszPath;
 }
 
-TEST(PackageMapTest, ConstructionResetsReadOnlyDeletedList) {
+// Both ways the attributes are reset: every CPackageList's construction, and
+// the module's start. A read-only file at the name is made writable (one that
+// cannot even be read too); without a file, the disk stays as it was.
+TEST(PackageMapTest, DeletedListResetMakesItWritable) {
     namespace fs = std::filesystem;
     const fs::path dataDir = ExeDirNative() / "Data";
     const fs::path ini = dataDir / "PkgDeleted.ini";
-    std::error_code ec;
-    const bool bMadeDir = fs::create_directory(dataDir, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_FALSE(fs::exists(ini)) << "a PkgDeleted.ini of someone else lies beside the test binary";
-    {
-        std::ofstream(ini) << "[deleted]\n";
-    }
-    fs::permissions(ini, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    ASSERT_EQ(fs::perms::none, fs::status(ini).permissions() & fs::perms::owner_write);
+    const struct {
+        const char* pszCase;
+        void (*pfnReset)();
+    } aResets[] = {
+        {"construction", [] { CPackageList list; }},
+        {"at the module's start", [] { ResetDeletedListAttributes(); }},
+    };
+    const struct {
+        const char* pszCase;
+        fs::perms perms;
+    } aFiles[] = {
+        {"read-only", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read},
+        {"no rights at all", fs::perms::none},
+    };
+    for (const auto& reset : aResets) {
+        std::error_code ec;
+        const bool bMadeDir = fs::create_directory(dataDir, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_FALSE(fs::exists(ini)) << "a PkgDeleted.ini of someone else lies beside the test binary";
+        for (const auto& file : aFiles) {
+            {
+                std::ofstream(ini) << "[deleted]\n";
+            }
+            fs::permissions(ini, file.perms);
+            ASSERT_EQ(fs::perms::none, fs::status(ini).permissions() & fs::perms::owner_write);
+            reset.pfnReset();
+            const fs::perms after = fs::status(ini).permissions();
+            fs::remove(ini, ec);
+            EXPECT_NE(fs::perms::none, after & fs::perms::owner_write) << reset.pszCase << ", " << file.pszCase;
+        }
+        if (bMadeDir) fs::remove(dataDir, ec);
 
-    { CPackageList list; }
-    const fs::perms after = fs::status(ini).permissions();
-    fs::remove(ini, ec);
-    if (bMadeDir) fs::remove(dataDir, ec);
-    EXPECT_NE(fs::perms::none, after & fs::perms::owner_write) << "still read-only";
-
-    // Without the file, construction leaves the disk as it was.
-    { CPackageList list; }
-    EXPECT_FALSE(fs::exists(ini));
-    if (bMadeDir) {
-        EXPECT_FALSE(fs::exists(dataDir));
+        // Without the file, the disk stays as it was.
+        reset.pfnReset();
+        EXPECT_FALSE(fs::exists(ini)) << reset.pszCase;
+        if (bMadeDir) {
+            EXPECT_FALSE(fs::exists(dataDir)) << reset.pszCase;
+        }
     }
 }
 
-// The narrow lookup behind GetPkgFullPath answers as a whole-record lookup
-// and a choice on the copy would.
-TEST(PackageMapTest, FindPathAgreesWithFindInfo) {
+// Others may write the host's folder: a link planted at the name must not
+// make the host change the file it points to.
+TEST(PackageMapTest, DeletedListResetNeverFollowsALink) {
+    namespace fs = std::filesystem;
+    const fs::path dataDir = ExeDirNative() / "Data";
+    const fs::path ini = dataDir / "PkgDeleted.ini";
+    CTempDir elsewhere;
+    const fs::path target = elsewhere.Root() / "precious.ini";
+    {
+        std::ofstream(target) << "not the host's\n";
+    }
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(target, readOnly);
+    std::error_code ec;
+    const bool bMadeDir = fs::create_directory(dataDir, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_FALSE(fs::exists(fs::symlink_status(ini))) << "a PkgDeleted.ini of someone else lies beside the test binary";
+    fs::create_symlink(target, ini, ec);
+    if (ec) {
+        if (bMadeDir) fs::remove(dataDir, ec);
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    }
+    { CPackageList list; }
+    ResetDeletedListAttributes();
+    const bool bStillLink = fs::is_symlink(fs::symlink_status(ini));
+    const fs::perms after = fs::status(target).permissions() & fs::perms::mask;
+    fs::remove(ini, ec);
+    if (bMadeDir) fs::remove(dataDir, ec);
+    EXPECT_TRUE(bStillLink);
+    EXPECT_EQ(readOnly, after) << "the link's target was made writable";
+}
+
+// The narrow lookup behind the tools and the answers table the module
+// publishes give the same answers, pinned here: VDiskPath when its stored
+// length exceeds 1, else PkgPath, trailing zero bytes dropped, inner ones
+// kept, nothing for a PkgType of -1 or an absent id.
+TEST(PackageMapTest, FindPathAndPublishedAnswersGiveThePinnedAnswers) {
     CPackageList list;
     const struct {
         uint32_t dwId;
         std::string strPkgPath, strVDisk;
         int8_t nType;
+        int nResult;
+        std::string strAnswer;
     } aRecords[] = {
-        {1, std::string("C:\\p\0", 5), std::string(1, '\0'), 0},
-        {2, std::string("C:\\p\0", 5), std::string("V:\\v\0", 5), 3},
-        {3, std::string("C:\\p\0", 5), std::string("\0\0", 2), 0},
-        {4, "", "", 0},
-        {5, std::string("C:\\p\0", 5), std::string("V:\\v\0", 5), -1},
-        {6, std::string("a\0b\0\0", 5), "", 0},
+        {1, std::string("C:\\p\0", 5), std::string(1, '\0'), 0, 1, "C:\\p"},
+        {2, std::string("C:\\p\0", 5), std::string("V:\\v\0", 5), 3, 1, "V:\\v"},
+        {3, std::string("C:\\p\0", 5), std::string("\0\0", 2), 0, 1, ""},
+        {4, "", "", 0, 1, ""},
+        {5, std::string("C:\\p\0", 5), std::string("V:\\v\0", 5), -1, 0, ""},
+        {6, std::string("a\0b\0\0", 5), "", 0, 1, std::string("a\0b", 3)},
+        {0xFFFFFFFF, std::string("C:\\max\0", 7), std::string(1, '\0'), 0, 1, "C:\\max"},
     };
     for (const auto& r : aRecords) {
         SPackageInfo info;
@@ -216,16 +273,52 @@ TEST(PackageMapTest, FindPathAgreesWithFindInfo) {
         info.VDiskPath.Assign(r.strVDisk.data(), uint32_t(r.strVDisk.size()));
         list.AddInfo(info);
     }
-    for (uint32_t id = 0; id <= 7; ++id) {
-        bool bFound = false;
-        const SPackageInfo info = Find(list, id, bFound);
-        const bool bAnswers = bFound && info.PkgType != -1;
+    const CPackageAnswers answers(list);
+    EXPECT_EQ(6u, answers.GetCount());
+    for (const auto& r : aRecords) {
         std::string strPath = "untouched";
-        EXPECT_EQ(bAnswers ? 1 : 0, list.FindPath(id, strPath)) << id;
-        if (bAnswers) {
-            EXPECT_EQ(FieldToText(info.VDiskPath.GetLength() > 1 ? info.VDiskPath : info.PkgPath), strPath) << id;
-        } else {
-            EXPECT_EQ("untouched", strPath) << id;
+        EXPECT_EQ(r.nResult, list.FindPath(r.dwId, strPath)) << r.dwId;
+        EXPECT_EQ(r.nResult ? r.strAnswer : "untouched", strPath) << r.dwId;
+        char szBuf[16];
+        memset(szBuf, 'x', sizeof(szBuf));
+        EXPECT_EQ(r.nResult, answers.Answer(r.dwId, szBuf, sizeof(szBuf))) << r.dwId;
+        EXPECT_EQ(r.nResult ? r.strAnswer + '\0' : std::string(), std::string(szBuf, r.nResult ? r.strAnswer.size() + 1 : 0))
+            << r.dwId;
+    }
+    for (uint32_t dwAbsent : {0u, 7u, 0xFFFFFFFEu}) {
+        std::string strPath = "untouched";
+        EXPECT_EQ(0, list.FindPath(dwAbsent, strPath)) << dwAbsent;
+        EXPECT_EQ("untouched", strPath);
+        char szBuf[4] = "abc";
+        EXPECT_EQ(0, answers.Answer(dwAbsent, szBuf, sizeof(szBuf))) << dwAbsent;
+        EXPECT_STREQ("abc", szBuf);
+    }
+}
+
+// The answers table at and around the sizes where it doubles: every id
+// answers its own path and an absent id answers 0. Were the table allowed to
+// fill up, the lookup of an absent id would go round it for ever.
+TEST(PackageAnswersTest, TablesAtAndAroundPowersOfTwoEndEveryLookup) {
+    for (const uint32_t dwCount : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u,
+                                   129u, 1023u, 1024u, 1025u}) {
+        CPackageList list;
+        for (uint32_t i = 0; i < dwCount; ++i) list.AddInfo(Record(i * 3 + 1, "p", "P" + std::to_string(i * 3 + 1)));
+        const CPackageAnswers answers(list);
+        ASSERT_EQ(dwCount, answers.GetCount());
+        const size_t nSlots = answers.GetSlotCount();
+        ASSERT_EQ(0u, nSlots & (nSlots - 1)) << dwCount << " entries: " << nSlots << " slots, not a power of two";
+        ASSERT_GE(nSlots, 2u * dwCount) << dwCount << " entries: more than half the " << nSlots << " slots taken";
+        for (uint32_t dwId = 0; dwId <= dwCount * 3 + 1; ++dwId) {
+            char szBuf[16] = "";
+            const bool bPresent = dwId % 3 == 1 && dwId < dwCount * 3;
+            ASSERT_EQ(bPresent ? 1 : 0, answers.Answer(dwId, szBuf, sizeof(szBuf))) << dwCount << " entries, id " << dwId;
+            if (bPresent) {
+                EXPECT_EQ("P" + std::to_string(dwId), szBuf);
+            }
+        }
+        for (const uint32_t dwAbsent : {0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+            char szBuf[16] = "";
+            EXPECT_EQ(0, answers.Answer(dwAbsent, szBuf, sizeof(szBuf))) << dwCount << " entries, id " << dwAbsent;
         }
     }
 }

@@ -1,5 +1,6 @@
-// An id-keyed map of info records under one recursive lock, and its loading
-// from a list file.
+// The id-keyed map of the catalogue's records under one recursive lock, and
+// its loading from a list file. Written for its one use: SPackageInfo records
+// keyed by PkgId, loaded from lists of CPackageInfo.
 //
 // Every operation but construction and destruction takes m_csLock for its
 // whole length and releases it on every way out. Records are copied in and
@@ -8,9 +9,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../datafile/CRCChkFile.h"
 #include "../datafile/VarLengthField.h"
@@ -18,9 +21,11 @@
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
 #include "IdSet.h"
+#include "PackageInfo.h"
 #include "RightFile.h"
 
-template <class TMap, class TIterator, class TRecord, class TList>
+using CPackageInfoMap = std::map<uint32_t, SPackageInfo>;  // ascending unsigned ids
+
 class CBasicInfoMap {
 public:
     CBasicInfoMap() = default;
@@ -34,16 +39,16 @@ public:
 
     // Found: assigns the stored record to `info` and returns 1. Not found:
     // returns 0 and leaves `info` as it was.
-    int FindInfo(TRecord& info) {
+    int FindInfo(SPackageInfo& info) {
         CScopedLock lock(m_csLock);
-        const TIterator it = m_mapInfo.find(info.PkgId);
+        const CPackageInfoMap::const_iterator it = m_mapInfo.find(info.PkgId);
         if (it == m_mapInfo.end()) return 0;
         info = it->second;
         return 1;
     }
 
     // Stores a copy under its id, replacing the whole record of an existing entry.
-    void AddInfo(const TRecord& info) {
+    void AddInfo(const SPackageInfo& info) {
         CScopedLock lock(m_csLock);
         m_mapInfo[info.PkgId] = info;
     }
@@ -64,14 +69,17 @@ public:
 
     // Replaces the map's contents by the list's records; the last of a
     // repeated id wins, and the added fields keep their defaults.
-    void SetInfoFromVLF(const TList& list);
+    void SetInfoFromVLF(const CPackageInfoList& list);
 
     // Decodes a counted list straight into the nodes of `mapNew`, storing
     // each record as SetInfoFromVLF stores a decoded list's. 0 when the count
     // and every record decoded, -1 otherwise (mapNew then holds a part).
     // Records pWanted does not hold are checked as a decode would check
     // them, and nothing is built of them.
-    static int DecodeIntoMap(CByteReader& reader, TMap& mapNew, const CIdSet* pWanted);
+    // pSkipped, when given, receives the id of every record left out for
+    // pWanted, repeats included, in list order.
+    static int DecodeIntoMap(CByteReader& reader, CPackageInfoMap& mapNew, const CIdSet* pWanted,
+                             std::vector<uint32_t>* pSkipped = nullptr);
 
     // Test and tool access: number of entries, under the lock.
     size_t GetCount() {
@@ -80,18 +88,19 @@ public:
     }
 
 protected:
-    TMap m_mapInfo;
+    CPackageInfoMap m_mapInfo;
     CCriticalSection m_csLock;
+    // Where the next list load reports the ids its pWanted left out; null for
+    // nowhere. Set by a load that is observed.
+    std::vector<uint32_t>* m_pvecSkipped = nullptr;
 };
 
-template <class TMap, class TIterator, class TRecord, class TList>
-void CBasicInfoMap<TMap, TIterator, TRecord, TList>::DumpInfo() {
+inline void CBasicInfoMap::DumpInfo() {
     CScopedLock lock(m_csLock);
     for (const auto& entry : m_mapInfo) DumpPkgInfo(entry.second);
 }
 
-template <class TMap, class TIterator, class TRecord, class TList>
-void CBasicInfoMap<TMap, TIterator, TRecord, TList>::SetInfoFromVLF(const TList& list) {
+inline void CBasicInfoMap::SetInfoFromVLF(const CPackageInfoList& list) {
     CScopedLock lock(m_csLock);
     ClearInfo();
     for (uint32_t i = 0; i < list.GetCount(); ++i) {
@@ -100,15 +109,14 @@ void CBasicInfoMap<TMap, TIterator, TRecord, TList>::SetInfoFromVLF(const TList&
         // which is what assigning such a temporary would leave. The hint makes
         // a list in ascending id order cost no tree search.
         const size_t nBefore = m_mapInfo.size();
-        TRecord& info = m_mapInfo.try_emplace(m_mapInfo.end(), list[i].PkgId)->second;
-        if (m_mapInfo.size() == nBefore) info = TRecord();  // a repeated id: the last record wins whole
+        SPackageInfo& info = m_mapInfo.try_emplace(m_mapInfo.end(), list[i].PkgId)->second;
+        if (m_mapInfo.size() == nBefore) info = SPackageInfo();  // a repeated id: the last record wins whole
         static_cast<CPackageInfo&>(info) = list[i];
     }
 }
 
-template <class TMap, class TIterator, class TRecord, class TList>
-int CBasicInfoMap<TMap, TIterator, TRecord, TList>::DecodeIntoMap(CByteReader& reader, TMap& mapNew,
-                                                                  const CIdSet* pWanted) {
+inline int CBasicInfoMap::DecodeIntoMap(CByteReader& reader, CPackageInfoMap& mapNew, const CIdSet* pWanted,
+                                        std::vector<uint32_t>* pSkipped) {
     uint32_t dwCount = 0;
     if (ReadRecordCount<CPackageInfo>(reader, dwCount) != 0) return -1;
     const CIdSet setNone;
@@ -118,23 +126,22 @@ int CBasicInfoMap<TMap, TIterator, TRecord, TList>::DecodeIntoMap(CByteReader& r
         if (reader.PeekU32(dwId) != 0) return -1;
         if (pWanted && !wanted.Contains(dwId)) {
             if (::Skip(reader, static_cast<const CPackageInfo*>(nullptr)) != 0) return -1;
+            if (pSkipped) pSkipped->push_back(dwId);
             continue;
         }
-        // Decoded where it is stored: a record built aside and moved in cost
-        // a second pass over every byte of it. The node starts as a default
-        // record, as assignment onto one would leave it.
+        // Decoded where it is stored, with no second pass to move it there.
+        // The node starts as a default record, as assignment onto one would
+        // leave it.
         const size_t nBefore = mapNew.size();
-        TRecord& info = mapNew.try_emplace(mapNew.end(), dwId)->second;
-        if (mapNew.size() == nBefore) info = TRecord();  // a repeated id: the last record wins whole
+        SPackageInfo& info = mapNew.try_emplace(mapNew.end(), dwId)->second;
+        if (mapNew.size() == nBefore) info = SPackageInfo();  // a repeated id: the last record wins whole
         if (::Decode(reader, info) != 0) return -1;
         TidyTextFields(info);
     }
     return 0;
 }
 
-template <class TMap, class TIterator, class TRecord, class TList>
-int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted,
-                                                                    CListImage* pImage) {
+inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, CListImage* pImage) {
     int nResult = 0;
     try {
         // What the copy step read and checked is what gets decoded: a right
@@ -159,9 +166,9 @@ int CBasicInfoMap<TMap, TIterator, TRecord, TList>::LoadVLFFromFile(const char* 
         // Decoded into the nodes of a new map, swapped in whole once every
         // record decoded: no array of records built, copied and freed first,
         // and a payload that fails half-way leaves the map as it was.
-        TMap mapNew;
+        CPackageInfoMap mapNew;
         CByteReader reader(image.GetData(), image.GetSize());
-        if (DecodeIntoMap(reader, mapNew, pWanted) != 0) {
+        if (DecodeIntoMap(reader, mapNew, pWanted, m_pvecSkipped) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");
         } else {
             m_mapInfo.swap(mapNew);  // the old contents leave with mapNew

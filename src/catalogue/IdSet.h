@@ -2,11 +2,10 @@
 // then asked some hundreds of thousands of times whether an id is in it,
 // mostly in ascending order, as the lists are written.
 //
-// One sorted array. A hash table answered each question with a cache miss,
-// its slots scattering neighbouring ids over a megabyte; a CIdSet::CReader
-// walks the array from where its last answer lay, so questions in ascending
-// order read it once, front to back, and one out of order costs a binary
-// search.
+// One sorted array, where neighbouring ids lie side by side in the cache; a
+// CIdSet::CReader walks it from where its last answer lay, so questions in
+// ascending order read it once, front to back, and one out of order costs a
+// binary search.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "packagelist.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iterator>
@@ -20,14 +21,30 @@ std::string GetHostExeDir() {
     return GetPathDir(szPath);
 }
 
-CPackageList::CPackageList() {
+namespace {
+// "\Data\PkgDeleted.ini" beside the host executable; empty without the
+// host's directory, where the path would name a file at the root of the
+// current drive: someone else's.
+std::string DeletedListPath() {
     const std::string strDir = GetHostExeDir();
-    // Without the host's directory the path would be "\\Data\\PkgDeleted.ini"
-    // at the root of the current drive: someone else's file.
-    if (strDir.empty()) return;
-    m_strDeletedListPath = strDir + "\\Data\\PkgDeleted.ini";
-    OsSetFileAttributesNormal(m_strDeletedListPath.c_str());
+    return strDir.empty() ? std::string() : strDir + "\\Data\\PkgDeleted.ini";
 }
+
+// Others may write the host's folder: a link planted at the name must not
+// hand them the host's right to change what it points to.
+void ResetAttributesAt(const std::string& strPath) {
+    if (!strPath.empty()) OsSetFileAttributesNormalNoFollow(strPath.c_str());
+}
+}  // namespace
+
+void ResetDeletedListAttributes() {
+    try {
+        ResetAttributesAt(DeletedListPath());
+    } catch (...) {  // out of memory for the path: the reset is worth no failure
+    }
+}
+
+CPackageList::CPackageList() : m_strDeletedListPath(DeletedListPath()) { ResetAttributesAt(m_strDeletedListPath); }
 
 int CPackageList::FindPath(uint32_t dwPkgId, std::string& strPath) {
     CScopedLock lock(m_csLock);
@@ -135,8 +152,8 @@ const char* FindEquals(const char* p, const char* pEnd) {
 }  // namespace
 
 void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace) {
-    // The tokens are read where they lie: a string per token and a vector of
-    // them cost a third of the whole load.
+    // The tokens are read where they lie, with no string built per token:
+    // every extension record of the list comes through here.
     const char* pText = "";
     size_t nText = 0;
     if (extParams.GetLength()) {
@@ -215,24 +232,24 @@ bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, u
 }  // namespace
 
 void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath,
-                               CListImage& image) {
-    // Only what the merge can ask of the store list is kept: building and
-    // freeing records no extension record names was most of its cost.
+                               CListImage& image, const std::vector<uint32_t>& vecSkipped) {
+    // Only the store records the extension list names are built: the merge
+    // asks for no others.
     CPackageList storeList;
     const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds, &image);
     if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
 
-    // Each record is built where it lies in the catalogue: copying it out
-    // (FindInfo) and back (AddInfo) cost two whole-record copies per record.
+    // Each record is built where it lies in the catalogue, never copied out
+    // (FindInfo) and back (AddInfo).
     CScopedLock lock(m_csLock);
     CScopedLock lockStore(storeList.m_csLock);
     // The entries the next id most likely has, in the catalogue and in the store list.
     auto itNext = m_mapInfo.begin();
     auto itStoreNext = storeList.m_mapInfo.begin();
     // The extension records are decoded one at a time where they lie, into
-    // one record: an array of them all was tens of megabytes written once
-    // and read once. Every field of the record is decoded anew each time,
-    // and the text fields' last bytes, which no decode writes, stay zero.
+    // one record, so no array of them all is built to be read once. Every
+    // field of the record is decoded anew each time, and the text fields'
+    // last bytes, which no decode writes, stay zero.
     CByteReader reader(exImage.GetData(), exImage.GetSize());
     uint32_t dwCount = 0;
     reader.ReadU32(dwCount);
@@ -273,19 +290,31 @@ void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, 
     }
 
     // Prune what the extension list does not name. A set of its ids keeps this
-    // linear in the catalogue's size, where a search of the list per entry
-    // would cost catalogue size times list size under the lock. Every id of
-    // the list is in the catalogue by now: as many entries as ids, nothing to prune.
-    if (m_mapInfo.size() == setIds.Size()) return;
-    CIdSet::CReader named(setIds);
-    for (auto it = m_mapInfo.begin(); it != m_mapInfo.end();) {
-        if (named.Contains(it->first)) {
-            ++it;
-        } else {
-            if (m_pTrace) m_pTrace->OnPruned(it->first);
-            it = m_mapInfo.erase(it);
+    // linear in the catalogue's size, not catalogue size times list size
+    // under the lock. The observer hears of the menu records the load left
+    // out as of those pruned here, all in ascending id order: the two never
+    // share an id.
+    auto itSkipped = vecSkipped.begin();
+    const auto TellSkippedBelow = [&](uint64_t qwLimit) {
+        for (; itSkipped != vecSkipped.end() && *itSkipped < qwLimit; ++itSkipped) m_pTrace->OnPruned(*itSkipped);
+    };
+    constexpr uint64_t ALL_IDS = uint64_t(UINT32_MAX) + 1;
+    // Every id of the list is in the catalogue by now: as many entries as ids, nothing to prune.
+    if (m_mapInfo.size() != setIds.Size()) {
+        CIdSet::CReader named(setIds);
+        for (auto it = m_mapInfo.begin(); it != m_mapInfo.end();) {
+            if (named.Contains(it->first)) {
+                ++it;
+            } else {
+                if (m_pTrace) {
+                    TellSkippedBelow(it->first);
+                    m_pTrace->OnPruned(it->first);
+                }
+                it = m_mapInfo.erase(it);
+            }
         }
     }
+    if (m_pTrace) TellSkippedBelow(ALL_IDS);
 }
 
 namespace {
@@ -321,18 +350,25 @@ void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
 
 int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath, const char* pszStorePath) {
     CScopedLock lock(m_csLock);  // the whole load: lookups see the catalogue empty or complete
-    // Unobserved, the extension list is read first, so the menu load stores
-    // only the ids the merge keeps: storing every menu record to prune half of
-    // them was a third of the load. An observer is told of every pruned
-    // record, so it gets the menu list whole and the extension list after it.
+    // The extension list first, so the menu load stores only the ids the
+    // merge keeps rather than every record to prune the rest. An observer
+    // changes nothing of it: the decode tells it the ids it left out, and the
+    // merge passes them on as pruned.
     SExListRead ex;
+    ReadExList(pszMenuExPath, ex);
+    const CIdSet* pWanted = ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr;
+    std::vector<uint32_t> vecSkipped;
     CListImage image;  // the menu list, then the store list: one buffer for the two
-    const bool bExFirst = m_pTrace == nullptr;
-    if (bExFirst) ReadExList(pszMenuExPath, ex);
-    const int nMenuLoaded =
-        LoadVLFFromFile(pszMenuPath, bExFirst && ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr, &image);
+    m_pvecSkipped = m_pTrace && pWanted ? &vecSkipped : nullptr;
+    const int nMenuLoaded = LoadVLFFromFile(pszMenuPath, pWanted, &image);  // raises nothing
+    m_pvecSkipped = nullptr;
+    if (nMenuLoaded) {  // repeats told once, in id order
+        std::sort(vecSkipped.begin(), vecSkipped.end());
+        vecSkipped.erase(std::unique(vecSkipped.begin(), vecSkipped.end()), vecSkipped.end());
+    } else {
+        vecSkipped.clear();  // the catalogue kept what it held: nothing was left out of it
+    }
     if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-    if (!bExFirst) ReadExList(pszMenuExPath, ex);
     auto trace = [this](ETraceLoad result) {
         if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Extension, result);
     };
@@ -340,7 +376,7 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below
         trace(ex.result);
         switch (ex.result) {
-            case ETraceLoad::Loaded: MergeMenuEx(ex.image, ex.setIds, pszStorePath, image); return 1;
+            case ETraceLoad::Loaded: MergeMenuEx(ex.image, ex.setIds, pszStorePath, image, vecSkipped); return 1;
             case ETraceLoad::DecodeFailed: return 1;
             default: return 0;
         }

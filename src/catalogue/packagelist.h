@@ -12,13 +12,13 @@
 #include "CatalogueTrace.h"
 #include "PackageInfo.h"
 
-using CPackageInfoMap = std::map<uint32_t, SPackageInfo>;  // ascending unsigned ids
-using CPackageMapBase = CBasicInfoMap<CPackageInfoMap, CPackageInfoMap::iterator, SPackageInfo, CPackageInfoList>;
+using CPackageMapBase = CBasicInfoMap;
 
 class CPackageList : public CPackageMapBase {
 public:
     // Resets the attributes of "\Data\PkgDeleted.ini" beside the host
-    // executable, as every construction does; never fails for it.
+    // executable, as every construction does (ResetDeletedListAttributes);
+    // never fails for it.
     CPackageList();
     ~CPackageList() override = default;
 
@@ -28,17 +28,21 @@ public:
     // Loads the menu list, merges the extension list and, for packages the
     // menu list lacks, the store list. Holds m_csLock throughout. 0 when the
     // extension file cannot be opened or read whole with a matching trailer,
-    // or an exception was caught; 1 otherwise.
+    // or an exception was caught; 1 otherwise. The lists are read in one
+    // order whether or not an observer is set: the extension list, the menu
+    // list, the store list.
     int LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath, const char* pszStorePath);
 
-    // The path GetPkgFullPath answers for an id, looked up under the lock without
-    // copying the rest of the record: 1 with the text of VDiskPath when its
-    // length exceeds 1, else of PkgPath; 0 when the id is absent or its
-    // PkgType is -1. The same answers as FindInfo and a choice on the copy.
+    // The answer an id has in this catalogue, looked up under the lock
+    // without copying the rest of the record: 1 with the text of VDiskPath
+    // when its length exceeds 1, else of PkgPath; 0 with strPath untouched
+    // when the id is absent or its PkgType is -1. For tools and tests that ask
+    // one id; the module answers from a CPackageAnswers built once.
     int FindPath(uint32_t dwPkgId, std::string& strPath);
 
     // Calls fn with every record in ascending id order, under the lock, for
-    // building a read-only view of the catalogue once it is complete.
+    // building a read-only view of the catalogue (CPackageAnswers) once it is
+    // complete.
     template <class TFn>
     void ForEachInfo(TFn&& fn) {
         CScopedLock lock(m_csLock);
@@ -54,7 +58,10 @@ private:
     // exImage: the extension list's payload, which has been checked to
     // decode whole; setIds: its ids. image: the buffer the store list is
     // read into.
-    void MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath, CListImage& image);
+    // vecSkipped: the ids the menu load left out for the extension list,
+    // sorted, for the observer only.
+    void MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath, CListImage& image,
+                     const std::vector<uint32_t>& vecSkipped);
 
     std::string m_strDeletedListPath;
     ICatalogueTrace* m_pTrace = nullptr;
@@ -69,6 +76,12 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
 int32_t TextToInt32(const char* pszText);
 // The same over the bytes [pszText, pszEnd), which need no zero byte.
 int32_t TextToInt32(const char* pszText, const char* pszEnd);
+
+// Clears the read-only, hidden and system attributes of "\Data\PkgDeleted.ini"
+// beside the host executable, as the module does once as it starts. A link or
+// reparse point at that name is left alone, and so is what it points to.
+// Never fails and never raises: a missing file changes nothing.
+void ResetDeletedListAttributes();
 
 // Directory of the host executable, without a trailing backslash; the whole
 // path when it has no backslash; empty when the path cannot be read or does

@@ -1,9 +1,8 @@
-// The module: the process-wide catalogue, its exports, finding the client
-// view program, and load and unload.
+// The module: the process-wide catalogue and its published answers, the
+// exports, and load and unload.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "../platform/OsSystem.h"
 
@@ -13,27 +12,18 @@ class CPackageList;
 CPackageList* GetPkgList();
 // Withdraws the published answers and destroys the catalogue, if there is
 // one. Lookups still running keep what they read until they return; if one
-// does not return within a bounded wait, its memory is left allocated.
+// does not return within a bounded wait, its answers are kept allocated.
 void ReleasePkgList();
 // Publishes the catalogue's answers as it holds them now, replacing any
 // published before; GetPkgFullPath answers only from them. Called once the
 // catalogue is complete: later changes to the catalogue are not seen until
-// the next publication. 1 on success; 0 (nothing published) when memory
-// ran out.
+// the next publication. 1 on success; 0 when memory ran out, with one Error
+// line and no answers published at all.
 int PublishPkgAnswers();
 
-// Finding the client view program.
-std::string GetClientViewDir();
-// The executable path of the first process named "HalvexView.exe" (letter
-// case ignored) whose whole path can be read; empty when there is none.
-std::string EnumProcessName();
-// Writes the process's executable path into a buffer of OS_MAX_PATH bytes:
-// from its module list, or where that list cannot be taken from the system's
-// image name. 0 when neither can be read; 1 with the buffer left as it was
-// when the module list was taken but its first entry could not be read whole.
-int GetProcessModulePath(char* pszBuffer, uint32_t dwProcessId);
-
-// Module load.
+// Module load: finds the client view, loads its lists into the catalogue and
+// publishes the answers. 0 when no client view directory was found, else
+// what the load gave.
 int InitPkgList();
 
 // The exports and the entry, as the module defines them.

@@ -131,3 +131,9 @@ private:
 enum class EFaultOp { OpenFile, CopyFile, ModuleSnapshot, ProcessImage };
 using PFN_FAULT_HOOK = uint32_t (*)(EFaultOp op, const char* pszPath, uint32_t dwFlags);
 void OsSetFaultHook(PFN_FAULT_HOOK pfnHook);
+
+// As OsSetFileAttributesNormal, but never through a link: a symbolic link,
+// junction or other reparse point at the name is refused (0, access denied)
+// and whatever it points to keeps its attributes. For a name in a folder that
+// others may write, where a planted link would hand them our rights.
+int OsSetFileAttributesNormalNoFollow(const char* pszPath);

@@ -92,3 +92,13 @@ bool OsIsDbcsLeadByte(uint8_t b);
 // range). lo > hi goes back to the backend's own answer: the system's code
 // page on Windows, none on POSIX.
 void OsSetDbcsLeadByteRange(uint8_t bLo, uint8_t bHi);
+
+// Milliseconds from an arbitrary start that never go back and ignore changes
+// of the wall clock: for bounding a wait. On Windows it advances in the
+// system's ticks (about 15.6 ms).
+uint64_t OsGetMonotonicMs();
+
+// Test seam: when set, OsGetMonotonicMs returns the hook's value instead of
+// the system's; null goes back to the system's clock.
+using PFN_MONOTONIC_HOOK = uint64_t (*)();
+void OsSetMonotonicHook(PFN_MONOTONIC_HOOK pfnHook);

@@ -2,7 +2,7 @@
 //
 // The core speaks Windows: error codes are Win32 codes whichever backend runs,
 // so a log line reads the same on both platforms. The POSIX backend maps errno
-// onto these in one table (OsErrorPosix.cpp).
+// onto these in one table (OsErrorFromErrno in OsSystemPosix.cpp).
 #pragma once
 
 #include <cstdint>

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalogue/PackageAnswers.h"
 #include "catalogue/packagelist.h"
-#include "module/HalvexCode.h"
 
 namespace fs = std::filesystem;
 
@@ -323,19 +323,19 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
         }
     }
 
+    // A fresh private directory holds no working copy yet: each list is
+    // copied, as at a host's first load.
     CExplainTrace trace(load);
-    Reset();
-    ReleasePkgList();
-    CPackageList* pList = GetPkgList();
+    CPackageList list;
     {
         CStdoutDiverted diverted(bLibraryLog);
-        pList->SetTrace(&trace);
-        load.nLoadResult = pList->LoadPkgList(ToCorePath(dir.Path() / s_apszFiles[0]).c_str(),
-                                              ToCorePath(dir.Path() / s_apszFiles[1]).c_str(),
-                                              ToCorePath(dir.Path() / s_apszFiles[2]).c_str());
-        pList->SetTrace(nullptr);
+        list.SetTrace(&trace);
+        load.nLoadResult = list.LoadPkgList(ToCorePath(dir.Path() / s_apszFiles[0]).c_str(),
+                                            ToCorePath(dir.Path() / s_apszFiles[1]).c_str(),
+                                            ToCorePath(dir.Path() / s_apszFiles[2]).c_str());
+        list.SetTrace(nullptr);
     }
-    PublishPkgAnswers();  // as the module's load does: lookups answer from what was published
+    const CPackageAnswers answers(list);  // as a host's load publishes them
 
     std::vector<uint32_t> vecChosen;
     switch (idSet) {
@@ -359,15 +359,15 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
         id.dwId = dwId;
         SPackageInfo info;
         info.PkgId = dwId;
-        id.bInCatalogue = pList->FindInfo(info) != 0;
+        id.bInCatalogue = list.FindInfo(info) != 0;
         if (id.bInCatalogue) {
             id.nPkgType = info.PkgType;
             id.dwVDiskLength = info.VDiskPath.GetLength();
             id.dwPkgPathLength = info.PkgPath.GetLength();
         }
-        // The answer is the export's own, into a buffer that fits any path the record holds.
+        // The answer from the export's own table, into a buffer that fits any path the record holds.
         std::vector<char> vecBuf(size_t(std::max(id.dwVDiskLength, id.dwPkgPathLength)) + 1, 0);
-        id.nResult = GetPkgFullPath(dwId, vecBuf.data(), uint32_t(vecBuf.size()));
+        id.nResult = answers.Answer(dwId, vecBuf.data(), uint32_t(vecBuf.size()));
         if (id.nResult) id.strAnswer = vecBuf.data();
         const auto it = trace.m_mapSteps.find(dwId);
         if (it != trace.m_mapSteps.end()) id.steps = it->second;
@@ -377,7 +377,6 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
         id.bInStore = setIds[2].count(dwId) != 0;
         load.ids.push_back(std::move(id));
     }
-    ReleasePkgList();
     return 1;
 }
 

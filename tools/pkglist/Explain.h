@@ -1,9 +1,11 @@
 // Why a client view's catalogue answers what it answers.
 //
 // The three list files of a data directory are copied byte for byte into a
-// private temporary directory and loaded there by the library's own
-// LoadPkgList into the process-wide catalogue, with an observer that the
-// merge reports into; the answers come from GetPkgFullPath itself. The data
+// private temporary directory and loaded there into a catalogue of the tool's
+// own by the library's LoadPkgList, the code path and read order of a host,
+// with an observer that the merge reports into; the answers come from that
+// catalogue's CPackageAnswers, the table GetPkgFullPath reads in a host. The
+// module's process-wide catalogue and answers are never touched. The data
 // directory is only read: the working copies, and any attribute reset the
 // library's open makes, happen on the private copy. The library's log lines
 // (standard output) are kept off the tool's own output.

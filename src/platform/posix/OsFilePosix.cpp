@@ -448,3 +448,42 @@ void CTextAppendFile::Close() {
     if (m_pStream) fclose(static_cast<FILE*>(m_pStream));
     m_pStream = nullptr;
 }
+
+int OsSetFileAttributesNormalNoFollow(const char* pszPath) {
+    const std::string strNative = OsToNativePath(pszPath);
+    // The mode is changed through the descriptor that was checked, so a link
+    // swapped in between cannot redirect it. Non-blocking: a FIFO at the name
+    // must not hold the caller.
+    const int fd = open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        const int nOk = fstat(fd, &st) == 0 && fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0;
+        if (!nOk) OsSetLastErrorFromErrno();
+        close(fd);
+        return nOk;
+    }
+    if (errno == ELOOP) {  // the name is a symbolic link
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (errno != EACCES) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    // Unreadable, but its owner may still change its mode: by name, with the
+    // system refusing a link there.
+    struct stat st {};
+    if (lstat(strNative.c_str(), &st) != 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (fchmodat(AT_FDCWD, strNative.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    return 1;
+}

@@ -3,10 +3,9 @@
 #endif
 
 // A recursive lock over glibc's adaptive mutex: a thread that finds it taken
-// spins briefly before it sleeps. Lookups hold the catalogue's lock for about
-// a microsecond; a plain recursive mutex put every contending thread to sleep
-// in the kernel and woke it again, which made two threads several times
-// slower together than one alone. Recursion is counted here, by the owner.
+// spins briefly before it sleeps, since the locks here are held for short
+// steps (a map lookup, one log line), where a trip to sleep in the kernel and
+// back would cost more than the wait. Recursion is counted here, by the owner.
 
 #include <pthread.h>
 

@@ -242,3 +242,16 @@ void OsSetDbcsLeadByteRange(uint8_t bLo, uint8_t bHi) {
     s_bLeadLo = bLo;
     s_bLeadHi = bHi;
 }
+
+namespace {
+std::atomic<PFN_MONOTONIC_HOOK> s_pfnMonotonicHook{nullptr};
+}
+
+void OsSetMonotonicHook(PFN_MONOTONIC_HOOK pfnHook) { s_pfnMonotonicHook = pfnHook; }
+
+uint64_t OsGetMonotonicMs() {
+    if (const PFN_MONOTONIC_HOOK pfnHook = s_pfnMonotonicHook.load()) return pfnHook();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}

@@ -278,3 +278,27 @@ void CTextAppendFile::Close() {
     if (m_pStream) fclose(static_cast<FILE*>(m_pStream));
     m_pStream = nullptr;
 }
+
+int OsSetFileAttributesNormalNoFollow(const char* pszPath) {
+    // Opened as whatever lies at the name, a link or junction itself rather
+    // than its target, and changed through the handle that was checked.
+    HANDLE hFile = CreateFileA(pszPath, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) return 0;
+    int nOk = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(hFile, &info)) {
+        // the system's error stands
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        SetLastError(ERROR_ACCESS_DENIED);
+    } else {
+        FILE_BASIC_INFO basic{};  // times of 0: left as they are
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        nOk = SetFileInformationByHandle(hFile, FileBasicInfo, &basic, sizeof(basic)) ? 1 : 0;
+    }
+    const DWORD dwError = GetLastError();
+    CloseHandle(hFile);
+    SetLastError(dwError);
+    return nOk;
+}

@@ -120,3 +120,14 @@ void OsSetDbcsLeadByteRange(uint8_t bLo, uint8_t bHi) {
     s_bLeadHi = bHi;
     s_bLeadOverride = bLo <= bHi;
 }
+
+namespace {
+std::atomic<PFN_MONOTONIC_HOOK> s_pfnMonotonicHook{nullptr};
+}
+
+void OsSetMonotonicHook(PFN_MONOTONIC_HOOK pfnHook) { s_pfnMonotonicHook = pfnHook; }
+
+uint64_t OsGetMonotonicMs() {
+    if (const PFN_MONOTONIC_HOOK pfnHook = s_pfnMonotonicHook.load()) return pfnHook();
+    return GetTickCount64();
+}
