@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "../catalogue/PackageInfo.h"
 #include "ByteReader.h"
+#include "PackageRecord.h"
 
 constexpr uint32_t PKG_RECORD_MIN_SIZE = 309;
 constexpr uint32_t PKG_EX_RECORD_MIN_SIZE = 253;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/PackageInfo.h"
+#include "datafile/PackageRecord.h"
 
 void AppendU32(std::string& str, uint32_t dwValue);  // big-endian
 void AppendField(std::string& str, const CByteField& field);
