@@ -60,7 +60,7 @@ int ReadRecordCount(CByteReader& reader, uint32_t& dwCount) {
     return reader.GetRemaining() / TRecordMinSize<T>::value < dwCount ? -1 : 0;
 }
 
-template <class T, int A, int B>
+template <class T>
 class TVarLengthField {
 public:
     TVarLengthField() = default;
@@ -109,5 +109,5 @@ int CheckList(CByteReader& reader, TFn&& fnId) {
     return 0;
 }
 
-using CPackageInfoList = TVarLengthField<CPackageInfo, 0, 0>;
-using CPackageExInfoList = TVarLengthField<CPackageExInfo, 0, 0>;
+using CPackageInfoList = TVarLengthField<CPackageInfo>;
+using CPackageExInfoList = TVarLengthField<CPackageExInfo>;
