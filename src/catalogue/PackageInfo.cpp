@@ -1,8 +1,15 @@
 #include "PackageInfo.h"
 
+#include <array>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "../log/Logger.h"
+
+// Which extension fields reach the catalogue's record is decided here, field
+// by field; PkgExAttr and ExtParams do not.
+static_assert(FIELD_COUNT<CPackageExInfo> == 12, "a new extension field: say here whether it applies");
 
 void ApplyExInfo(SPackageInfo& info, const CPackageExInfo& exInfo) {
     info.PkgId = exInfo.PkgId;
@@ -35,26 +42,82 @@ std::string FieldPrintable(const CByteField& field, bool& bNull) {
 }
 
 std::string TextOf(const char* psz, size_t nSize) { return std::string(psz, strnlen(psz, nSize)); }
+
+// The dump line as operators know it. Each "Name(%x)" shows the package
+// record's field of that name, found in the record's field table when this
+// is compiled and printed by its kind: numbers signed, texts as their text.
+constexpr char DUMP_FORMAT[] =
+    "PkgId(%d), PkgName(%s), PkgNewVer(%d), MainExe(%s), RunExe(%s), PkgIDCClass(%s), PkgIDCVer(%d), "
+    "PkgIdxCRC(%d), PkgLocalClass(%d), PkgLocalVer(%d), PkgPath(%s), PkgType(%d), SmallUrl(%s), "
+    "LargeUrl(%s), VDiskPath(%s), VDiskUpdateDate(%d)";
+
+struct SDumpField {
+    size_t nIndex;     // in the record's table
+    char cConversion;  // the format's, after its '%'
+};
+
+constexpr size_t DumpFieldCount() {
+    size_t n = 0;
+    for (const char* p = DUMP_FORMAT; *p; ++p) n += *p == '(';
+    return n;
+}
+
+constexpr std::array<SDumpField, DumpFieldCount()> DumpFields() {
+    std::array<SDumpField, DumpFieldCount()> aFields{};
+    size_t nField = 0, nNameStart = 0;
+    for (size_t i = 0; DUMP_FORMAT[i]; ++i) {
+        if (DUMP_FORMAT[i] == '(') {
+            aFields[nField].nIndex = FieldIndex<CPackageInfo>(DUMP_FORMAT + nNameStart, i - nNameStart);
+            aFields[nField].cConversion = DUMP_FORMAT[i + 1] == '%' ? DUMP_FORMAT[i + 2] : 0;
+            ++nField;
+        } else if (DUMP_FORMAT[i] == ' ') {
+            nNameStart = i + 1;
+        }
+    }
+    return aFields;
+}
+constexpr auto DUMP_FIELDS = DumpFields();
+
+constexpr bool DumpFieldsMatchTheTable() {
+    for (const SDumpField& d : DUMP_FIELDS) {
+        if (d.nIndex >= FIELD_COUNT<CPackageInfo>) return false;
+        const EFieldKind kind = FIELD_INFOS<CPackageInfo>[d.nIndex].kind;
+        const bool bNumber = kind == EFieldKind::Number || kind == EFieldKind::Byte;
+        if (d.cConversion != (bNumber ? 'd' : 's')) return false;
+    }
+    return true;
+}
+static_assert(DumpFieldsMatchTheTable(), "the dump line names record fields, each with its kind's conversion");
+
+// A text for the line, alive until the log call has returned.
+struct SDumpText {
+    std::string str;
+    bool bNull;
+};
+
+template <size_t I>
+auto DumpValue(const CPackageInfo& info) {
+    constexpr auto f = DescAt<CPackageInfo, I>();
+    const auto& member = info.*f.pMember;
+    if constexpr (f.kind == EFieldKind::Number || f.kind == EFieldKind::Byte) {
+        return int(member);
+    } else if constexpr (f.kind == EFieldKind::Text) {
+        // Text fields decoded from a file may lack their zero byte; never read past them.
+        return SDumpText{TextOf(member, sizeof(member)), false};
+    } else {
+        bool bNull = false;
+        std::string str = FieldPrintable(member, bNull);
+        return SDumpText{std::move(str), bNull};
+    }
+}
+
+int DumpArg(int n) { return n; }
+const char* DumpArg(const SDumpText& text) { return text.bNull ? "(null)" : text.str.c_str(); }
+
+template <size_t... J>
+void DumpFieldsOf(const CPackageInfo& info, std::index_sequence<J...>) {
+    LOG_PRINT(Info, DUMP_FORMAT, DumpArg(DumpValue<DUMP_FIELDS[J].nIndex>(info))...);
+}
 }  // namespace
 
-void DumpPkgInfo(const SPackageInfo& info) {
-    bool bNullPath = false, bNullSmall = false, bNullLarge = false, bNullVDisk = false;
-    const std::string strPath = FieldPrintable(info.PkgPath, bNullPath);
-    const std::string strSmall = FieldPrintable(info.SmallUrl, bNullSmall);
-    const std::string strLarge = FieldPrintable(info.LargeUrl, bNullLarge);
-    const std::string strVDisk = FieldPrintable(info.VDiskPath, bNullVDisk);
-    // Text fields decoded from a file may lack their zero byte; never read past them.
-    const std::string strName = TextOf(info.PkgName, sizeof(info.PkgName));
-    const std::string strMain = TextOf(info.MainExe, sizeof(info.MainExe));
-    const std::string strRun = TextOf(info.RunExe, sizeof(info.RunExe));
-    const std::string strClass = TextOf(info.PkgIDCClass, sizeof(info.PkgIDCClass));
-    LOG_PRINT(Info,
-              "PkgId(%d), PkgName(%s), PkgNewVer(%d), MainExe(%s), RunExe(%s), PkgIDCClass(%s), PkgIDCVer(%d), "
-              "PkgIdxCRC(%d), PkgLocalClass(%d), PkgLocalVer(%d), PkgPath(%s), PkgType(%d), SmallUrl(%s), "
-              "LargeUrl(%s), VDiskPath(%s), VDiskUpdateDate(%d)",
-              int(info.PkgId), strName.c_str(), int(info.PkgNewVer), strMain.c_str(), strRun.c_str(),
-              strClass.c_str(), int(info.PkgIDCVer), int(info.PkgIdxCRC), int(info.PkgLocalClass),
-              int(info.PkgLocalVer), bNullPath ? "(null)" : strPath.c_str(), int(info.PkgType),
-              bNullSmall ? "(null)" : strSmall.c_str(), bNullLarge ? "(null)" : strLarge.c_str(),
-              bNullVDisk ? "(null)" : strVDisk.c_str(), int(info.VDiskUpdateDate));
-}
+void DumpPkgInfo(const SPackageInfo& info) { DumpFieldsOf(info, std::make_index_sequence<DUMP_FIELDS.size()>{}); }

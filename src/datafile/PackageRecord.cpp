@@ -34,10 +34,10 @@ bool CByteField::operator==(const CByteField& other) const {
 
 CPackageInfo::CPackageInfo() {
     static const uint8_t s_bZero = 0;
-    PkgPath.Assign(&s_bZero, 1);
-    VDiskPath.Assign(&s_bZero, 1);
-    LargeUrl.Assign(&s_bZero, 1);
-    SmallUrl.Assign(&s_bZero, 1);
+    ForEachField<CPackageInfo>([this](auto i) {
+        constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
+        if constexpr (f.kind == EFieldKind::Field) (this->*f.pMember).Assign(&s_bZero, 1);
+    });
 }
 
 void CopyTextField(char* pszDest, uint32_t nSize, const char* pszSource, uint32_t nSourceSize) {
@@ -52,52 +52,42 @@ namespace {
 // Everything but the byte fields, as assignment copies it: text fields as
 // terminated texts.
 void AssignFixedPart(CPackageInfo& dst, const CPackageInfo& src) {
-    dst.PkgId = src.PkgId;
-    dst.PkgAttr1 = src.PkgAttr1;
-    CopyTextField(dst.PkgName, sizeof(dst.PkgName), src.PkgName, sizeof(src.PkgName));
-    CopyTextField(dst.PkgIDCClass, sizeof(dst.PkgIDCClass), src.PkgIDCClass, sizeof(src.PkgIDCClass));
-    dst.PkgLocalClass = src.PkgLocalClass;
-    CopyTextField(dst.MainExe, sizeof(dst.MainExe), src.MainExe, sizeof(src.MainExe));
-    CopyTextField(dst.RunExe, sizeof(dst.RunExe), src.RunExe, sizeof(src.RunExe));
-    dst.PkgAttr2 = src.PkgAttr2;
-    dst.PkgType = src.PkgType;
-    dst.PkgIDCVer = src.PkgIDCVer;
-    dst.PkgNewVer = src.PkgNewVer;
-    dst.PkgLocalVer = src.PkgLocalVer;
-    dst.PkgIdxCRC = src.PkgIdxCRC;
-    dst.PkgAttr3 = src.PkgAttr3;
-    dst.PkgAttr4 = src.PkgAttr4;
-    dst.VDiskUpdateDate = src.VDiskUpdateDate;
-    dst.PkgExtra1 = src.PkgExtra1;
-    dst.PkgExtra2 = src.PkgExtra2;
-    dst.PkgExtra3 = src.PkgExtra3;
-    dst.PkgExtra4 = src.PkgExtra4;
-    dst.PkgExtra5 = src.PkgExtra5;
+    ForEachField<CPackageInfo>([&](auto i) {
+        constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
+        if constexpr (f.kind == EFieldKind::Text)
+            CopyTextField(dst.*f.pMember, sizeof(dst.*f.pMember), src.*f.pMember, sizeof(src.*f.pMember));
+        else if constexpr (f.kind != EFieldKind::Field)
+            dst.*f.pMember = src.*f.pMember;
+    });
+}
+
+// The byte fields, after the fixed part: copied, or their buffers taken.
+template <class TSource>
+void AssignByteFields(CPackageInfo& dst, TSource&& src) {
+    ForEachField<CPackageInfo>([&](auto i) {
+        constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
+        if constexpr (f.kind == EFieldKind::Field) dst.*f.pMember = std::forward<TSource>(src).*f.pMember;
+    });
 }
 }  // namespace
 
 void TidyTextFields(CPackageInfo& info) {
-    CopyTextField(info.PkgName, sizeof(info.PkgName), info.PkgName, sizeof(info.PkgName));
-    CopyTextField(info.PkgIDCClass, sizeof(info.PkgIDCClass), info.PkgIDCClass, sizeof(info.PkgIDCClass));
-    CopyTextField(info.MainExe, sizeof(info.MainExe), info.MainExe, sizeof(info.MainExe));
-    CopyTextField(info.RunExe, sizeof(info.RunExe), info.RunExe, sizeof(info.RunExe));
+    ForEachField<CPackageInfo>([&info](auto i) {
+        constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
+        if constexpr (f.kind == EFieldKind::Text)
+            CopyTextField(info.*f.pMember, sizeof(info.*f.pMember), info.*f.pMember, sizeof(info.*f.pMember));
+    });
 }
 
 CPackageInfo& CPackageInfo::operator=(const CPackageInfo& other) {
     AssignFixedPart(*this, other);
-    PkgPath = other.PkgPath;
-    VDiskPath = other.VDiskPath;
-    LargeUrl = other.LargeUrl;
-    SmallUrl = other.SmallUrl;
+    AssignByteFields(*this, other);
     return *this;
 }
 
 CPackageInfo& CPackageInfo::operator=(CPackageInfo&& other) {
     AssignFixedPart(*this, other);
-    PkgPath = std::move(other.PkgPath);
-    VDiskPath = std::move(other.VDiskPath);
-    LargeUrl = std::move(other.LargeUrl);
-    SmallUrl = std::move(other.SmallUrl);
+    AssignByteFields(*this, std::move(other));
     return *this;
 }
 
