@@ -33,7 +33,7 @@ TEST(PackageInfoTest, DefaultRecordHoldsItsDefaults) {
     for (const std::string* s : {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
         EXPECT_TRUE(s->empty());
 
-    const CPackageExInfo ex;
+    const CPackageExInfo ex{};
     EXPECT_EQ(0u, ex.ExtParams.GetLength());
     EXPECT_EQ(nullptr, ex.ExtParams.GetData());
 }
