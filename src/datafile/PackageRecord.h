@@ -1,9 +1,9 @@
 // The list records: the package record as the menu and store lists hold it
 // (CPackageInfo) and the extension record (CPackageExInfo), plain values that
 // own their bytes; and, beside each, its one table of fields in file order,
-// which the decoder, the skip, the record sizes, assignment and the tools'
-// encoder and walk all run off. A field is added in its table and nowhere
-// else.
+// which the decoder, the skip, the record sizes, assignment, the catalogue's
+// dump line and the tools' encoder and walk all run off. A field is added in
+// its table and nowhere else.
 //
 // Encoding: 32-bit numbers big-endian, texts in fixed zero-padded byte runs,
 // byte fields as a 32-bit big-endian length and that many bytes, packed with
@@ -249,9 +249,9 @@ constexpr auto DescAt() {
 }
 
 // Calls fn(std::integral_constant<size_t, I>{}) for each field I in file
-// order until a call returns true; true when one did. The walks that must be
-// as fast as hand-written code (decode, skip, assignment) go through here:
-// each call is inlined with its field's descriptor a constant.
+// order until a call returns true; true when one did. With the index a
+// constant, fn reaches its field's descriptor at compile time (DescAt), so
+// each call compiles to the code a hand-written line for that field would.
 template <class TRecord, class TFn, size_t... I>
 constexpr bool AnyFieldOf(TFn& fn, std::index_sequence<I...>) {
     return (fn(std::integral_constant<size_t, I>{}) || ...);

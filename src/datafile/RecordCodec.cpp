@@ -4,7 +4,9 @@ namespace {
 // Decode and skip walk the record's field table at compile time: each
 // field's read is inlined with its member and size as constants, as a
 // hand-written sequence of reads would be, and the first that fails ends the
-// record.
+// record. A plain function per field rather than AnyField's lambda: through
+// the lambda GCC stopped inlining the reads, and the load's hot path made
+// a call per number.
 template <class TRecord, size_t I>
 int ReadFieldAt(CByteReader& r, TRecord& record) {
     constexpr auto f = DescAt<TRecord, I>();
