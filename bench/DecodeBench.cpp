@@ -23,17 +23,19 @@ const std::string& Payload() {
     return s_str;
 }
 
-void BM_DecodePackageList100k(benchmark::State& state) {
-    const std::string& str = Payload();
+template <class TList>
+void DecodeList(benchmark::State& state, const std::string& str) {
     for (auto _ : state) {
         CByteReader reader(reinterpret_cast<const uint8_t*>(str.data()), uint32_t(str.size()));
-        CPackageInfoList list;
+        TList list;
         if (list.Decode(reader) != 0) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(list.GetCount());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(str.size()));
 }
+
+void BM_DecodePackageList100k(benchmark::State& state) { DecodeList<CPackageInfoList>(state, Payload()); }
 BENCHMARK(BM_DecodePackageList100k)->Unit(benchmark::kMillisecond);
 
 // The pass that builds nothing: records a load skips, and the extension
@@ -61,15 +63,6 @@ const std::string& ExPayload() {
     return s_str;
 }
 
-void BM_DecodeExtensionList100k(benchmark::State& state) {
-    const std::string& str = ExPayload();
-    for (auto _ : state) {
-        CByteReader reader(reinterpret_cast<const uint8_t*>(str.data()), uint32_t(str.size()));
-        CPackageExInfoList list;
-        if (list.Decode(reader) != 0) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(list.GetCount());
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
-}
+void BM_DecodeExtensionList100k(benchmark::State& state) { DecodeList<CPackageExInfoList>(state, ExPayload()); }
 BENCHMARK(BM_DecodeExtensionList100k)->Unit(benchmark::kMillisecond);
 }  // namespace
