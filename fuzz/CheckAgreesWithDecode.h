@@ -8,8 +8,8 @@
 
 #include "datafile/VarLengthField.h"
 
-template <class T, int A, int B>
-void TrapUnlessCheckAgrees(const uint8_t* pData, uint32_t dwSize, const TVarLengthField<T, A, B>& list,
+template <class T>
+void TrapUnlessCheckAgrees(const uint8_t* pData, uint32_t dwSize, const TVarLengthField<T>& list,
                            int nDecoded, const CByteReader& decoded) {
     CByteReader checker(pData, dwSize);
     std::vector<uint32_t> vecIds;

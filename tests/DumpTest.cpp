@@ -12,23 +12,6 @@ std::string DumpOf(CBasicInfoMap& map) {
     map.DumpInfo();  // virtual: a CPackageList writes its heading first
     return testing::internal::GetCapturedStdout();
 }
-
-std::string Line(int nId, const std::string& strName, int nNewVer, const std::string& strMain, const std::string& strRun,
-                 const std::string& strClass, int nIDCVer, int nIdxCRC, int nLocalClass, int nLocalVer,
-                 const std::string& strPath, int nType, const std::string& strSmall, const std::string& strLarge,
-                 const std::string& strVDisk, int nUpdate) {
-    char sz[2048];
-    snprintf(sz, sizeof(sz),
-             "[Info]|PkgId(%d), PkgName(%s), PkgNewVer(%d), MainExe(%s), RunExe(%s), PkgIDCClass(%s), PkgIDCVer(%d), "
-             "PkgIdxCRC(%d), PkgLocalClass(%d), PkgLocalVer(%d), PkgPath(%s), PkgType(%d), SmallUrl(%s), "
-             "LargeUrl(%s), VDiskPath(%s), VDiskUpdateDate(%d)",
-             nId, strName.c_str(), nNewVer, strMain.c_str(), strRun.c_str(), strClass.c_str(), nIDCVer, nIdxCRC,
-             nLocalClass, nLocalVer, strPath.c_str(), nType, strSmall.c_str(), strLarge.c_str(), strVDisk.c_str(),
-             nUpdate);
-    return sz;
-}
-
-std::string DefaultLine(int nId) { return Line(nId, "", 0, "", "", "", 0, 0, 0, 0, "", 0, "", "", "", 0); }
 }  // namespace
 
 TEST(DumpTest, EmptyListWritesHeadingOnly) {
@@ -69,10 +52,17 @@ TEST(DumpTest, LinesFollowIdOrderAndShowFieldsInTheirPlaces) {
     const std::vector<std::string> vec = Messages(DumpOf(list));
     ASSERT_EQ(4u, vec.size());
     EXPECT_EQ("[Info]|CopyPkgInfo dump information.", vec[0]);
-    EXPECT_EQ(DefaultLine(0), vec[1]);
-    EXPECT_EQ(DefaultLine(10), vec[2]);
-    EXPECT_EQ(Line(-1, "Name", 2, "main.exe", "run.exe", "Cls", 3, int(0x80000000u), 4, 5, "C:\\p", -1, "s", "L",
-                   "(null)", 6),
+    EXPECT_EQ("[Info]|PkgId(0), PkgName(), PkgNewVer(0), MainExe(), RunExe(), PkgIDCClass(), PkgIDCVer(0), "
+              "PkgIdxCRC(0), PkgLocalClass(0), PkgLocalVer(0), PkgPath(), PkgType(0), SmallUrl(), LargeUrl(), "
+              "VDiskPath(), VDiskUpdateDate(0)",
+              vec[1]);
+    EXPECT_EQ("[Info]|PkgId(10), PkgName(), PkgNewVer(0), MainExe(), RunExe(), PkgIDCClass(), PkgIDCVer(0), "
+              "PkgIdxCRC(0), PkgLocalClass(0), PkgLocalVer(0), PkgPath(), PkgType(0), SmallUrl(), LargeUrl(), "
+              "VDiskPath(), VDiskUpdateDate(0)",
+              vec[2]);
+    EXPECT_EQ("[Info]|PkgId(-1), PkgName(Name), PkgNewVer(2), MainExe(main.exe), RunExe(run.exe), PkgIDCClass(Cls), "
+              "PkgIDCVer(3), PkgIdxCRC(-2147483648), PkgLocalClass(4), PkgLocalVer(5), PkgPath(C:\\p), PkgType(-1), "
+              "SmallUrl(s), LargeUrl(L), VDiskPath((null)), VDiskUpdateDate(6)",
               vec[3]);
 }
 
@@ -83,7 +73,10 @@ TEST(DumpTest, BaseMapWritesNoHeading) {
     list.AddInfo(info);
     testing::internal::CaptureStdout();
     list.CPackageMapBase::DumpInfo();
-    EXPECT_EQ(std::vector<std::string>{DefaultLine(1)}, Messages(testing::internal::GetCapturedStdout()));
+    EXPECT_EQ(std::vector<std::string>{"[Info]|PkgId(1), PkgName(), PkgNewVer(0), MainExe(), RunExe(), PkgIDCClass(), "
+                                       "PkgIDCVer(0), PkgIdxCRC(0), PkgLocalClass(0), PkgLocalVer(0), PkgPath(), "
+                                       "PkgType(0), SmallUrl(), LargeUrl(), VDiskPath(), VDiskUpdateDate(0)"},
+              Messages(testing::internal::GetCapturedStdout()));
 }
 
 TEST(DumpTest, TextFieldWithoutTerminatorStopsAtItsEnd) {
@@ -95,5 +88,8 @@ TEST(DumpTest, TextFieldWithoutTerminatorStopsAtItsEnd) {
     DumpPkgInfo(info);
     const std::vector<std::string> vec = Messages(testing::internal::GetCapturedStdout());
     ASSERT_EQ(1u, vec.size());
-    EXPECT_EQ(Line(0, std::string(33, 'n'), 0, std::string(65, 'm'), "", "", 0, 0, 0, 0, "", 0, "", "", "", 0), vec[0]);
+    EXPECT_EQ("[Info]|PkgId(0), PkgName(" + std::string(33, 'n') + "), PkgNewVer(0), MainExe(" + std::string(65, 'm') +
+                  "), RunExe(), PkgIDCClass(), PkgIDCVer(0), PkgIdxCRC(0), PkgLocalClass(0), PkgLocalVer(0), "
+                  "PkgPath(), PkgType(0), SmallUrl(), LargeUrl(), VDiskPath(), VDiskUpdateDate(0)",
+              vec[0]);
 }

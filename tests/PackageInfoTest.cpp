@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "FieldTableTestSupport.h"
 #include "catalogue/PackageInfo.h"
 
 namespace {
@@ -30,7 +33,7 @@ TEST(PackageInfoTest, DefaultRecordHoldsItsDefaults) {
     for (const std::string* s : {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
         EXPECT_TRUE(s->empty());
 
-    const CPackageExInfo ex;
+    const CPackageExInfo ex{};
     EXPECT_EQ(0u, ex.ExtParams.GetLength());
     EXPECT_EQ(nullptr, ex.ExtParams.GetData());
 }
@@ -151,4 +154,27 @@ TEST(PackageInfoTest, ApplyExInfoCutsLongMainExeToTheField) {
     ApplyExInfo(info, ex);
     EXPECT_EQ(std::string(64, 'm'), info.MenuMainExe);
     EXPECT_EQ(std::string(64, 'm') + OneZero(), Bytes(info.MainExe, 65));
+}
+
+// Assignment runs off the record's field table: every field arrives, the
+// texts as terminated texts, and a move carries what a copy does.
+TEST(PackageInfoTest, AssignmentCarriesEveryField) {
+    const CPackageInfo source = fieldtest::DistinctRecord<CPackageInfo>();  // texts fill their whole field
+    CPackageInfo assigned;
+    assigned = source;
+    EXPECT_EQ(fieldtest::FieldNamesOfKind<CPackageInfo>(EFieldKind::Text),
+              fieldtest::DifferingFields(source, assigned));
+    ForEachField<CPackageInfo>([&](auto i) {
+        constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
+        if constexpr (f.kind == EFieldKind::Text) {
+            const size_t nSize = sizeof(source.*f.pMember);
+            EXPECT_EQ(Bytes(source.*f.pMember, nSize - 1) + OneZero(), Bytes(assigned.*f.pMember, nSize)) << f.pszName;
+        }
+    });
+
+    CPackageInfo copied(assigned);
+    CPackageInfo moved;
+    moved = std::move(copied);
+    EXPECT_EQ(std::vector<std::string>{}, fieldtest::DifferingFields(assigned, moved));
+    EXPECT_EQ(std::vector<std::string>{}, fieldtest::DifferingFields(source, CPackageInfo(source)));
 }

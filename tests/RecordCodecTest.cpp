@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "FieldTableTestSupport.h"
 #include "ListEncoder.h"
 #include "datafile/VarLengthField.h"
 
@@ -344,4 +345,69 @@ TEST(RecordCodecTest, RefusedDecodeKeepsCountAndArrayTogether) {
     EXPECT_EQ(-1, DecodeList(strImplausible, list));
     ASSERT_EQ(2u, list.GetCount());
     EXPECT_EQ(2u, list[1].PkgId);
+}
+
+namespace {
+std::string EncodeOne(const CPackageInfo& info) { return EncodePackage(info); }
+std::string EncodeOne(const CPackageExInfo& exInfo) { return EncodePackageEx(exInfo); }
+
+// The test encoder and the decoder both run off the record's field table:
+// a record whose every field holds its own value comes back whole, field by
+// field, and takes the smallest size plus its byte fields' bytes.
+template <class TRecord>
+void ExpectEncoderAndDecoderAgree() {
+    const TRecord source = fieldtest::DistinctRecord<TRecord>();
+    ASSERT_EQ(FIELD_COUNT<TRecord>, fieldtest::DifferingFields(source, TRecord()).size())
+        << "every field must differ from a default record, or a field left undecoded would pass";
+    const std::string strEncoded = EncodeOne(source);
+    uint32_t dwFieldBytes = 0;
+    ForEachField<TRecord>([&](auto i) {
+        constexpr auto f = DescAt<TRecord, decltype(i)::value>();
+        if constexpr (f.kind == EFieldKind::Field) dwFieldBytes += (source.*f.pMember).GetLength();
+    });
+    EXPECT_EQ(RecordMinSize<TRecord>() + dwFieldBytes, strEncoded.size());
+
+    CByteReader reader(reinterpret_cast<const uint8_t*>(strEncoded.data()), uint32_t(strEncoded.size()));
+    TRecord decoded;
+    ASSERT_EQ(0, Decode(reader, decoded));
+    EXPECT_EQ(strEncoded.size(), reader.GetOffset());
+    EXPECT_EQ(std::vector<std::string>{}, fieldtest::DifferingFields(source, decoded));
+}
+
+// A record cut anywhere fails to decode at the field the cut falls in: every
+// field that ends before the cut is decoded, that field and the rest are
+// left as they were.
+template <class TRecord>
+void ExpectCutFailsAtItsField() {
+    const TRecord source = fieldtest::DistinctRecord<TRecord>();
+    const std::string strEncoded = EncodeOne(source);
+    std::vector<size_t> vecEnds;  // where each field ends, in file order
+    size_t nOffset = 0;
+    ForEachField<TRecord>([&](auto i) {
+        constexpr auto f = DescAt<TRecord, decltype(i)::value>();
+        nOffset += f.dwFileSize;
+        if constexpr (f.kind == EFieldKind::Field) nOffset += (source.*f.pMember).GetLength();
+        vecEnds.push_back(nOffset);
+    });
+    ASSERT_EQ(strEncoded.size(), nOffset);
+    for (size_t n = 0; n <= strEncoded.size(); ++n) {
+        CByteReader reader(reinterpret_cast<const uint8_t*>(strEncoded.data()), uint32_t(n));
+        TRecord decoded;
+        EXPECT_EQ(n == strEncoded.size() ? 0 : -1, Decode(reader, decoded)) << "cut at " << n;
+        std::vector<std::string> vecUndecoded;
+        for (size_t k = 0; k < vecEnds.size(); ++k)
+            if (vecEnds[k] > n) vecUndecoded.push_back(FIELD_INFOS<TRecord>[k].pszName);
+        ASSERT_EQ(vecUndecoded, fieldtest::DifferingFields(source, decoded)) << "cut at " << n;
+    }
+}
+}  // namespace
+
+TEST(RecordCodecTest, EncoderAndDecoderAgreeOnEveryField) {
+    ExpectEncoderAndDecoderAgree<CPackageInfo>();
+    ExpectEncoderAndDecoderAgree<CPackageExInfo>();
+}
+
+TEST(RecordCodecTest, CutRecordFailsAtTheFieldItFallsIn) {
+    ExpectCutFailsAtItsField<CPackageInfo>();
+    ExpectCutFailsAtItsField<CPackageExInfo>();
 }

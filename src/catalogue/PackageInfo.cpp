@@ -1,105 +1,15 @@
 #include "PackageInfo.h"
 
+#include <array>
 #include <cstring>
+#include <string>
 #include <utility>
 
-void CByteField::Assign(const void* pData, uint32_t dwLength) {
-    uint8_t* p = Reset(dwLength);
-    if (dwLength) memmove(p, pData, dwLength);  // inline source and destination may be one field
-}
+#include "../log/Logger.h"
 
-uint8_t* CByteField::Reset(uint32_t dwLength) {
-    // A record decoded into again, field by field, mostly finds the length it had.
-    if (dwLength == m_dwLength && dwLength > INLINE_SIZE) return m_pHeap;
-    Free();
-    if (dwLength == 0) return nullptr;
-    if (dwLength <= INLINE_SIZE) {
-        m_dwLength = dwLength;
-        return m_abInline;
-    }
-    m_pHeap = new uint8_t[dwLength];  // on failure the field stays empty
-    m_dwLength = dwLength;
-    return m_pHeap;
-}
-
-void CByteField::AssignText(const char* pszText, size_t nLength) {
-    uint8_t* p = Reset(uint32_t(nLength + 1));
-    if (nLength) memcpy(p, pszText, nLength);
-    p[nLength] = 0;
-}
-
-bool CByteField::operator==(const CByteField& other) const {
-    return m_dwLength == other.m_dwLength && (m_dwLength == 0 || memcmp(GetData(), other.GetData(), m_dwLength) == 0);
-}
-
-CPackageInfo::CPackageInfo() {
-    static const uint8_t s_bZero = 0;
-    PkgPath.Assign(&s_bZero, 1);
-    VDiskPath.Assign(&s_bZero, 1);
-    LargeUrl.Assign(&s_bZero, 1);
-    SmallUrl.Assign(&s_bZero, 1);
-}
-
-void CopyTextField(char* pszDest, uint32_t nSize, const char* pszSource, uint32_t nSourceSize) {
-    const uint32_t nMax = nSize - 1 < nSourceSize ? nSize - 1 : nSourceSize;
-    const void* pZero = memchr(pszSource, 0, nMax);
-    const uint32_t nLen = pZero ? uint32_t(static_cast<const char*>(pZero) - pszSource) : nMax;
-    memmove(pszDest, pszSource, nLen);  // a field may be assigned to itself
-    memset(pszDest + nLen, 0, nSize - nLen);
-}
-
-namespace {
-// Everything but the byte fields, as assignment copies it: text fields as
-// terminated texts.
-void AssignFixedPart(CPackageInfo& dst, const CPackageInfo& src) {
-    dst.PkgId = src.PkgId;
-    dst.PkgAttr1 = src.PkgAttr1;
-    CopyTextField(dst.PkgName, sizeof(dst.PkgName), src.PkgName, sizeof(src.PkgName));
-    CopyTextField(dst.PkgIDCClass, sizeof(dst.PkgIDCClass), src.PkgIDCClass, sizeof(src.PkgIDCClass));
-    dst.PkgLocalClass = src.PkgLocalClass;
-    CopyTextField(dst.MainExe, sizeof(dst.MainExe), src.MainExe, sizeof(src.MainExe));
-    CopyTextField(dst.RunExe, sizeof(dst.RunExe), src.RunExe, sizeof(src.RunExe));
-    dst.PkgAttr2 = src.PkgAttr2;
-    dst.PkgType = src.PkgType;
-    dst.PkgIDCVer = src.PkgIDCVer;
-    dst.PkgNewVer = src.PkgNewVer;
-    dst.PkgLocalVer = src.PkgLocalVer;
-    dst.PkgIdxCRC = src.PkgIdxCRC;
-    dst.PkgAttr3 = src.PkgAttr3;
-    dst.PkgAttr4 = src.PkgAttr4;
-    dst.VDiskUpdateDate = src.VDiskUpdateDate;
-    dst.PkgExtra1 = src.PkgExtra1;
-    dst.PkgExtra2 = src.PkgExtra2;
-    dst.PkgExtra3 = src.PkgExtra3;
-    dst.PkgExtra4 = src.PkgExtra4;
-    dst.PkgExtra5 = src.PkgExtra5;
-}
-}  // namespace
-
-void TidyTextFields(CPackageInfo& info) {
-    CopyTextField(info.PkgName, sizeof(info.PkgName), info.PkgName, sizeof(info.PkgName));
-    CopyTextField(info.PkgIDCClass, sizeof(info.PkgIDCClass), info.PkgIDCClass, sizeof(info.PkgIDCClass));
-    CopyTextField(info.MainExe, sizeof(info.MainExe), info.MainExe, sizeof(info.MainExe));
-    CopyTextField(info.RunExe, sizeof(info.RunExe), info.RunExe, sizeof(info.RunExe));
-}
-
-CPackageInfo& CPackageInfo::operator=(const CPackageInfo& other) {
-    AssignFixedPart(*this, other);
-    PkgPath = other.PkgPath;
-    VDiskPath = other.VDiskPath;
-    LargeUrl = other.LargeUrl;
-    SmallUrl = other.SmallUrl;
-    return *this;
-}
-
-CPackageInfo& CPackageInfo::operator=(CPackageInfo&& other) {
-    AssignFixedPart(*this, other);
-    PkgPath = std::move(other.PkgPath);
-    VDiskPath = std::move(other.VDiskPath);
-    LargeUrl = std::move(other.LargeUrl);
-    SmallUrl = std::move(other.SmallUrl);
-    return *this;
-}
+// Which extension fields reach the catalogue's record is decided here, field
+// by field; PkgExAttr and ExtParams do not.
+static_assert(FIELD_COUNT<CPackageExInfo> == 12, "a new extension field: say here whether it applies");
 
 void ApplyExInfo(SPackageInfo& info, const CPackageExInfo& exInfo) {
     info.PkgId = exInfo.PkgId;
@@ -116,18 +26,98 @@ void ApplyExInfo(SPackageInfo& info, const CPackageExInfo& exInfo) {
                   uint32_t(info.MenuMainExe.size() + 1));
 }
 
-uint32_t FieldTextLength(const CByteField& field) {
-    uint32_t n = field.GetLength();
-    const uint8_t* p = field.GetData();
-    while (n > 0 && p[n - 1] == 0) --n;
-    return n;
-}
-
-std::string FieldToText(const CByteField& field) {
-    return std::string(reinterpret_cast<const char*>(field.GetData()), FieldTextLength(field));
-}
-
 const CByteField* AnswerField(const SPackageInfo& info) {
     if (info.PkgType == -1) return nullptr;
     return info.VDiskPath.GetLength() > 1 ? &info.VDiskPath : &info.PkgPath;
 }
+
+namespace {
+// A byte field's text up to its first zero byte, never past its length; a
+// field of length 0 prints as the formatter's null text.
+std::string FieldPrintable(const CByteField& field, bool& bNull) {
+    bNull = field.GetLength() == 0;
+    if (bNull) return std::string();
+    const auto* p = reinterpret_cast<const char*>(field.GetData());
+    return std::string(p, strnlen(p, field.GetLength()));
+}
+
+std::string TextOf(const char* psz, size_t nSize) { return std::string(psz, strnlen(psz, nSize)); }
+
+// The dump line as operators know it. Each "Name(%x)" shows the package
+// record's field of that name, found in the record's field table when this
+// is compiled and printed by its kind: numbers signed, texts as their text.
+constexpr char DUMP_FORMAT[] =
+    "PkgId(%d), PkgName(%s), PkgNewVer(%d), MainExe(%s), RunExe(%s), PkgIDCClass(%s), PkgIDCVer(%d), "
+    "PkgIdxCRC(%d), PkgLocalClass(%d), PkgLocalVer(%d), PkgPath(%s), PkgType(%d), SmallUrl(%s), "
+    "LargeUrl(%s), VDiskPath(%s), VDiskUpdateDate(%d)";
+
+struct SDumpField {
+    size_t nIndex;     // in the record's table
+    char cConversion;  // the format's, after its '%'
+};
+
+constexpr size_t DumpFieldCount() {
+    size_t n = 0;
+    for (const char* p = DUMP_FORMAT; *p; ++p) n += *p == '(';
+    return n;
+}
+
+constexpr std::array<SDumpField, DumpFieldCount()> DumpFields() {
+    std::array<SDumpField, DumpFieldCount()> aFields{};
+    size_t nField = 0, nNameStart = 0;
+    for (size_t i = 0; DUMP_FORMAT[i]; ++i) {
+        if (DUMP_FORMAT[i] == '(') {
+            aFields[nField].nIndex = FieldIndex<CPackageInfo>(DUMP_FORMAT + nNameStart, i - nNameStart);
+            aFields[nField].cConversion = DUMP_FORMAT[i + 1] == '%' ? DUMP_FORMAT[i + 2] : 0;
+            ++nField;
+        } else if (DUMP_FORMAT[i] == ' ') {
+            nNameStart = i + 1;
+        }
+    }
+    return aFields;
+}
+constexpr auto DUMP_FIELDS = DumpFields();
+
+constexpr bool DumpFieldsMatchTheTable() {
+    for (const SDumpField& d : DUMP_FIELDS) {
+        if (d.nIndex >= FIELD_COUNT<CPackageInfo>) return false;
+        const EFieldKind kind = FIELD_INFOS<CPackageInfo>[d.nIndex].kind;
+        const bool bNumber = kind == EFieldKind::Number || kind == EFieldKind::Byte;
+        if (d.cConversion != (bNumber ? 'd' : 's')) return false;
+    }
+    return true;
+}
+static_assert(DumpFieldsMatchTheTable(), "the dump line names record fields, each with its kind's conversion");
+
+// A text for the line, alive until the log call has returned.
+struct SDumpText {
+    std::string str;
+    bool bNull;
+};
+
+template <size_t I>
+auto DumpValue(const CPackageInfo& info) {
+    constexpr auto f = DescAt<CPackageInfo, I>();
+    const auto& member = info.*f.pMember;
+    if constexpr (f.kind == EFieldKind::Number || f.kind == EFieldKind::Byte) {
+        return int(member);
+    } else if constexpr (f.kind == EFieldKind::Text) {
+        // Text fields decoded from a file may lack their zero byte; never read past them.
+        return SDumpText{TextOf(member, sizeof(member)), false};
+    } else {
+        bool bNull = false;
+        std::string str = FieldPrintable(member, bNull);
+        return SDumpText{std::move(str), bNull};
+    }
+}
+
+int DumpArg(int n) { return n; }
+const char* DumpArg(const SDumpText& text) { return text.bNull ? "(null)" : text.str.c_str(); }
+
+template <size_t... J>
+void DumpFieldsOf(const CPackageInfo& info, std::index_sequence<J...>) {
+    LOG_PRINT(Info, DUMP_FORMAT, DumpArg(DumpValue<DUMP_FIELDS[J].nIndex>(info))...);
+}
+}  // namespace
+
+void DumpPkgInfo(const SPackageInfo& info) { DumpFieldsOf(info, std::make_index_sequence<DUMP_FIELDS.size()>{}); }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../catalogue/PackageInfo.h"
+#include "PackageRecord.h"
 
 CByteReader::~CByteReader() {
     if (m_bOwnsData) delete[] m_pData;

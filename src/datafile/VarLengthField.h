@@ -3,30 +3,14 @@
 //   offset 0  4       record count C, big-endian
 //   offset 4  varies  C records back to back; bytes after them are ignored
 //
-// Package record (CPackageInfo), L = sum of its four byte-field lengths:
-//   0 PkgId 4 | 4 PkgAttr1 4 | 8 PkgName 33 | 41 PkgIDCClass 65 |
-//   106 PkgLocalClass 4 | 110 MainExe 65 | 175 RunExe 65 | 240 PkgAttr2 4 |
-//   244 PkgType 1 | 245 PkgIDCVer 4 | 249 PkgNewVer 4 | 253 PkgLocalVer 4 |
-//   257 PkgIdxCRC 4 | 261 PkgAttr3 4 | 265 PkgAttr4 4 | 269 VDiskUpdateDate 4 |
-//   273 PkgPath, VDiskPath, LargeUrl, SmallUrl: each a length word and bytes |
-//   289+L PkgExtra1..PkgExtra5, 4 each.          Smallest record: 309 bytes.
-// Extension record (CPackageExInfo), E = length of ExtParams:
-//   0 PkgId 4 | 4 PkgAttr1 4 | 8 PkgName 32 | 40 PkgIDCClass 64 |
-//   104 MainExe 64 | 168 RunExe 64 | 232 PkgAttr2 4 | 236 PkgType 1 |
-//   237 PkgNewVer 4 | 241 PkgExAttr 4 | 245 PkgAttr3 4 | 249 ExtParams 4+E.
-//                                                 Smallest record: 253 bytes.
-// The extension record's texts are one byte shorter in the file than in
-// memory, so the in-memory field's last byte stays zero.
+// The records' layouts and their field tables: PackageRecord.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "../catalogue/PackageInfo.h"
 #include "ByteReader.h"
-
-constexpr uint32_t PKG_RECORD_MIN_SIZE = 309;
-constexpr uint32_t PKG_EX_RECORD_MIN_SIZE = 253;
+#include "PackageRecord.h"
 
 // Each returns 0 on success and -1 at the first field that does not fit; a
 // record that failed is only fit to be destroyed.
@@ -38,29 +22,18 @@ int Decode(CByteReader& reader, CPackageExInfo& exInfo);
 int Skip(CByteReader& reader, const CPackageInfo*);
 int Skip(CByteReader& reader, const CPackageExInfo*);
 
-// Smallest encoded size of a record, for the list's plausibility test.
-template <class T>
-struct TRecordMinSize;
-template <>
-struct TRecordMinSize<CPackageInfo> {
-    static constexpr uint32_t value = PKG_RECORD_MIN_SIZE;
-};
-template <>
-struct TRecordMinSize<CPackageExInfo> {
-    static constexpr uint32_t value = PKG_EX_RECORD_MIN_SIZE;
-};
-
 // Reads a list's record count. A count of more records than the remaining
 // bytes could hold, at the smallest encoded record size, is refused (-1)
 // before anything is allocated, so a small corrupt file cannot ask for a huge
 // allocation.
 template <class T>
 int ReadRecordCount(CByteReader& reader, uint32_t& dwCount) {
+    constexpr uint32_t dwMinSize = RecordMinSize<T>();
     if (reader.ReadU32(dwCount) != 0) return -1;
-    return reader.GetRemaining() / TRecordMinSize<T>::value < dwCount ? -1 : 0;
+    return reader.GetRemaining() / dwMinSize < dwCount ? -1 : 0;
 }
 
-template <class T, int A, int B>
+template <class T>
 class TVarLengthField {
 public:
     TVarLengthField() = default;
@@ -109,5 +82,5 @@ int CheckList(CByteReader& reader, TFn&& fnId) {
     return 0;
 }
 
-using CPackageInfoList = TVarLengthField<CPackageInfo, 0, 0>;
-using CPackageExInfoList = TVarLengthField<CPackageExInfo, 0, 0>;
+using CPackageInfoList = TVarLengthField<CPackageInfo>;
+using CPackageExInfoList = TVarLengthField<CPackageExInfo>;

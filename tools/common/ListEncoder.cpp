@@ -17,52 +17,30 @@ void AppendField(std::string& str, const CByteField& field) {
     if (field.GetLength()) str.append(reinterpret_cast<const char*>(field.GetData()), field.GetLength());
 }
 
-std::string EncodePackage(const CPackageInfo& i) {
+namespace {
+// Each field of the record's table as the file lays it out.
+template <class TRecord>
+std::string EncodeRecord(const TRecord& record) {
     std::string s;
-    AppendU32(s, i.PkgId);
-    AppendU32(s, i.PkgAttr1);
-    s.append(i.PkgName, 33);
-    s.append(i.PkgIDCClass, 65);
-    AppendU32(s, i.PkgLocalClass);
-    s.append(i.MainExe, 65);
-    s.append(i.RunExe, 65);
-    AppendU32(s, i.PkgAttr2);
-    s += char(i.PkgType);
-    AppendU32(s, i.PkgIDCVer);
-    AppendU32(s, i.PkgNewVer);
-    AppendU32(s, i.PkgLocalVer);
-    AppendU32(s, i.PkgIdxCRC);
-    AppendU32(s, i.PkgAttr3);
-    AppendU32(s, i.PkgAttr4);
-    AppendU32(s, i.VDiskUpdateDate);
-    AppendField(s, i.PkgPath);
-    AppendField(s, i.VDiskPath);
-    AppendField(s, i.LargeUrl);
-    AppendField(s, i.SmallUrl);
-    AppendU32(s, i.PkgExtra1);
-    AppendU32(s, i.PkgExtra2);
-    AppendU32(s, i.PkgExtra3);
-    AppendU32(s, i.PkgExtra4);
-    AppendU32(s, i.PkgExtra5);
+    ForEachField<TRecord>([&](auto i) {
+        constexpr auto f = DescAt<TRecord, decltype(i)::value>();
+        const auto& member = record.*f.pMember;
+        if constexpr (f.kind == EFieldKind::Number)
+            AppendU32(s, member);
+        else if constexpr (f.kind == EFieldKind::Byte)
+            s += char(member);
+        else if constexpr (f.kind == EFieldKind::Text)
+            s.append(member, f.dwFileSize);
+        else
+            AppendField(s, member);
+    });
     return s;
 }
+}  // namespace
 
-std::string EncodePackageEx(const CPackageExInfo& e) {
-    std::string s;
-    AppendU32(s, e.PkgId);
-    AppendU32(s, e.PkgAttr1);
-    s.append(e.PkgName, 32);
-    s.append(e.PkgIDCClass, 64);
-    s.append(e.MainExe, 64);
-    s.append(e.RunExe, 64);
-    AppendU32(s, e.PkgAttr2);
-    s += char(e.PkgType);
-    AppendU32(s, e.PkgNewVer);
-    AppendU32(s, e.PkgExAttr);
-    AppendU32(s, e.PkgAttr3);
-    AppendField(s, e.ExtParams);
-    return s;
-}
+std::string EncodePackage(const CPackageInfo& info) { return EncodeRecord(info); }
+
+std::string EncodePackageEx(const CPackageExInfo& exInfo) { return EncodeRecord(exInfo); }
 
 std::string EncodePackageList(const std::vector<CPackageInfo>& vecInfo) {
     std::string s;

@@ -1,18 +1,19 @@
 // Encoder of list files, for tests and tools only: the library itself reads
-// these files and never writes them. The layouts are those the decoders in
-// src/datafile/VarLengthField.h document.
+// these files and never writes them. Records are encoded off the field tables
+// of src/datafile/PackageRecord.h, which the decoders run off too.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "catalogue/PackageInfo.h"
+#include "datafile/PackageRecord.h"
 
 void AppendU32(std::string& str, uint32_t dwValue);  // big-endian
 void AppendField(std::string& str, const CByteField& field);
 
-// One record in its file layout (309 + L and 253 + E bytes).
+// One record in its file layout (PKG_RECORD_MIN_SIZE + L and
+// PKG_EX_RECORD_MIN_SIZE + E bytes).
 std::string EncodePackage(const CPackageInfo& info);
 std::string EncodePackageEx(const CPackageExInfo& exInfo);
 
