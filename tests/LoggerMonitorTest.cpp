@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -264,8 +265,9 @@ TEST(LogmonCommandLine, BadArgumentsAreRefused) {
     }
 }
 
-// The reader's loss heuristic on a ring in this process.
-TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
+// The reader's loss detection for a writer that keeps no claim count (one
+// built before the count): laps and wipes show only as changed slots.
+TEST(RingReader, UncountedWriterLapAndWipeAreReportedOrdinaryProgressIsNot) {
     static SRingHeader s_ring;
     memset(&s_ring, 0, sizeof(s_ring));
     auto fnPost = [](int n) {
@@ -275,25 +277,25 @@ TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
         s_ring.aSlots[s].dwLevel = Info;
         snprintf(s_ring.aSlots[s].szText, RING_TEXT_SIZE, "%s", Numbered(n).c_str());
     };
+    uint64_t qNow = 1000;
     CRingReader reader(&s_ring);
-    reader.Start(false);
+    reader.Start(false, qNow);
     std::string strSeen;
     auto fnCollect = [&strSeen](uint32_t, const char* pszText) { strSeen += pszText; };
-    // Empty slots at the end of a window may be lines still being written: the
-    // reader waits a few polls for them before it passes them by.
-    auto fnPoll = [&reader, &fnCollect] {
-        bool bLost = false;
-        for (int i = 0; i <= CRingReader::STALL_POLLS + 2; ++i) bLost |= reader.Poll(fnCollect);
-        return bLost;
+    // A poll, and one more once a pending slot's wait is over.
+    auto fnPoll = [&] {
+        const bool bLost = reader.Poll(fnCollect, qNow).Any();
+        qNow += CRingReader::WAIT_MS;
+        return reader.Poll(fnCollect, qNow).Any() || bLost;
     };
 
     for (int n = 0; n < 126; ++n) fnPost(n);  // 126 behind: still whole
-    EXPECT_FALSE(reader.Poll(fnCollect));
+    EXPECT_FALSE(reader.Poll(fnCollect, qNow).Any());
     EXPECT_EQ(126u, size_t(std::count(strSeen.begin(), strSeen.end(), '\n')));
 
     strSeen.clear();
     for (int n = 126; n < 126 + 127; ++n) fnPost(n);  // exactly one lap: nNextSlot looks unchanged
-    EXPECT_TRUE(reader.Poll(fnCollect));
+    EXPECT_TRUE(reader.Poll(fnCollect, qNow).bUncounted);
     EXPECT_EQ(Numbered(126), strSeen.substr(0, Numbered(126).size()));
 
     strSeen.clear();
@@ -315,22 +317,24 @@ TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
     const uint32_t nClaimed = s_ring.nNextSlot;
     s_ring.nNextSlot = (nClaimed + 1) % RING_SLOTS;
     strSeen.clear();
-    EXPECT_FALSE(reader.Poll(fnCollect));
+    EXPECT_FALSE(reader.Poll(fnCollect, qNow).Any());
     EXPECT_EQ("", strSeen);
     s_ring.nNextSlot = nClaimed;
     fnPost(2000);
-    EXPECT_FALSE(reader.Poll(fnCollect));
+    EXPECT_FALSE(reader.Poll(fnCollect, qNow).Any());
     EXPECT_EQ(Numbered(2000), strSeen);
 
-    // A writer that dies between its claim and its clear: once the wait is
-    // over the slot is passed by, and its old line does not come out again.
+    // A claimed slot that still holds the line of a lap ago once the wait is
+    // over is that line logged again (a host repeating itself without time
+    // tags); a writer that died between its claim and its clear looks the same.
     strSeen.clear();
     for (int n = 2001; n < 2001 + 126; ++n) fnPost(n);
     EXPECT_FALSE(fnPoll());
     s_ring.nNextSlot = (s_ring.nNextSlot + 1) % RING_SLOTS;
     strSeen.clear();
     EXPECT_FALSE(fnPoll());
-    EXPECT_EQ("", strSeen);
+    EXPECT_EQ(Numbered(2000), strSeen);
+    strSeen.clear();
     fnPost(3000);
     EXPECT_FALSE(fnPoll());
     EXPECT_EQ(Numbered(3000), strSeen);
@@ -383,20 +387,206 @@ TEST(RingReader, NewHostAfterAStaleRingIsFollowedInOrderOnce) {
             return true;
         };
         ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
+        uint64_t qNow = 0;
         CRingReader reader(&s_copy);
-        reader.Start(false);
+        reader.Start(false, qNow);
         memset(&s_live, 0, sizeof(s_live));  // the new host's open
         std::string strSeen;
-        for (size_t nPoll = 0; nPoll < c.vecBursts.size() + CRingReader::STALL_POLLS + 2; ++nPoll) {
+        for (size_t nPoll = 0; nPoll < c.vecBursts.size() + 3; ++nPoll, qNow += CRingReader::WAIT_MS) {
             if (nPoll < c.vecBursts.size()) {
                 fnPostNew(c.vecBursts[nPoll].nBetween);
                 nDuring = c.vecBursts[nPoll].nDuring;
             }
             ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
-            reader.Poll([&strSeen](uint32_t, const char* pszText) { strSeen += pszText; });
+            reader.Poll([&strSeen](uint32_t, const char* pszText) { strSeen += pszText; }, qNow);
         }
         EXPECT_EQ(strExpected, strSeen) << "stale header at " << c.nStaleNext;
     }
+}
+
+namespace {
+// A ring written by the library's own writer, read by a reader started on it
+// while it was empty. bCounting false stands for a writer that leaves the
+// claim count at 0 (one built before it).
+class CRingBench {
+public:
+    CRingBench(const std::string& strName, bool bCounting) : m_strName(strName), m_bCounting(bCounting) {
+        EXPECT_EQ(1, m_writer.Open(("\\" + strName).c_str()));
+        m_pRing = m_writer.m_pRing;
+    }
+    ~CRingBench() { UnlinkChannel(m_strName); }
+
+    void Start() {
+        m_pReader = std::make_unique<CRingReader>(m_pRing);
+        m_pReader->Start(false, m_qNow);
+    }
+    void Post(const std::string& strLine) {
+        m_writer.Post(strLine.c_str(), Info);
+        if (!m_bCounting) m_pRing->dwReserved1 = 0;
+    }
+    // Claims a slot as a writer does before it clears and fills it.
+    uint32_t Claim() {
+        const uint32_t s = m_pRing->nNextSlot;
+        m_pRing->nNextSlot = (s + 1) % RING_SLOTS;
+        if (m_bCounting) ++m_pRing->dwReserved1;
+        return s;
+    }
+    void Fill(uint32_t s, const std::string& strLine) {
+        memset(&m_pRing->aSlots[s], 0, sizeof(SRingSlot));
+        m_pRing->aSlots[s].dwLevel = Info;
+        snprintf(m_pRing->aSlots[s].szText, RING_TEXT_SIZE, "%s", strLine.c_str());
+    }
+    // Polls now, then once more after the wait for pending slots.
+    void Poll(uint64_t qLaterMs = CRingReader::WAIT_MS) {
+        Add(m_pReader->Poll([this](uint32_t, const char* pszText) { m_strSeen += pszText; }, m_qNow));
+        m_qNow += qLaterMs;
+        Add(m_pReader->Poll([this](uint32_t, const char* pszText) { m_strSeen += pszText; }, m_qNow));
+    }
+    SRingHeader* Ring() { return m_pRing; }
+    std::string m_strSeen;
+    SRingLoss m_loss;
+    uint64_t m_qNow = 5000;
+
+private:
+    void Add(const SRingLoss& loss) {
+        m_loss.qOverwritten += loss.qOverwritten;
+        m_loss.nUnfinished += loss.nUnfinished;
+        m_loss.bUncounted |= loss.bUncounted;
+    }
+
+    std::string m_strName;
+    bool m_bCounting;
+    CLogChannel m_writer;
+    SRingHeader* m_pRing = nullptr;
+    std::unique_ptr<CRingReader> m_pReader;
+};
+
+std::string NumberedRange(int nFirst, int nEnd) {
+    std::string str;
+    for (int n = nFirst; n < nEnd; ++n) str += Numbered(n);
+    return str;
+}
+}  // namespace
+
+// From an empty ring, N lines before the first poll: each one printed, or
+// the overwritten ones counted; a writer without the count is reported as
+// an uncounted loss where a lap is possible.
+TEST(RingReader, LinesFromAnEmptyStartArePrintedOrCounted) {
+    const struct {
+        int nLines;
+        bool bCounting;
+        int nFirstPrinted;  // the lines printed are nFirstPrinted .. nLines-1
+        uint64_t qOverwritten;
+        bool bUncounted;
+    } aCases[] = {
+        {126, true, 0, 0, false},  {127, true, 0, 0, false},   {128, true, 1, 1, false},
+        {200, true, 73, 73, false}, {300, true, 173, 173, false},
+        {126, false, 0, 0, false}, {127, false, 0, 0, true},   {128, false, 1, 0, true},
+        {200, false, 73, 0, true},
+    };
+    for (const auto& c : aCases) {
+        CRingBench bench(UniqueChannelName("rr"), c.bCounting);
+        bench.Start();
+        for (int n = 0; n < c.nLines; ++n) bench.Post(Numbered(n));
+        bench.Poll();
+        const std::string strCase = std::to_string(c.nLines) + (c.bCounting ? " counted" : " uncounted");
+        EXPECT_EQ(NumberedRange(c.nFirstPrinted, c.nLines), bench.m_strSeen) << strCase;
+        EXPECT_EQ(c.qOverwritten, bench.m_loss.qOverwritten) << strCase;
+        EXPECT_EQ(0u, bench.m_loss.nUnfinished) << strCase;
+        EXPECT_EQ(c.bUncounted, bench.m_loss.bUncounted) << strCase;
+    }
+}
+
+// A writer that claimed its slot and then lost the processor while others
+// posted: its line comes out when it is written, after the lines that
+// passed it; one that never writes it is reported once its wait is over.
+TEST(RingReader, DelayedWriterIsPrintedLateOrReported) {
+    const struct {
+        bool bCounting;
+        bool bFills;       // the delayed writer finishes its line
+        bool bLapped;      // 130 more lines come before it does (counted only)
+        const char* pszCase;
+    } aCases[] = {
+        {true, true, false, "counted, finishes"},   {false, true, false, "uncounted, finishes"},
+        {true, false, false, "counted, never"},     {false, false, false, "uncounted, never"},
+        {true, true, true, "counted, lapped first"},
+    };
+    for (const auto& c : aCases) {
+        CRingBench bench(UniqueChannelName("rr"), c.bCounting);
+        bench.Post(Numbered(0));
+        bench.Start();
+        const uint32_t s = bench.Claim();
+        std::string strExpected = NumberedRange(2, 6);
+        for (int n = 2; n < 6; ++n) bench.Post(Numbered(n));
+        bench.Poll(1);  // well within the wait
+        EXPECT_EQ(strExpected, bench.m_strSeen) << c.pszCase;
+        uint32_t nUnfinished = 0;
+        if (c.bLapped) {
+            for (int n = 6; n < 136; ++n) bench.Post(Numbered(n));
+            strExpected += NumberedRange(136 - 127, 136);
+            nUnfinished = 1;
+        } else if (c.bFills) {
+            bench.Fill(s, Numbered(1));
+            strExpected += Numbered(1);
+        } else {
+            nUnfinished = 1;
+        }
+        bench.Poll();
+        EXPECT_EQ(strExpected, bench.m_strSeen) << c.pszCase;
+        EXPECT_EQ(nUnfinished, bench.m_loss.nUnfinished) << c.pszCase;
+        EXPECT_EQ(c.bLapped ? 136u - 6u - 127u : 0u, bench.m_loss.qOverwritten) << c.pszCase;
+    }
+}
+
+// A lap whose last line equals the line the reader took there before: with
+// the count it is printed (after the wait, as the same line logged again);
+// without, the lap is reported.
+TEST(RingReader, RepeatedLineAtALapIsPrintedOrReported) {
+    for (const bool bCounting : {true, false}) {
+        CRingBench bench(UniqueChannelName("rr"), bCounting);
+        bench.Start();
+        for (int n = 0; n < 127; ++n) bench.Post(Numbered(n));
+        bench.Poll();
+        bench.m_strSeen.clear();
+        bench.m_loss = SRingLoss{};
+        for (int n = 1000; n < 1126; ++n) bench.Post(Numbered(n));
+        bench.Post(Numbered(126));  // the same slot, the same line
+        bench.Poll();
+        EXPECT_EQ(NumberedRange(1000, 1126) + (bCounting ? Numbered(126) : ""), bench.m_strSeen) << bCounting;
+        EXPECT_EQ(!bCounting, bench.m_loss.bUncounted) << bCounting;
+        EXPECT_EQ(0u, bench.m_loss.qOverwritten + bench.m_loss.nUnfinished) << bCounting;
+    }
+}
+
+// A whole lap between the two reads of the header leaves nNextSlot as it was;
+// the claim count tells, and the copy is taken again.
+TEST(RingReader, LapDuringTheCopyIsSeen) {
+    CRingBench bench(UniqueChannelName("rr"), true);
+    static SRingHeader s_copy;
+    memset(&s_copy, 0, sizeof(s_copy));
+    CRingReader reader(&s_copy);
+    reader.Start(false, 0);  // on the ring while it was empty
+    for (int n = 0; n < 10; ++n) bench.Post(Numbered(n));
+    int nLap = 0;
+    // Half the slots copied, then a lap, then the rest.
+    auto fnRead = [&](void* pDest, uint32_t dwOffset, uint32_t dwCount) {
+        const char* pBlock = reinterpret_cast<const char*>(bench.Ring());
+        if (dwOffset == offsetof(SRingHeader, aSlots) && nLap == 0) {
+            const uint32_t nHalf = dwCount / 2;
+            memcpy(pDest, pBlock + dwOffset, nHalf);
+            for (; nLap < 127; ++nLap) bench.Post(Numbered(10 + nLap));
+            memcpy(static_cast<char*>(pDest) + nHalf, pBlock + dwOffset + nHalf, dwCount - nHalf);
+            return true;
+        }
+        memcpy(pDest, pBlock + dwOffset, dwCount);
+        return true;
+    };
+    ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
+    EXPECT_EQ(137u, s_copy.dwReserved1);
+    std::string strSeen;
+    const SRingLoss loss = reader.Poll([&strSeen](uint32_t, const char* pszText) { strSeen += pszText; }, 0);
+    EXPECT_EQ(NumberedRange(10, 137), strSeen);
+    EXPECT_EQ(10u, loss.qOverwritten);
 }
 
 TEST(LogmonVisibleText, ControlBytesAreEscapedAndTheTextKept) {
