@@ -7,10 +7,10 @@ SECONDS_EACH=${1:-30}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_decode_package_list fuzz_decode_extension_list fuzz_crc_chk_file
+cmake --build --preset fuzz --target fuzz_decode_package_list fuzz_decode_extension_list fuzz_crc_chk_file fuzz_ring_reader
 
 status=0
-for target in decode_package_list decode_extension_list crc_chk_file; do
+for target in decode_package_list decode_extension_list crc_chk_file ring_reader; do
     work=$(mktemp -d)                 # new inputs found this run; the seeds stay as committed
     findings=build/fuzz/findings/$target
     mkdir -p "$findings"

@@ -44,8 +44,9 @@ public:
         if (m_fdErr >= 0) close(m_fdErr);
     }
 
-    // Starts logmon and waits until it follows the channel.
-    bool Start(const fs::path& outPath, std::vector<std::string> vecArgs) {
+    // Starts logmon and waits until its standard error holds strReady.
+    bool Start(const fs::path& outPath, std::vector<std::string> vecArgs,
+               const std::string& strReady = "logmon: following") {
         m_outPath = outPath;
         const std::string strExe = LogmonPath();
         if (!fs::exists(strExe)) {
@@ -69,7 +70,7 @@ public:
         close(fdOut);
         close(afdErr[1]);
         m_fdErr = afdErr[0];
-        return ReadErrUntil("logmon: following", 10000);
+        return ReadErrUntil(strReady, 10000);
     }
 
     // Collects standard error until it holds strText or the time is up.
@@ -164,7 +165,7 @@ TEST_F(LoggerMonitorTest, PacedWriterLosesNoLine) {
     constexpr int BATCH = 50;
     CMonitor monitor;
     ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", std::to_string(LINES), "--timeout", "60",
-                                                  "--no-colour", "\\" + m_strName}))
+                                                  "--color=never", "\\" + m_strName}))
         << monitor.Err();
     CLogger host(HostConfig());
     ASSERT_TRUE(host.GetChannel().IsOn());
@@ -184,7 +185,7 @@ TEST_F(LoggerMonitorTest, PacedWriterLosesNoLine) {
 
 TEST_F(LoggerMonitorTest, MonitorThatFellBehindSaysSoAndResumesAtTheOldestLine) {
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "60", "--no-colour", m_strName})) << monitor.Err();
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "60", "--color=never", m_strName})) << monitor.Err();
     CLogger host(HostConfig());
     std::string strExpected;
     for (int n = 0; n < 10; ++n) {
@@ -212,6 +213,8 @@ TEST_F(LoggerMonitorTest, MonitorThatFellBehindSaysSoAndResumesAtTheOldestLine) 
     EXPECT_EQ(0, monitor.WaitExit());
 }
 
+// The lines are in the ring before logmon starts (--history), and the end of
+// --timeout takes a last look: no row depends on how soon the child runs.
 TEST_F(LoggerMonitorTest, LevelFilterAndBounds) {
     const struct {
         std::vector<std::string> vecArgs;
@@ -225,10 +228,6 @@ TEST_F(LoggerMonitorTest, LevelFilterAndBounds) {
     };
     for (const auto& c : aCases) {
         const std::string strName = UniqueChannelName("lm");  // a fresh ring per case
-        CMonitor monitor;
-        std::vector<std::string> vecArgs = c.vecArgs;
-        vecArgs.push_back(strName);
-        ASSERT_TRUE(monitor.Start(m_dir / "out.txt", vecArgs)) << monitor.Err();
         {
             SLogConfig config = Config(strName + ".exe", OutChannel);
             config.dwLevelMask = 0xFFFFFFFFu;
@@ -239,30 +238,108 @@ TEST_F(LoggerMonitorTest, LevelFilterAndBounds) {
             Log(host, Info, "d");
             Log(host, Debug, "e");
         }
+        CMonitor monitor;
+        std::vector<std::string> vecArgs = c.vecArgs;
+        vecArgs.insert(vecArgs.end(), {"--history", strName});
+        ASSERT_TRUE(monitor.Start(m_dir / "out.txt", vecArgs)) << monitor.Err();
         EXPECT_EQ(c.nExit, monitor.WaitExit()) << c.vecArgs[1];
         EXPECT_EQ(c.pszExpected, monitor.Output()) << c.vecArgs[1];
         UnlinkChannel(strName);
     }
 }
 
-TEST(LogmonCommandLine, BadArgumentsAreRefused) {
-    for (std::vector<std::string> vecArgs : std::vector<std::vector<std::string>>{
-             {}, {"--level", "Nonsense", "host"}, {"--count", "0", "host"}, {"--bogus", "host"}, {"a", "b"}}) {
-        vecArgs.insert(vecArgs.begin(), LogmonPath());
-        std::vector<char*> vecArgv;
-        for (std::string& str : vecArgs) vecArgv.push_back(str.data());
-        vecArgv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fdNull = open("/dev/null", O_WRONLY);
-            dup2(fdNull, 2);
-            execv(vecArgv[0], vecArgv.data());
-            _exit(127);
-        }
-        int nStatus = 0;
-        ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
-        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2) << vecArgs.size();
+namespace {
+struct SToolRun {
+    int nExit;
+    std::string strOutput;  // standard output, then standard error
+};
+
+// Runs logmon to its end with both outputs captured.
+SToolRun RunLogmon(std::vector<std::string> vecArgs, const fs::path& dir) {
+    vecArgs.insert(vecArgs.begin(), LogmonPath());
+    std::vector<char*> vecArgv;
+    for (std::string& str : vecArgs) vecArgv.push_back(str.data());
+    vecArgv.push_back(nullptr);
+    const fs::path outPath = dir / "tool.out";
+    const fs::path errPath = dir / "tool.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execv(vecArgv[0], vecArgv.data());
+        _exit(127);
     }
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus),
+            ReadWhole(outPath) + ReadWhole(errPath)};
+}
+
+std::vector<std::string> ChannelObjects(const std::string& strName) {
+    std::vector<std::string> vec;
+    for (const char* pszKind : {".mem", ".evt"}) {
+        const std::string strPath = "/dev/shm/Global." + strName + pszKind;
+        if (fs::exists(strPath)) vec.push_back(strPath);
+    }
+    return vec;
+}
+}  // namespace
+
+// The operator's mistakes and their good counterparts, with the exit status
+// and a fragment of what logmon says.
+TEST_F(LoggerMonitorTest, CommandLines) {
+    const std::string strMissing = UniqueChannelName("none");
+    const struct {
+        std::vector<std::string> vecArgs;
+        int nExit;
+        std::string strFragment;
+    } aCases[] = {
+        {{"--help"}, 0, "Exit status: 0"},
+        {{"-h"}, 0, "--no-wait"},
+        {{"--version"}, 0, "logmon 1."},
+        {{}, 2, "channel is required"},
+        {{"--bogus", "host"}, 2, "--bogus"},
+        {{"-x", "host"}, 2, "-x"},
+        {{"--level", "Nonsense", "host"}, 2, "not a level name or mask: Nonsense"},
+        {{"--count", "0", "host"}, 2, "--count"},
+        {{"--timeout", "-1", "host"}, 2, "--timeout"},
+        {{"--color=sometimes", "host"}, 2, "--color"},
+        {{"a", "b"}, 2, "not expected: b"},
+        {{"--no-wait", strMissing}, 1, "host " + strMissing + "'s channel does not exist"},
+        {{"--timeout", "0.2", strMissing}, 0, "waiting for host " + strMissing + "'s channel"},
+        {{"--count", "1", "--timeout", "0.2", strMissing}, 1, "waiting for host"},
+        {{"--no-wait", "--color=always", "--timeout", "0.2", "--history", m_strName}, 0, "following"},
+    };
+    CLogger host(HostConfig());  // m_strName's channel exists
+    for (const auto& c : aCases) {
+        const SToolRun run = RunLogmon(c.vecArgs, m_dir);
+        std::string strCase;
+        for (const std::string& str : c.vecArgs) strCase += str + " ";
+        EXPECT_EQ(c.nExit, run.nExit) << strCase << run.strOutput;
+        EXPECT_NE(std::string::npos, run.strOutput.find(c.strFragment)) << strCase << run.strOutput;
+    }
+    // A channel nobody opened is never made by logmon.
+    EXPECT_EQ(std::vector<std::string>{}, ChannelObjects(strMissing));
+}
+
+// A monitor that waits for a host: it makes nothing, says so once, and the
+// host that starts later owns its channel and is followed.
+TEST_F(LoggerMonitorTest, HostStartedAfterAWaitingMonitorOwnsItsChannel) {
+    CMonitor monitor;
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", m_strName},
+                              "waiting for host " + m_strName + "'s channel"))
+        << monitor.Err();
+    usleep(300 * 1000);  // a few looks at the missing channel
+    EXPECT_EQ(std::vector<std::string>{}, ChannelObjects(m_strName));
+    CLogger host(HostConfig());
+    ASSERT_TRUE(host.GetChannel().IsOn());
+    ASSERT_TRUE(monitor.ReadErrUntil("logmon: following", 10000)) << monitor.Err();
+    Log(host, Info, "first");
+    Log(host, Warning, "second");
+    EXPECT_EQ(0, monitor.WaitExit());
+    EXPECT_EQ("[Info]|first\n[Warning]|second\n", monitor.Output());
+    const std::string& strErr = monitor.Err();
+    EXPECT_EQ(strErr.find("waiting for host"), strErr.rfind("waiting for host")) << "said once: " << strErr;
 }
 
 // The reader's loss detection for a writer that keeps no claim count (one
@@ -624,7 +701,7 @@ TEST_F(LogmonGuardTest, ForgedSlotIsPrintedEscapedFromAReadOnlyMapping) {
     CLogChannel writer;
     ASSERT_EQ(1, writer.Open(("\\" + m_strName).c_str()));
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", "--colour", m_strName}))
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", "--color=always", m_strName}))
         << monitor.Err();
     EXPECT_EQ("r--s", MappingOf(monitor.Pid(), Mem()));
 
@@ -641,7 +718,7 @@ TEST_F(LogmonGuardTest, ShrunkBlockEndsTheRunWithAMessageNotAFault) {
     CLogChannel writer;
     ASSERT_EQ(1, writer.Open(("\\" + m_strName).c_str()));
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "30", "--no-colour", m_strName})) << monitor.Err();
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "30", "--color=never", m_strName})) << monitor.Err();
     writer.Post("[Info]|before\n", Info);
     ASSERT_TRUE(monitor.WaitForLines(1));
     writer.Close();  // this process must not touch the pages either
@@ -660,7 +737,7 @@ TEST_F(LogmonGuardTest, MonitorSaysWhoseChannelItFollows) {
         return 0;
     }));
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--history", "--count", "1", "--timeout", "30", "--no-colour",
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--history", "--count", "1", "--timeout", "30", "--color=never",
                                                   m_strName}))
         << monitor.Err();
     EXPECT_EQ(0, monitor.WaitExit());

@@ -21,8 +21,9 @@
 //   every poll, while the lines after it go out: it is handed over when it
 //   holds a new line. After WAIT_MS it is settled: an incomplete one is
 //   reported as unfinished (a writer that died or hangs), a complete one that
-//   still equals the line of a lap ago is taken as that line logged again.
-//   One that a later lap claims before it completes is reported lost.
+//   still equals the line of a lap ago is taken as that line logged again
+//   (and watched on: should a slow writer still fill it, that line goes out
+//   too). One that a later claim takes before it completes is reported lost.
 //
 // The reader works on a copy of the ring that TakeRingSnapshot makes
 // consistent: the header, count included, read the same before and after the
@@ -161,7 +162,10 @@ public:
     // never completed); the caller reports them when it stops.
     uint32_t PendingLines() const {
         uint32_t n = 0;
-        for (uint32_t i = 0; i < m_nPending; ++i) n += m_aPending[m_anPending[i]].bSilent ? 0 : 1;
+        for (uint32_t i = 0; i < m_nPending; ++i) {
+            const SPending& p = m_aPending[m_anPending[i]];
+            n += p.bSilent || p.bSettled ? 0 : 1;
+        }
         return n;
     }
 
@@ -179,7 +183,8 @@ private:
         uint64_t qSince;   // when it was first found pending
         uint32_t dwClaim;  // its claim's index, when bCounted
         bool bCounted;
-        bool bSilent;  // in flight at the start: taken, never handed over
+        bool bSilent;   // in flight at the start: taken, never handed over
+        bool bSettled;  // handed over as a repeat: watched for a late writer's line until reclaimed
     };
 
     // dwTo - dwFrom on the claim count's circle; both below RING_CLAIM_WRAP.
@@ -242,7 +247,7 @@ private:
     void AddPending(uint32_t s, uint32_t dwClaim, bool bCounted, uint64_t qStale, bool bSilent, uint64_t qNowMs) {
         if (m_abPending[s]) return;
         m_abPending[s] = true;
-        m_aPending[s] = SPending{qStale, qNowMs, dwClaim, bCounted, bSilent};
+        m_aPending[s] = SPending{qStale, qNowMs, dwClaim, bCounted, bSilent, false};
         m_anPending[m_nPending++] = s;
     }
 
@@ -255,27 +260,34 @@ private:
         uint32_t nKept = 0;
         for (uint32_t i = 0; i < m_nPending; ++i) {
             const uint32_t s = m_anPending[i];
-            const SPending& p = m_aPending[s];
+            SPending& p = m_aPending[s];
             bool bReclaimed = (s + RING_SLOTS - nFirst) % RING_SLOTS < nWindow;
             if (p.bCounted && head.bCounted)
                 bReclaimed = bReclaimed || ClaimsBetween(p.dwClaim, head.dwClaims) > RING_SLOTS;
             const uint64_t q = Fingerprint(s);
             bool bDone = true;
             if (bReclaimed) {
-                loss.nUnfinished += p.bSilent ? 0 : 1;
+                loss.nUnfinished += p.bSilent || p.bSettled ? 0 : 1;
             } else if (q != 0 && q != p.qStale) {
                 if (p.bSilent)
                     m_aqSeen[s] = q;
                 else
                     Hand(fnLine, s, q);
-            } else if (qNowMs - p.qSince >= WAIT_MS) {
-                if (q == 0)
-                    loss.nUnfinished += p.bSilent ? 0 : 1;
-                else if (!p.bSilent)
-                    Hand(fnLine, s, q);  // the same line logged again a lap later
-                m_aqSeen[s] = q == 0 ? ANY : q;
-            } else {
+            } else if (p.bSettled || qNowMs - p.qSince < WAIT_MS) {
                 bDone = false;
+            } else if (q == 0) {
+                loss.nUnfinished += p.bSilent ? 0 : 1;
+                m_aqSeen[s] = ANY;
+            } else if (!p.bSilent) {
+                // The same line logged again a lap later, most likely; a
+                // writer that still clears and fills the slot is handed over
+                // too, until a new claim takes the slot.
+                Hand(fnLine, s, q);
+                p.qStale = q;
+                p.bSettled = true;
+                bDone = false;
+            } else {
+                m_aqSeen[s] = q;
             }
             if (bDone)
                 m_abPending[s] = false;

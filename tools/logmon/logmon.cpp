@@ -287,13 +287,15 @@ int main(int argc, char** argv) {
 
     long nPrinted = 0;
     bool bPending = opt.bHistory;
-    while (!s_bInterrupted.load()) {
+    for (;;) {
+        // The end of --timeout or Ctrl-C still takes one last look: what the
+        // hosts posted before it is shown, however late the process ran.
         const int64_t nLeft = fnTimeLeft();
-        if (nLeft <= 0) break;
+        const bool bLast = nLeft <= 0 || s_bInterrupted.load();
         const uint32_t dwWait = uint32_t(nLeft < POLL_MS ? nLeft : POLL_MS);
         // A timeout polls too: the event wakes one waiter, and another monitor
         // of the same channel may have taken the set.
-        if (!bPending) {
+        if (!bPending && !bLast) {
             if (event.IsOpen() || event.OpenExistingToWait(strEvent.c_str()))
                 event.Wait(dwWait);
             else
@@ -317,6 +319,7 @@ int main(int argc, char** argv) {
         ReportLoss(loss);
         fflush(stdout);
         if (opt.nCount > 0 && nPrinted >= opt.nCount) return EXIT_OK;
+        if (bLast) break;
     }
     if (const uint32_t nPending = reader.PendingLines())
         fprintf(stderr, "logmon: %u lines were still being written when logmon stopped\n", nPending);
