@@ -164,11 +164,13 @@ TEST_F(LoggerMonitorTest, PacedWriterLosesNoLine) {
     constexpr int LINES = 3000;
     constexpr int BATCH = 50;
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", std::to_string(LINES), "--timeout", "60",
-                                                  "--color=never", "\\" + m_strName}))
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt",
+                              {"--count", std::to_string(LINES), "--timeout", "60", "--color=never", "\\" + m_strName},
+                              "waiting for host"))
         << monitor.Err();
     CLogger host(HostConfig());
     ASSERT_TRUE(host.GetChannel().IsOn());
+    ASSERT_TRUE(monitor.ReadErrUntil("logmon: following", 10000)) << monitor.Err();
     std::string strExpected;
     for (int n = 0; n < LINES; ++n) {
         // Never more than two batches ahead of the monitor: well inside the ring.
@@ -185,8 +187,10 @@ TEST_F(LoggerMonitorTest, PacedWriterLosesNoLine) {
 
 TEST_F(LoggerMonitorTest, MonitorThatFellBehindSaysSoAndResumesAtTheOldestLine) {
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "60", "--color=never", m_strName})) << monitor.Err();
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "60", "--color=never", m_strName}, "waiting for host"))
+        << monitor.Err();
     CLogger host(HostConfig());
+    ASSERT_TRUE(monitor.ReadErrUntil("logmon: following", 10000)) << monitor.Err();
     std::string strExpected;
     for (int n = 0; n < 10; ++n) {
         Log(host, Info, "line %05d", n);
@@ -204,7 +208,8 @@ TEST_F(LoggerMonitorTest, MonitorThatFellBehindSaysSoAndResumesAtTheOldestLine) 
     for (int n = LAST + 1 - int(RING_SLOTS); n <= LAST; ++n) strExpected += Numbered(n);
     ASSERT_EQ(0, kill(monitor.Pid(), SIGCONT));
 
-    EXPECT_TRUE(monitor.ReadErrUntil("lines were lost", 10000)) << monitor.Err();
+    // 300 lines came while it was held; the ring kept the last 127.
+    EXPECT_TRUE(monitor.ReadErrUntil("logmon: 173 lines were lost", 10000)) << monitor.Err();
     ASSERT_TRUE(monitor.WaitForLines(10 + RING_SLOTS));
     EXPECT_EQ(strExpected, monitor.Output());
 
@@ -333,8 +338,8 @@ TEST_F(LoggerMonitorTest, HostStartedAfterAWaitingMonitorOwnsItsChannel) {
     EXPECT_EQ(std::vector<std::string>{}, ChannelObjects(m_strName));
     CLogger host(HostConfig());
     ASSERT_TRUE(host.GetChannel().IsOn());
+    Log(host, Info, "first");  // most likely before logmon has found the channel
     ASSERT_TRUE(monitor.ReadErrUntil("logmon: following", 10000)) << monitor.Err();
-    Log(host, Info, "first");
     Log(host, Warning, "second");
     EXPECT_EQ(0, monitor.WaitExit());
     EXPECT_EQ("[Info]|first\n[Warning]|second\n", monitor.Output());
@@ -676,6 +681,12 @@ TEST(LogmonVisibleText, ControlBytesAreEscapedAndTheTextKept) {
         {"a\tb\rc\nd\x7f\n", "a\\x09b\\x0dc\\x0ad\\x7f\n"},  // only the last newline is the line's own
         {"csi \xc2\x9b" "2J, ansi \xc2\xa0\xe9\x9b\n", "csi \\xc2\\x9b2J, ansi \xc2\xa0\xe9\x9b\n"},
         {"no newline\x01", "no newline\\x01"},
+        // The table's edges: 01 and 1f escaped, 20 and 7e kept, 7f escaped;
+        // C2 80 and C2 9F escaped, C2 7F and C2 A0 and C1 9F kept as text.
+        {"\x01|\x1f|\x20|\x7e|\x7f\n", "\\x01|\\x1f| |~|\\x7f\n"},
+        {"\xc2\x80|\xc2\x9f|\xc2\xa0|\xc1\x9f\n", "\\xc2\\x80|\\xc2\\x9f|\xc2\xa0|\xc1\x9f\n"},
+        {"\xc2\x7f|end \xc2", "\xc2\\x7f|end \xc2"},
+        {"\xc2\n", "\xc2\n"},  // the newline after C2 is still the line's own
         {"\n", "\n"},
         {"", ""},
     };

@@ -280,13 +280,15 @@ int main(int argc, char** argv) {
     CNamedEvent event;
     event.OpenExistingToWait(strEvent.c_str());
 
+    // A channel that appeared while logmon waited holds only lines logged
+    // since: all of them are shown.
     CRingReader reader(&s_ring);
-    reader.Start(opt.bHistory, NowMs());
+    reader.Start(opt.bHistory || bSaidWaiting, NowMs());
     fprintf(stderr, "logmon: following %s\n", opt.strChannel.c_str());
     fflush(stderr);
 
     long nPrinted = 0;
-    bool bPending = opt.bHistory;
+    bool bPending = opt.bHistory || bSaidWaiting;
     for (;;) {
         // The end of --timeout or Ctrl-C still takes one last look: what the
         // hosts posted before it is shown, however late the process ran.

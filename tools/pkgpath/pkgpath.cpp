@@ -73,24 +73,33 @@ bool ParseId(const std::string& str, uint32_t& dwValue) {
     return true;
 }
 
-// Why the library may have answered nothing, in one line.
+// Why the library may have answered nothing, in one line. The library takes
+// the first client view program whose path it can read; so does this.
 void HintWhyNothingWasFound() {
     bool bClientView = false;
+    char szPath[OS_MAX_PATH] = {};
     CProcessSnapshot snapshot;
     SProcessEntry entry{};
     if (snapshot.OpenProcesses()) {
-        for (int bMore = snapshot.FirstProcess(entry); bMore && !bClientView; bMore = snapshot.NextProcess(entry))
-            bClientView = EqualNoCaseMb(entry.szExeFile, CLIENT_VIEW_EXE);
+        for (int bMore = snapshot.FirstProcess(entry); bMore && !szPath[0]; bMore = snapshot.NextProcess(entry)) {
+            if (!EqualNoCaseMb(entry.szExeFile, CLIENT_VIEW_EXE)) continue;
+            bClientView = true;
+            if (!OsGetProcessImagePath(entry.dwProcessId, szPath, sizeof(szPath))) szPath[0] = 0;
+        }
     }
-    if (!bClientView)
+    if (szPath[0])
         fprintf(stderr,
-                "pkgpath: no id was found: no %s is running that this user can see, so the library loaded no "
-                "catalogue\n",
+                "pkgpath: no id was found: the library reads the lists of %s, which may have failed to load: see "
+                "the library's log in the Log directory beside pkgpath\n",
+                szPath);
+    else if (bClientView)
+        fprintf(stderr, "pkgpath: no id was found: %s runs, but as another user whose program this user cannot see "
+                        "into, so the library loaded no catalogue\n",
                 CLIENT_VIEW_EXE);
     else
         fprintf(stderr,
-                "pkgpath: no id was found: %s is running, so its lists may have failed to load: see the library's "
-                "log in the Log directory beside pkgpath\n",
+                "pkgpath: no id was found: no %s is running that this user can see, so the library loaded no "
+                "catalogue\n",
                 CLIENT_VIEW_EXE);
 }
 
