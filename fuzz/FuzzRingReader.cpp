@@ -57,11 +57,17 @@ private:
 struct SRun {
     std::unique_ptr<SRingHeader> pLive{new SRingHeader()};
     std::unique_ptr<SRingHeader> pCopy{new SRingHeader()};
-    std::deque<std::pair<uint32_t, uint64_t>> deqClaimed;  // slots claimed, not yet filled, and their claims
+    struct SClaim {
+        uint32_t nSlot;
+        uint64_t qClaim;  // the claim's number
+        uint64_t qTime;   // the reader's clock when it was made
+    };
+    std::deque<SClaim> deqClaimed;  // slots claimed, not yet filled
     std::string strDuringCopy;        // raw bytes written while the next copy is made
     uint32_t dwDuringOffset = 0;
     int nPostsDuringCopy = 0;
     bool bClean = true;  // only the writer's own steps so far
+    uint64_t qNow = 1000;  // the reader's clock
     uint64_t qPosted = 0;
     uint64_t qClaims = 0;
     uint64_t qNextLine = 0;
@@ -88,10 +94,14 @@ struct SRun {
     }
     void Post() { Fill(Claim()); }
     void FillDelayed() {
+        const SClaim& claim = deqClaimed.front();
         // A writer a lap late writes over a newer line in its slot: that line
         // is gone before any reader could see it, and nothing can count it.
-        if (qClaims - deqClaimed.front().second >= RING_SLOTS) bClean = false;
-        Fill(deqClaimed.front().first);
+        // One later than the reader's wait has had its slot taken for the
+        // line of a lap ago logged again; should a lap follow before the
+        // reader looks, its own line is gone unseen too.
+        if (qClaims - claim.qClaim >= RING_SLOTS || qNow - claim.qTime >= CRingReader::WAIT_MS) bClean = false;
+        Fill(claim.nSlot);
         deqClaimed.pop_front();
     }
     void WriteRaw(uint32_t dwOffset, const std::string& str) {
@@ -129,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     for (int i = 0; i < nEarlier; ++i) run.Post();
     run.qPosted = 0;  // lines from before the start count as read
 
-    uint64_t qNow = 1000;
     auto fnRead = [&run](void* pDest, uint32_t dwOffset, uint32_t dwCount) {
         if (dwOffset > sizeof(SRingHeader) || dwCount > sizeof(SRingHeader) - dwOffset) abort();
         const char* pBlock = reinterpret_cast<const char*>(run.pLive.get());
@@ -148,11 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     };
     if (!TakeRingSnapshot(fnRead, *run.pCopy)) abort();
     CRingReader reader(run.pCopy.get());
-    reader.Start((bFlags & 1) != 0, qNow);
+    reader.Start((bFlags & 1) != 0, run.qNow);
     if (bFlags & 1) run.bClean = false;  // history hands over lines from before the start
 
     auto fnPoll = [&](uint64_t qStep) {
-        qNow += qStep;
+        run.qNow += qStep;
         if (!TakeRingSnapshot(fnRead, *run.pCopy)) abort();
         const SRingLoss loss = reader.Poll(
             [&](uint32_t dwLevel, const char* pszText) {
@@ -160,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 ++run.qHanded;
                 run.setHanded.insert(pszText);
             },
-            qNow);
+            run.qNow);
         run.qLost += loss.qOverwritten + loss.nUnfinished;
         run.bUncounted |= loss.bUncounted;
     };
@@ -173,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 break;
             }
             case 1:  // a slot claimed, filled later
-                if (run.deqClaimed.size() < RING_SLOTS) run.deqClaimed.emplace_back(run.Claim(), run.qClaims);
+                if (run.deqClaimed.size() < RING_SLOTS) run.deqClaimed.push_back({run.Claim(), run.qClaims, run.qNow});
                 break;
             case 2:  // the oldest claimed slot filled
                 if (!run.deqClaimed.empty()) run.FillDelayed();
