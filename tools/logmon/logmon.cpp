@@ -38,9 +38,12 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_STOPPED = 1;  // timeout before --count, no channel, a block that shrank
 constexpr int EXIT_USAGE = 2;
 
-// Between looks at a channel that does not exist yet, between polls of the
-// ring, and the interval of the interrupt and timeout checks.
+// Between polls of the ring, and the interval of the interrupt and timeout checks.
 constexpr uint32_t POLL_MS = 100;
+// Between looks at a channel that does not exist yet. Windows drops the
+// objects with their last handle: a host that came and went between two
+// looks would leave nothing to see.
+constexpr uint32_t LOOK_MS = 10;
 // A block found shorter than a channel's while the host is still sizing it.
 constexpr int64_t SIZING_GRACE_MS = 1000;
 
@@ -265,7 +268,7 @@ int main(int argc, char** argv) {
         }
         const int64_t nLeft = fnTimeLeft();
         if (s_bInterrupted.load() || nLeft <= 0) return fnEndStatus();
-        OsSleep(uint32_t(nLeft < POLL_MS ? nLeft : POLL_MS));
+        OsSleep(uint32_t(nLeft < LOOK_MS ? nLeft : LOOK_MS));
     }
     if (!mem.Map() || !TakeSnapshot(mem, s_ring)) {
         fprintf(stderr, "logmon: cannot open the channel %s: %s\n", opt.strChannel.c_str(),
