@@ -7,7 +7,8 @@ SECONDS_EACH=${1:-30}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_decode_package_list fuzz_decode_extension_list fuzz_crc_chk_file fuzz_ring_reader
+cmake --build --preset fuzz --target fuzz_decode_package_list fuzz_decode_extension_list fuzz_crc_chk_file
+cmake --build --preset fuzz --target fuzz_ring_reader
 
 status=0
 for target in decode_package_list decode_extension_list crc_chk_file ring_reader; do
