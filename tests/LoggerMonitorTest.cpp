@@ -640,6 +640,24 @@ TEST(RingReader, RepeatedLineAtALapIsPrintedOrReported) {
     }
 }
 
+// A writer slower than the wait over a slot that still shows the line of a
+// lap ago: that line goes out as logged again, and the writer's own line
+// still goes out when it comes (found by the ring reader's fuzz target).
+TEST(RingReader, WriterSlowerThanTheWaitStillGetsItsLineOut) {
+    CRingBench bench(UniqueChannelName("rr"), true);
+    bench.Start();
+    for (int n = 0; n < 127; ++n) bench.Post(Numbered(n));
+    bench.Poll();
+    bench.m_strSeen.clear();
+    const uint32_t s = bench.Claim();  // slot 0, still holding line 0
+    bench.Poll();
+    EXPECT_EQ(Numbered(0), bench.m_strSeen);
+    bench.Fill(s, Numbered(500));
+    bench.Poll();
+    EXPECT_EQ(Numbered(0) + Numbered(500), bench.m_strSeen);
+    EXPECT_FALSE(bench.m_loss.Any());
+}
+
 // A whole lap between the two reads of the header leaves nNextSlot as it was;
 // the claim count tells, and the copy is taken again.
 TEST(RingReader, LapDuringTheCopyIsSeen) {
