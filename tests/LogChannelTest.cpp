@@ -77,8 +77,11 @@ TEST_F(LogChannelTest, SlotsAdvanceAndWrapAfter127) {
     ExpectSlot(pRing->aSlots[0], Warning, Line(128));
     ExpectSlot(pRing->aSlots[1], Info, Line(2));
 
-    // Nothing is written outside the slots and the index.
+    // Nothing is written outside the slots, the index and the claim count.
     EXPECT_EQ(0u, pRing->dwReserved0);
+    EXPECT_EQ(128u, pRing->dwReserved1);
+    pRing->dwReserved1 = RING_CLAIM_WRAP - 1;  // the count wraps in step with the index
+    channel.Post(Line(129).c_str(), Info);
     EXPECT_EQ(0u, pRing->dwReserved1);
     EXPECT_TRUE(AllZero(reinterpret_cast<const char*>(pRing) + sizeof(SRingHeader),
                         RING_BLOCK_SIZE - sizeof(SRingHeader)));

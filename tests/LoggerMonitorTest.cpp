@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,9 @@ public:
         if (m_fdErr >= 0) close(m_fdErr);
     }
 
-    // Starts logmon and waits until it follows the channel.
-    bool Start(const fs::path& outPath, std::vector<std::string> vecArgs) {
+    // Starts logmon and waits until its standard error holds strReady.
+    bool Start(const fs::path& outPath, std::vector<std::string> vecArgs,
+               const std::string& strReady = "logmon: following") {
         m_outPath = outPath;
         const std::string strExe = LogmonPath();
         if (!fs::exists(strExe)) {
@@ -68,7 +70,7 @@ public:
         close(fdOut);
         close(afdErr[1]);
         m_fdErr = afdErr[0];
-        return ReadErrUntil("logmon: following", 10000);
+        return ReadErrUntil(strReady, 10000);
     }
 
     // Collects standard error until it holds strText or the time is up.
@@ -162,11 +164,13 @@ TEST_F(LoggerMonitorTest, PacedWriterLosesNoLine) {
     constexpr int LINES = 3000;
     constexpr int BATCH = 50;
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", std::to_string(LINES), "--timeout", "60",
-                                                  "--no-colour", "\\" + m_strName}))
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt",
+                              {"--count", std::to_string(LINES), "--timeout", "60", "--color=never", "\\" + m_strName},
+                              "waiting for host"))
         << monitor.Err();
     CLogger host(HostConfig());
     ASSERT_TRUE(host.GetChannel().IsOn());
+    ASSERT_TRUE(monitor.ReadErrUntil("logmon: following", 10000)) << monitor.Err();
     std::string strExpected;
     for (int n = 0; n < LINES; ++n) {
         // Never more than two batches ahead of the monitor: well inside the ring.
@@ -183,8 +187,10 @@ TEST_F(LoggerMonitorTest, PacedWriterLosesNoLine) {
 
 TEST_F(LoggerMonitorTest, MonitorThatFellBehindSaysSoAndResumesAtTheOldestLine) {
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "60", "--no-colour", m_strName})) << monitor.Err();
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "60", "--color=never", m_strName}, "waiting for host"))
+        << monitor.Err();
     CLogger host(HostConfig());
+    ASSERT_TRUE(monitor.ReadErrUntil("logmon: following", 10000)) << monitor.Err();
     std::string strExpected;
     for (int n = 0; n < 10; ++n) {
         Log(host, Info, "line %05d", n);
@@ -202,7 +208,8 @@ TEST_F(LoggerMonitorTest, MonitorThatFellBehindSaysSoAndResumesAtTheOldestLine) 
     for (int n = LAST + 1 - int(RING_SLOTS); n <= LAST; ++n) strExpected += Numbered(n);
     ASSERT_EQ(0, kill(monitor.Pid(), SIGCONT));
 
-    EXPECT_TRUE(monitor.ReadErrUntil("lines were lost", 10000)) << monitor.Err();
+    // 300 lines came while it was held; the ring kept the last 127.
+    EXPECT_TRUE(monitor.ReadErrUntil("logmon: 173 lines were lost", 10000)) << monitor.Err();
     ASSERT_TRUE(monitor.WaitForLines(10 + RING_SLOTS));
     EXPECT_EQ(strExpected, monitor.Output());
 
@@ -211,6 +218,8 @@ TEST_F(LoggerMonitorTest, MonitorThatFellBehindSaysSoAndResumesAtTheOldestLine) 
     EXPECT_EQ(0, monitor.WaitExit());
 }
 
+// The lines are in the ring before logmon starts (--history), and the end of
+// --timeout takes a last look: no row depends on how soon the child runs.
 TEST_F(LoggerMonitorTest, LevelFilterAndBounds) {
     const struct {
         std::vector<std::string> vecArgs;
@@ -224,10 +233,6 @@ TEST_F(LoggerMonitorTest, LevelFilterAndBounds) {
     };
     for (const auto& c : aCases) {
         const std::string strName = UniqueChannelName("lm");  // a fresh ring per case
-        CMonitor monitor;
-        std::vector<std::string> vecArgs = c.vecArgs;
-        vecArgs.push_back(strName);
-        ASSERT_TRUE(monitor.Start(m_dir / "out.txt", vecArgs)) << monitor.Err();
         {
             SLogConfig config = Config(strName + ".exe", OutChannel);
             config.dwLevelMask = 0xFFFFFFFFu;
@@ -238,34 +243,113 @@ TEST_F(LoggerMonitorTest, LevelFilterAndBounds) {
             Log(host, Info, "d");
             Log(host, Debug, "e");
         }
+        CMonitor monitor;
+        std::vector<std::string> vecArgs = c.vecArgs;
+        vecArgs.insert(vecArgs.end(), {"--history", strName});
+        ASSERT_TRUE(monitor.Start(m_dir / "out.txt", vecArgs)) << monitor.Err();
         EXPECT_EQ(c.nExit, monitor.WaitExit()) << c.vecArgs[1];
         EXPECT_EQ(c.pszExpected, monitor.Output()) << c.vecArgs[1];
         UnlinkChannel(strName);
     }
 }
 
-TEST(LogmonCommandLine, BadArgumentsAreRefused) {
-    for (std::vector<std::string> vecArgs : std::vector<std::vector<std::string>>{
-             {}, {"--level", "Nonsense", "host"}, {"--count", "0", "host"}, {"--bogus", "host"}, {"a", "b"}}) {
-        vecArgs.insert(vecArgs.begin(), LogmonPath());
-        std::vector<char*> vecArgv;
-        for (std::string& str : vecArgs) vecArgv.push_back(str.data());
-        vecArgv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fdNull = open("/dev/null", O_WRONLY);
-            dup2(fdNull, 2);
-            execv(vecArgv[0], vecArgv.data());
-            _exit(127);
-        }
-        int nStatus = 0;
-        ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
-        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2) << vecArgs.size();
+namespace {
+struct SToolRun {
+    int nExit;
+    std::string strOutput;  // standard output, then standard error
+};
+
+// Runs logmon to its end with both outputs captured.
+SToolRun RunLogmon(std::vector<std::string> vecArgs, const fs::path& dir) {
+    vecArgs.insert(vecArgs.begin(), LogmonPath());
+    std::vector<char*> vecArgv;
+    for (std::string& str : vecArgs) vecArgv.push_back(str.data());
+    vecArgv.push_back(nullptr);
+    const fs::path outPath = dir / "tool.out";
+    const fs::path errPath = dir / "tool.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execv(vecArgv[0], vecArgv.data());
+        _exit(127);
     }
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus),
+            ReadWhole(outPath) + ReadWhole(errPath)};
 }
 
-// The reader's loss heuristic on a ring in this process.
-TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
+std::vector<std::string> ChannelObjects(const std::string& strName) {
+    std::vector<std::string> vec;
+    for (const char* pszKind : {".mem", ".evt"}) {
+        const std::string strPath = "/dev/shm/Global." + strName + pszKind;
+        if (fs::exists(strPath)) vec.push_back(strPath);
+    }
+    return vec;
+}
+}  // namespace
+
+// The operator's mistakes and their good counterparts, with the exit status
+// and a fragment of what logmon says.
+TEST_F(LoggerMonitorTest, CommandLines) {
+    const std::string strMissing = UniqueChannelName("none");
+    const struct {
+        std::vector<std::string> vecArgs;
+        int nExit;
+        std::string strFragment;
+    } aCases[] = {
+        {{"--help"}, 0, "Exit status: 0"},
+        {{"-h"}, 0, "--no-wait"},
+        {{"--version"}, 0, "logmon 1."},
+        {{}, 2, "channel is required"},
+        {{"--bogus", "host"}, 2, "--bogus"},
+        {{"-x", "host"}, 2, "-x"},
+        {{"--level", "Nonsense", "host"}, 2, "not a level name or mask: Nonsense"},
+        {{"--count", "0", "host"}, 2, "--count"},
+        {{"--timeout", "-1", "host"}, 2, "--timeout"},
+        {{"--color=sometimes", "host"}, 2, "--color"},
+        {{"a", "b"}, 2, "not expected: b"},
+        {{"--no-wait", strMissing}, 1, "host " + strMissing + "'s channel does not exist"},
+        {{"--timeout", "0.2", strMissing}, 0, "waiting for host " + strMissing + "'s channel"},
+        {{"--count", "1", "--timeout", "0.2", strMissing}, 1, "waiting for host"},
+        {{"--no-wait", "--color=always", "--timeout", "0.2", "--history", m_strName}, 0, "following"},
+    };
+    CLogger host(HostConfig());  // m_strName's channel exists
+    for (const auto& c : aCases) {
+        const SToolRun run = RunLogmon(c.vecArgs, m_dir);
+        std::string strCase;
+        for (const std::string& str : c.vecArgs) strCase += str + " ";
+        EXPECT_EQ(c.nExit, run.nExit) << strCase << run.strOutput;
+        EXPECT_NE(std::string::npos, run.strOutput.find(c.strFragment)) << strCase << run.strOutput;
+    }
+    // A channel nobody opened is never made by logmon.
+    EXPECT_EQ(std::vector<std::string>{}, ChannelObjects(strMissing));
+}
+
+// A monitor that waits for a host: it makes nothing, says so once, and the
+// host that starts later owns its channel and is followed.
+TEST_F(LoggerMonitorTest, HostStartedAfterAWaitingMonitorOwnsItsChannel) {
+    CMonitor monitor;
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", m_strName},
+                              "waiting for host " + m_strName + "'s channel"))
+        << monitor.Err();
+    usleep(300 * 1000);  // a few looks at the missing channel
+    EXPECT_EQ(std::vector<std::string>{}, ChannelObjects(m_strName));
+    CLogger host(HostConfig());
+    ASSERT_TRUE(host.GetChannel().IsOn());
+    Log(host, Info, "first");  // most likely before logmon has found the channel
+    ASSERT_TRUE(monitor.ReadErrUntil("logmon: following", 10000)) << monitor.Err();
+    Log(host, Warning, "second");
+    EXPECT_EQ(0, monitor.WaitExit());
+    EXPECT_EQ("[Info]|first\n[Warning]|second\n", monitor.Output());
+    const std::string& strErr = monitor.Err();
+    EXPECT_EQ(strErr.find("waiting for host"), strErr.rfind("waiting for host")) << "said once: " << strErr;
+}
+
+// The reader's loss detection for a writer that keeps no claim count (one
+// built before the count): laps and wipes show only as changed slots.
+TEST(RingReader, UncountedWriterLapAndWipeAreReportedOrdinaryProgressIsNot) {
     static SRingHeader s_ring;
     memset(&s_ring, 0, sizeof(s_ring));
     auto fnPost = [](int n) {
@@ -275,25 +359,25 @@ TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
         s_ring.aSlots[s].dwLevel = Info;
         snprintf(s_ring.aSlots[s].szText, RING_TEXT_SIZE, "%s", Numbered(n).c_str());
     };
+    uint64_t qNow = 1000;
     CRingReader reader(&s_ring);
-    reader.Start(false);
+    reader.Start(false, qNow);
     std::string strSeen;
     auto fnCollect = [&strSeen](uint32_t, const char* pszText) { strSeen += pszText; };
-    // Empty slots at the end of a window may be lines still being written: the
-    // reader waits a few polls for them before it passes them by.
-    auto fnPoll = [&reader, &fnCollect] {
-        bool bLost = false;
-        for (int i = 0; i <= CRingReader::STALL_POLLS + 2; ++i) bLost |= reader.Poll(fnCollect);
-        return bLost;
+    // A poll, and one more once a pending slot's wait is over.
+    auto fnPoll = [&] {
+        const bool bLost = reader.Poll(fnCollect, qNow).Any();
+        qNow += CRingReader::WAIT_MS;
+        return reader.Poll(fnCollect, qNow).Any() || bLost;
     };
 
     for (int n = 0; n < 126; ++n) fnPost(n);  // 126 behind: still whole
-    EXPECT_FALSE(reader.Poll(fnCollect));
+    EXPECT_FALSE(reader.Poll(fnCollect, qNow).Any());
     EXPECT_EQ(126u, size_t(std::count(strSeen.begin(), strSeen.end(), '\n')));
 
     strSeen.clear();
     for (int n = 126; n < 126 + 127; ++n) fnPost(n);  // exactly one lap: nNextSlot looks unchanged
-    EXPECT_TRUE(reader.Poll(fnCollect));
+    EXPECT_TRUE(reader.Poll(fnCollect, qNow).bUncounted);
     EXPECT_EQ(Numbered(126), strSeen.substr(0, Numbered(126).size()));
 
     strSeen.clear();
@@ -315,22 +399,24 @@ TEST(RingReader, DetectsLapAndWipeButNotOrdinaryProgress) {
     const uint32_t nClaimed = s_ring.nNextSlot;
     s_ring.nNextSlot = (nClaimed + 1) % RING_SLOTS;
     strSeen.clear();
-    EXPECT_FALSE(reader.Poll(fnCollect));
+    EXPECT_FALSE(reader.Poll(fnCollect, qNow).Any());
     EXPECT_EQ("", strSeen);
     s_ring.nNextSlot = nClaimed;
     fnPost(2000);
-    EXPECT_FALSE(reader.Poll(fnCollect));
+    EXPECT_FALSE(reader.Poll(fnCollect, qNow).Any());
     EXPECT_EQ(Numbered(2000), strSeen);
 
-    // A writer that dies between its claim and its clear: once the wait is
-    // over the slot is passed by, and its old line does not come out again.
+    // A claimed slot that still holds the line of a lap ago once the wait is
+    // over is that line logged again (a host repeating itself without time
+    // tags); a writer that died between its claim and its clear looks the same.
     strSeen.clear();
     for (int n = 2001; n < 2001 + 126; ++n) fnPost(n);
     EXPECT_FALSE(fnPoll());
     s_ring.nNextSlot = (s_ring.nNextSlot + 1) % RING_SLOTS;
     strSeen.clear();
     EXPECT_FALSE(fnPoll());
-    EXPECT_EQ("", strSeen);
+    EXPECT_EQ(Numbered(2000), strSeen);
+    strSeen.clear();
     fnPost(3000);
     EXPECT_FALSE(fnPoll());
     EXPECT_EQ(Numbered(3000), strSeen);
@@ -383,20 +469,224 @@ TEST(RingReader, NewHostAfterAStaleRingIsFollowedInOrderOnce) {
             return true;
         };
         ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
+        uint64_t qNow = 0;
         CRingReader reader(&s_copy);
-        reader.Start(false);
+        reader.Start(false, qNow);
         memset(&s_live, 0, sizeof(s_live));  // the new host's open
         std::string strSeen;
-        for (size_t nPoll = 0; nPoll < c.vecBursts.size() + CRingReader::STALL_POLLS + 2; ++nPoll) {
+        for (size_t nPoll = 0; nPoll < c.vecBursts.size() + 3; ++nPoll, qNow += CRingReader::WAIT_MS) {
             if (nPoll < c.vecBursts.size()) {
                 fnPostNew(c.vecBursts[nPoll].nBetween);
                 nDuring = c.vecBursts[nPoll].nDuring;
             }
             ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
-            reader.Poll([&strSeen](uint32_t, const char* pszText) { strSeen += pszText; });
+            reader.Poll([&strSeen](uint32_t, const char* pszText) { strSeen += pszText; }, qNow);
         }
         EXPECT_EQ(strExpected, strSeen) << "stale header at " << c.nStaleNext;
     }
+}
+
+namespace {
+// A ring written by the library's own writer, read by a reader started on it
+// while it was empty. bCounting false stands for a writer that leaves the
+// claim count at 0 (one built before it).
+class CRingBench {
+public:
+    CRingBench(const std::string& strName, bool bCounting) : m_strName(strName), m_bCounting(bCounting) {
+        EXPECT_EQ(1, m_writer.Open(("\\" + strName).c_str()));
+        m_pRing = m_writer.m_pRing;
+    }
+    ~CRingBench() { UnlinkChannel(m_strName); }
+
+    void Start() {
+        m_pReader = std::make_unique<CRingReader>(m_pRing);
+        m_pReader->Start(false, m_qNow);
+    }
+    void Post(const std::string& strLine) {
+        m_writer.Post(strLine.c_str(), Info);
+        if (!m_bCounting) m_pRing->dwReserved1 = 0;
+    }
+    // Claims a slot as a writer does before it clears and fills it.
+    uint32_t Claim() {
+        const uint32_t s = m_pRing->nNextSlot;
+        m_pRing->nNextSlot = (s + 1) % RING_SLOTS;
+        if (m_bCounting) ++m_pRing->dwReserved1;
+        return s;
+    }
+    void Fill(uint32_t s, const std::string& strLine) {
+        memset(&m_pRing->aSlots[s], 0, sizeof(SRingSlot));
+        m_pRing->aSlots[s].dwLevel = Info;
+        snprintf(m_pRing->aSlots[s].szText, RING_TEXT_SIZE, "%s", strLine.c_str());
+    }
+    // Polls now, then once more after the wait for pending slots.
+    void Poll(uint64_t qLaterMs = CRingReader::WAIT_MS) {
+        Add(m_pReader->Poll([this](uint32_t, const char* pszText) { m_strSeen += pszText; }, m_qNow));
+        m_qNow += qLaterMs;
+        Add(m_pReader->Poll([this](uint32_t, const char* pszText) { m_strSeen += pszText; }, m_qNow));
+    }
+    SRingHeader* Ring() { return m_pRing; }
+    std::string m_strSeen;
+    SRingLoss m_loss;
+    uint64_t m_qNow = 5000;
+
+private:
+    void Add(const SRingLoss& loss) {
+        m_loss.qOverwritten += loss.qOverwritten;
+        m_loss.nUnfinished += loss.nUnfinished;
+        m_loss.bUncounted |= loss.bUncounted;
+    }
+
+    std::string m_strName;
+    bool m_bCounting;
+    CLogChannel m_writer;
+    SRingHeader* m_pRing = nullptr;
+    std::unique_ptr<CRingReader> m_pReader;
+};
+
+std::string NumberedRange(int nFirst, int nEnd) {
+    std::string str;
+    for (int n = nFirst; n < nEnd; ++n) str += Numbered(n);
+    return str;
+}
+}  // namespace
+
+// From an empty ring, N lines before the first poll: each one printed, or
+// the overwritten ones counted; a writer without the count is reported as
+// an uncounted loss where a lap is possible.
+TEST(RingReader, LinesFromAnEmptyStartArePrintedOrCounted) {
+    const struct {
+        int nLines;
+        bool bCounting;
+        int nFirstPrinted;  // the lines printed are nFirstPrinted .. nLines-1
+        uint64_t qOverwritten;
+        bool bUncounted;
+    } aCases[] = {
+        {126, true, 0, 0, false},  {127, true, 0, 0, false},   {128, true, 1, 1, false},
+        {200, true, 73, 73, false}, {300, true, 173, 173, false},
+        {126, false, 0, 0, false}, {127, false, 0, 0, true},   {128, false, 1, 0, true},
+        {200, false, 73, 0, true},
+    };
+    for (const auto& c : aCases) {
+        CRingBench bench(UniqueChannelName("rr"), c.bCounting);
+        bench.Start();
+        for (int n = 0; n < c.nLines; ++n) bench.Post(Numbered(n));
+        bench.Poll();
+        const std::string strCase = std::to_string(c.nLines) + (c.bCounting ? " counted" : " uncounted");
+        EXPECT_EQ(NumberedRange(c.nFirstPrinted, c.nLines), bench.m_strSeen) << strCase;
+        EXPECT_EQ(c.qOverwritten, bench.m_loss.qOverwritten) << strCase;
+        EXPECT_EQ(0u, bench.m_loss.nUnfinished) << strCase;
+        EXPECT_EQ(c.bUncounted, bench.m_loss.bUncounted) << strCase;
+    }
+}
+
+// A writer that claimed its slot and then lost the processor while others
+// posted: its line comes out when it is written, after the lines that
+// passed it; one that never writes it is reported once its wait is over.
+TEST(RingReader, DelayedWriterIsPrintedLateOrReported) {
+    const struct {
+        bool bCounting;
+        bool bFills;       // the delayed writer finishes its line
+        bool bLapped;      // 130 more lines come before it does (counted only)
+        const char* pszCase;
+    } aCases[] = {
+        {true, true, false, "counted, finishes"},   {false, true, false, "uncounted, finishes"},
+        {true, false, false, "counted, never"},     {false, false, false, "uncounted, never"},
+        {true, true, true, "counted, lapped first"},
+    };
+    for (const auto& c : aCases) {
+        CRingBench bench(UniqueChannelName("rr"), c.bCounting);
+        bench.Post(Numbered(0));
+        bench.Start();
+        const uint32_t s = bench.Claim();
+        std::string strExpected = NumberedRange(2, 6);
+        for (int n = 2; n < 6; ++n) bench.Post(Numbered(n));
+        bench.Poll(1);  // well within the wait
+        EXPECT_EQ(strExpected, bench.m_strSeen) << c.pszCase;
+        uint32_t nUnfinished = 0;
+        if (c.bLapped) {
+            for (int n = 6; n < 136; ++n) bench.Post(Numbered(n));
+            strExpected += NumberedRange(136 - 127, 136);
+            nUnfinished = 1;
+        } else if (c.bFills) {
+            bench.Fill(s, Numbered(1));
+            strExpected += Numbered(1);
+        } else {
+            nUnfinished = 1;
+        }
+        bench.Poll();
+        EXPECT_EQ(strExpected, bench.m_strSeen) << c.pszCase;
+        EXPECT_EQ(nUnfinished, bench.m_loss.nUnfinished) << c.pszCase;
+        EXPECT_EQ(c.bLapped ? 136u - 6u - 127u : 0u, bench.m_loss.qOverwritten) << c.pszCase;
+    }
+}
+
+// A lap whose last line equals the line the reader took there before: with
+// the count it is printed (after the wait, as the same line logged again);
+// without, the lap is reported.
+TEST(RingReader, RepeatedLineAtALapIsPrintedOrReported) {
+    for (const bool bCounting : {true, false}) {
+        CRingBench bench(UniqueChannelName("rr"), bCounting);
+        bench.Start();
+        for (int n = 0; n < 127; ++n) bench.Post(Numbered(n));
+        bench.Poll();
+        bench.m_strSeen.clear();
+        bench.m_loss = SRingLoss{};
+        for (int n = 1000; n < 1126; ++n) bench.Post(Numbered(n));
+        bench.Post(Numbered(126));  // the same slot, the same line
+        bench.Poll();
+        EXPECT_EQ(NumberedRange(1000, 1126) + (bCounting ? Numbered(126) : ""), bench.m_strSeen) << bCounting;
+        EXPECT_EQ(!bCounting, bench.m_loss.bUncounted) << bCounting;
+        EXPECT_EQ(0u, bench.m_loss.qOverwritten + bench.m_loss.nUnfinished) << bCounting;
+    }
+}
+
+// A writer slower than the wait over a slot that still shows the line of a
+// lap ago: that line goes out as logged again, and the writer's own line
+// still goes out when it comes (found by the ring reader's fuzz target).
+TEST(RingReader, WriterSlowerThanTheWaitStillGetsItsLineOut) {
+    CRingBench bench(UniqueChannelName("rr"), true);
+    bench.Start();
+    for (int n = 0; n < 127; ++n) bench.Post(Numbered(n));
+    bench.Poll();
+    bench.m_strSeen.clear();
+    const uint32_t s = bench.Claim();  // slot 0, still holding line 0
+    bench.Poll();
+    EXPECT_EQ(Numbered(0), bench.m_strSeen);
+    bench.Fill(s, Numbered(500));
+    bench.Poll();
+    EXPECT_EQ(Numbered(0) + Numbered(500), bench.m_strSeen);
+    EXPECT_FALSE(bench.m_loss.Any());
+}
+
+// A whole lap between the two reads of the header leaves nNextSlot as it was;
+// the claim count tells, and the copy is taken again.
+TEST(RingReader, LapDuringTheCopyIsSeen) {
+    CRingBench bench(UniqueChannelName("rr"), true);
+    static SRingHeader s_copy;
+    memset(&s_copy, 0, sizeof(s_copy));
+    CRingReader reader(&s_copy);
+    reader.Start(false, 0);  // on the ring while it was empty
+    for (int n = 0; n < 10; ++n) bench.Post(Numbered(n));
+    int nLap = 0;
+    // Half the slots copied, then a lap, then the rest.
+    auto fnRead = [&](void* pDest, uint32_t dwOffset, uint32_t dwCount) {
+        const char* pBlock = reinterpret_cast<const char*>(bench.Ring());
+        if (dwOffset == offsetof(SRingHeader, aSlots) && nLap == 0) {
+            const uint32_t nHalf = dwCount / 2;
+            memcpy(pDest, pBlock + dwOffset, nHalf);
+            for (; nLap < 127; ++nLap) bench.Post(Numbered(10 + nLap));
+            memcpy(static_cast<char*>(pDest) + nHalf, pBlock + dwOffset + nHalf, dwCount - nHalf);
+            return true;
+        }
+        memcpy(pDest, pBlock + dwOffset, dwCount);
+        return true;
+    };
+    ASSERT_TRUE(TakeRingSnapshot(fnRead, s_copy));
+    EXPECT_EQ(137u, s_copy.dwReserved1);
+    std::string strSeen;
+    const SRingLoss loss = reader.Poll([&strSeen](uint32_t, const char* pszText) { strSeen += pszText; }, 0);
+    EXPECT_EQ(NumberedRange(10, 137), strSeen);
+    EXPECT_EQ(10u, loss.qOverwritten);
 }
 
 TEST(LogmonVisibleText, ControlBytesAreEscapedAndTheTextKept) {
@@ -409,6 +699,12 @@ TEST(LogmonVisibleText, ControlBytesAreEscapedAndTheTextKept) {
         {"a\tb\rc\nd\x7f\n", "a\\x09b\\x0dc\\x0ad\\x7f\n"},  // only the last newline is the line's own
         {"csi \xc2\x9b" "2J, ansi \xc2\xa0\xe9\x9b\n", "csi \\xc2\\x9b2J, ansi \xc2\xa0\xe9\x9b\n"},
         {"no newline\x01", "no newline\\x01"},
+        // The table's edges: 01 and 1f escaped, 20 and 7e kept, 7f escaped;
+        // C2 80 and C2 9F escaped, C2 7F and C2 A0 and C1 9F kept as text.
+        {"\x01|\x1f|\x20|\x7e|\x7f\n", "\\x01|\\x1f| |~|\\x7f\n"},
+        {"\xc2\x80|\xc2\x9f|\xc2\xa0|\xc1\x9f\n", "\\xc2\\x80|\\xc2\\x9f|\xc2\xa0|\xc1\x9f\n"},
+        {"\xc2\x7f|end \xc2", "\xc2\\x7f|end \xc2"},
+        {"\xc2\n", "\xc2\n"},  // the newline after C2 is still the line's own
         {"\n", "\n"},
         {"", ""},
     };
@@ -434,7 +730,7 @@ TEST_F(LogmonGuardTest, ForgedSlotIsPrintedEscapedFromAReadOnlyMapping) {
     CLogChannel writer;
     ASSERT_EQ(1, writer.Open(("\\" + m_strName).c_str()));
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", "--colour", m_strName}))
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", "--color=always", m_strName}))
         << monitor.Err();
     EXPECT_EQ("r--s", MappingOf(monitor.Pid(), Mem()));
 
@@ -451,7 +747,7 @@ TEST_F(LogmonGuardTest, ShrunkBlockEndsTheRunWithAMessageNotAFault) {
     CLogChannel writer;
     ASSERT_EQ(1, writer.Open(("\\" + m_strName).c_str()));
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "30", "--no-colour", m_strName})) << monitor.Err();
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--timeout", "30", "--color=never", m_strName})) << monitor.Err();
     writer.Post("[Info]|before\n", Info);
     ASSERT_TRUE(monitor.WaitForLines(1));
     writer.Close();  // this process must not touch the pages either
@@ -470,7 +766,7 @@ TEST_F(LogmonGuardTest, MonitorSaysWhoseChannelItFollows) {
         return 0;
     }));
     CMonitor monitor;
-    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--history", "--count", "1", "--timeout", "30", "--no-colour",
+    ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--history", "--count", "1", "--timeout", "30", "--color=never",
                                                   m_strName}))
         << monitor.Err();
     EXPECT_EQ(0, monitor.WaitExit());

@@ -83,6 +83,11 @@ void CLogChannel::Post(const char* pszLine, uint32_t dwLevel) {
 void CLogChannel::Post(const char* pszLine, size_t nLength, uint32_t dwLevel) {
     if (!m_pRing) return;
     SRingSlot& slot = m_pRing->aSlots[ClaimSlot(&m_pRing->nNextSlot)];
+    // Counted right after the claim (offset 8), so that a monitor can tell how many lines a lap cost it.
+    uint32_t dwClaims = __atomic_load_n(&m_pRing->dwReserved1, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&m_pRing->dwReserved1, &dwClaims, (dwClaims + 1) % RING_CLAIM_WRAP, true,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
     memset(&slot, 0, sizeof(slot));
     slot.dwLevel = dwLevel;
     if (nLength < RING_TEXT_SIZE) {

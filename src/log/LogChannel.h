@@ -3,7 +3,7 @@
 // Block "Global<channel>.mem", 131072 bytes, little-endian:
 //   offset 0       4     reserved, 0
 //   offset 4       4     nNextSlot: slot the next line takes, 0 to 126
-//   offset 8       4     reserved, 0
+//   offset 8       4     claims so far, modulo RING_CLAIM_WRAP (0 from a writer that does not count)
 //   offset 12+1020*i     slot i (i = 0..126):
 //                  4     dwLevel: the line's level
 //                  1016  szText: the line, newline included, NUL, zeros
@@ -19,6 +19,9 @@ constexpr uint32_t RING_SLOTS = 127;
 constexpr uint32_t RING_SLOT_SIZE = 1020;
 constexpr uint32_t RING_TEXT_SIZE = RING_SLOT_SIZE - 4;
 constexpr uint32_t RING_HEADER_SIZE = 12;
+// The claim count at offset 8 wraps at a multiple of the slot count, so that
+// its remainder by 127 stays in step with nNextSlot.
+constexpr uint32_t RING_CLAIM_WRAP = RING_SLOTS << 25;
 
 struct SRingSlot {
     uint32_t dwLevel;

@@ -53,6 +53,10 @@ public:
     // Empty when the block belongs to the caller's user (or the system cannot
     // tell); otherwise its owner, for example "user alice (uid 1000)".
     std::string ForeignOwner() const;
+    // The monitor's open: as OpenToRead, but of a block that exists only;
+    // nothing is ever created. 0 with OS_ERROR_FILE_NOT_FOUND when there is
+    // none yet, OS_ERROR_BAD_LENGTH when it is shorter than dwSize.
+    int OpenExistingToRead(const char* pszName, uint32_t dwSize);
 
 private:
     intptr_t m_hMapping = 0;
@@ -82,6 +86,9 @@ public:
     int Wait(uint32_t dwMilliseconds);
     void Close();
     bool IsOpen() const { return m_hEvent != 0; }
+    // The monitor's open: as OpenToWait, but of an event that exists only;
+    // 0 with OS_ERROR_FILE_NOT_FOUND when there is none yet.
+    int OpenExistingToWait(const char* pszName);
 
 private:
     int Attach(intptr_t hEvent);

@@ -617,11 +617,13 @@ def case_live_channel(runner, work):
     write_lists(os.path.join(os.path.dirname(exe), "data"))
     view = View(runner, exe, "--no-write")
     stem = os.path.splitext(os.path.basename(host))[0].lower()
-    mon = subprocess.Popen(runner.command(runner.monitor, "--no-colour", "--timeout", "120", stem),
+    mon = subprocess.Popen(runner.command(runner.monitor, "--color=never", "--timeout", "120", stem),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=runner.env)
     try:
-        ready = read_until(mon, mon.stderr, lambda t: "following" in t, READY_TIMEOUT)
-        check("following" in ready, "the monitor did not start: %r" % ready)
+        # Before any host the monitor waits for the channel, and then shows it from its first line.
+        started = lambda t: "following" in t or "waiting for host" in t
+        ready = read_until(mon, mon.stderr, started, READY_TIMEOUT)
+        check(started(ready), "the monitor did not start: %r" % ready)
         rc, out, err = run_host(runner, host, ids_of(VALID_ANSWERS, VALID_ABSENT))
         expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, "valid lists, monitored")
         logged = [l.rstrip("\r") for l in out.splitlines() if LOG_LINE.match(l)]

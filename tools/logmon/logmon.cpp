@@ -1,21 +1,20 @@
 // logmon: follows the live log channel of a host program.
 //
-//   logmon [--level LIST|MASK] [--count N] [--timeout S] [--history]
-//          [--colour|--no-colour] CHANNEL
-//
 // CHANNEL is the host executable's name up to its first dot, with or without
 // the leading backslash ("host", "\host", "Host.exe" all follow \host). Lines
 // go to standard output as the hosts log them; notices go to standard error,
 // the first being "logmon: following \host" once the monitor is in place.
 //
-// The block is opened for reading only: a monitor can neither forge nor wipe
-// lines. Control bytes in a slot are shown escaped (VisibleText.h). When the
-// block belongs to another user (a root monitor, say), logmon says whose it
-// is. A block that shrinks while it is followed ends the run with a message.
-//
-// Exit status: 0 after Ctrl-C, after N lines with --count, or at the end of
-// --timeout without --count; 1 when --timeout ends before N lines, the
-// channel cannot be opened, or its block shrank; 2 for a bad command line.
+// logmon never makes the channel's objects: a monitor that made them would
+// own them, and a host of another user would then find its channel taken.
+// Before any host has opened the channel it says so once and waits (or, with
+// --no-wait, stops). The block is opened for reading only: a monitor can
+// neither forge nor wipe lines. Control bytes in a slot are shown escaped
+// (VisibleText.h). When the block belongs to another user (a root monitor,
+// say), logmon says whose it is. A block that shrinks while it is followed
+// ends the run with a message. Every line it could not show is reported.
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,37 +27,40 @@
 #include "RingReader.h"
 #include "VisibleText.h"
 #include "log/LogChannel.h"
-#include "platform/AnsiText.h"
 #include "log/Logger.h"
+#include "platform/AnsiText.h"
 #include "platform/OsConsole.h"
 #include "platform/OsShared.h"
 #include "platform/OsSystem.h"
 
 namespace {
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_STOPPED = 1;  // timeout before --count, no channel, a block that shrank
+constexpr int EXIT_USAGE = 2;
+
+// Between polls of the ring, and the interval of the interrupt and timeout checks.
+constexpr uint32_t POLL_MS = 100;
+// Between looks at a channel that does not exist yet. Windows drops the
+// objects with their last handle: a host that came and went between two
+// looks would leave nothing to see.
+constexpr uint32_t LOOK_MS = 10;
+// A block found shorter than a channel's while the host is still sizing it.
+constexpr int64_t SIZING_GRACE_MS = 1000;
+
 std::atomic<bool> s_bInterrupted{false};
 
 void OnInterrupt() { s_bInterrupted.store(true); }
 
 struct SOptions {
     std::string strChannel;
+    std::string strHost;  // as the operator named it, for the notices
     uint32_t dwLevelMask = 0xFFFFFFFFu;
     long nCount = -1;
     double dTimeout = -1;
     bool bHistory = false;
-    int nColour = -1;  // -1: when standard output is a terminal
+    bool bNoWait = false;
+    std::string strColor = "auto";
 };
-
-void Usage() {
-    fputs("usage: logmon [--level LIST|MASK] [--count N] [--timeout S] [--history]\n"
-          "              [--colour|--no-colour] CHANNEL\n"
-          "       logmon --version\n"
-          "  CHANNEL      host executable name up to its first dot: host or \\host\n"
-          "  --level      levels to show: names joined by ',' (Error,Warning) or a mask (40, 0x28)\n"
-          "  --count N    stop after N lines\n"
-          "  --timeout S  stop after S seconds (status 1 if --count was not reached)\n"
-          "  --history    show the lines already in the ring first\n",
-          stderr);
-}
 
 bool EqualsNoCase(const char* a, const char* b, size_t nLength) {
     for (size_t i = 0; i < nLength; ++i) {
@@ -107,35 +109,61 @@ std::string ChannelName(const char* pszArg) {
     return str;
 }
 
-int ParseArgs(int argc, char** argv, SOptions& opt) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string strArg = argv[i];
-        const bool bHasValue = i + 1 < argc;
-        if (strArg == "--level" && bHasValue) {
-            opt.dwLevelMask = ParseLevels(argv[++i]);
-            if (!opt.dwLevelMask) return 0;
-        } else if (strArg == "--count" && bHasValue) {
-            opt.nCount = strtol(argv[++i], nullptr, 10);
-            if (opt.nCount <= 0) return 0;
-        } else if (strArg == "--timeout" && bHasValue) {
-            opt.dTimeout = strtod(argv[++i], nullptr);
-            if (opt.dTimeout <= 0) return 0;
-        } else if (strArg == "--history") {
-            opt.bHistory = true;
-        } else if (strArg == "--colour" || strArg == "--color") {
-            opt.nColour = 1;
-        } else if (strArg == "--no-colour" || strArg == "--no-color") {
-            opt.nColour = 0;
-        } else if (strArg.size() > 1 && strArg[0] == '-' && strArg[1] == '-') {
-            return 0;
-        } else if (opt.strChannel.empty()) {
-            opt.strChannel = ChannelName(argv[i]);
-            if (opt.strChannel.size() < 2 || opt.strChannel.size() >= LOG_CHANNEL_NAME) return 0;
-        } else {
-            return 0;
+// False when the run ends here (help, version, a bad command line), with
+// its exit status in nExit and the message printed.
+bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
+    CLI::App app{"Follows the live log channel of a host program."};
+    app.set_version_flag("--version", "logmon " HALVEX_VERSION);
+    std::string strLevel;
+    app.add_option("channel", opt.strHost, "Host executable name up to its first dot: host, \\host or Host.exe")
+        ->required();
+    app.add_option("--level", strLevel, "Levels to show: names joined by ',' (Error,Warning) or a mask (40, 0x28)");
+    app.add_option("--count", opt.nCount, "Stop after N lines")->check(CLI::PositiveNumber);
+    app.add_option("--timeout", opt.dTimeout, "Stop after S seconds (exit 1 if --count was not reached)")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--history", opt.bHistory, "Show the lines already in the ring first");
+    app.add_flag("--no-wait", opt.bNoWait, "Exit 1 at once when no host has opened the channel yet");
+    app.add_option("--color,--colour", opt.strColor, "Colour by level: auto (a terminal without NO_COLOR), always, never")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+    app.footer(
+        "Lines go to standard output, notices and lost-line reports to standard error.\n"
+        "Exit status: 0 after Ctrl-C, after N lines with --count, or at the end of --timeout\n"
+        "without --count; 1 when --timeout ends before N lines, the channel does not exist\n"
+        "(with --no-wait) or cannot be opened, or its block shrank; 2 for a bad command line.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        nExit = app.exit(e);
+        return false;
+    } catch (const CLI::CallForVersion& e) {
+        nExit = app.exit(e);
+        return false;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);  // the message, on standard error
+        nExit = EXIT_USAGE;
+        return false;
+    }
+    nExit = EXIT_USAGE;
+    if (!strLevel.empty()) {
+        opt.dwLevelMask = ParseLevels(strLevel.c_str());
+        if (!opt.dwLevelMask) {
+            fprintf(stderr, "logmon: --level: not a level name or mask: %s\n", strLevel.c_str());
+            return false;
         }
     }
-    return opt.strChannel.empty() ? 0 : 1;
+    opt.strChannel = ChannelName(opt.strHost.c_str());
+    if (opt.strChannel.size() < 2 || opt.strChannel.size() >= LOG_CHANNEL_NAME) {
+        fprintf(stderr, "logmon: not a host name: %s\n", opt.strHost.c_str());
+        return false;
+    }
+    opt.strHost = opt.strChannel.substr(1);
+    return true;
+}
+
+bool UseColour(const std::string& strColor) {
+    if (strColor != "auto") return strColor == "always";
+    const char* pszNoColor = getenv("NO_COLOR");
+    return OsIsTerminal(OS_STDOUT) && !(pszNoColor && *pszNoColor);
 }
 
 const char* LevelColour(uint32_t dwLevel) {
@@ -167,6 +195,29 @@ const char* OpenFailure(uint32_t dwError) {
     }
 }
 
+// Every line the reader could not hand over, said on standard error.
+void ReportLoss(const SRingLoss& loss) {
+    if (!loss.Any()) return;
+    fflush(stdout);
+    if (loss.qOverwritten)
+        fprintf(stderr, "logmon: %llu lines were lost: the hosts wrote over them before they could be read\n",
+                static_cast<unsigned long long>(loss.qOverwritten));
+    if (loss.nUnfinished)
+        fprintf(stderr, "logmon: %u lines were lost: a writer claimed their slots and never finished them\n",
+                loss.nUnfinished);
+    if (loss.bUncounted)
+        fputs("logmon: lines were lost: the ring went round or was reset since the last read, and how many "
+              "lines that cost is unknown (a writer that keeps no count, or a host that opened the channel)\n",
+              stderr);
+    fflush(stderr);
+}
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t NowMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
 // The ring as it stands, copied out of the block. False when the block no
 // longer holds it.
 bool TakeSnapshot(const CSharedMemory& mem, SRingHeader& ring) {
@@ -179,57 +230,78 @@ SRingHeader s_ring;  // too big for the stack
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("logmon %s\n", HALVEX_VERSION);
-        return 0;
-    }
     SOptions opt;
-    if (!ParseArgs(argc, argv, opt)) {
-        Usage();
-        return 2;
-    }
-    const bool bColour = opt.nColour < 0 ? OsIsTerminal(OS_STDOUT) : opt.nColour == 1;
+    int nExit = EXIT_OK;
+    if (!ParseArgs(argc, argv, opt, nExit)) return nExit;
+    const bool bColour = UseColour(opt.strColor);
+    OsSetInterruptHandler(&OnInterrupt);
 
-    // A monitor may start before the host: a missing block is made (as this
-    // user's, zeroed) and the host's open takes it over and zeroes it again.
+    const uint64_t qStart = NowMs();
+    const uint64_t qEnd = opt.dTimeout > 0 ? qStart + uint64_t(opt.dTimeout * 1000) : 0;
+    auto fnTimeLeft = [qEnd]() -> int64_t { return qEnd ? int64_t(qEnd - NowMs()) : INT64_MAX; };
+    auto fnEndStatus = [&opt]() { return s_bInterrupted.load() || opt.nCount <= 0 ? EXIT_OK : EXIT_STOPPED; };
+
     const std::string strMem = "Global" + opt.strChannel + ".mem";
     const std::string strEvent = "Global" + opt.strChannel + ".evt";
     CSharedMemory mem;
-    if (!mem.OpenToRead(strMem.c_str(), RING_BLOCK_SIZE) || !mem.Map() || !TakeSnapshot(mem, s_ring)) {
+    bool bSaidWaiting = false;
+    uint64_t qShortSince = 0;
+    while (!mem.OpenExistingToRead(strMem.c_str(), RING_BLOCK_SIZE)) {
+        const uint32_t dwError = OsGetLastError();
+        // A host sizes the block right after it makes it.
+        const bool bBeingMade = dwError == OS_ERROR_BAD_LENGTH &&
+                                (qShortSince == 0 || int64_t(NowMs() - qShortSince) < SIZING_GRACE_MS);
+        if (dwError == OS_ERROR_BAD_LENGTH && qShortSince == 0) qShortSince = NowMs();
+        if (dwError != OS_ERROR_FILE_NOT_FOUND && !bBeingMade) {
+            fprintf(stderr, "logmon: cannot open the channel %s: %s\n", opt.strChannel.c_str(), OpenFailure(dwError));
+            return EXIT_STOPPED;
+        }
+        if (opt.bNoWait) {
+            fprintf(stderr, "logmon: host %s's channel does not exist: no host of that name has opened it yet\n",
+                    opt.strHost.c_str());
+            return EXIT_STOPPED;
+        }
+        if (!bSaidWaiting) {
+            fprintf(stderr, "logmon: waiting for host %s's channel\n", opt.strHost.c_str());
+            fflush(stderr);
+            bSaidWaiting = true;
+        }
+        const int64_t nLeft = fnTimeLeft();
+        if (s_bInterrupted.load() || nLeft <= 0) return fnEndStatus();
+        OsSleep(uint32_t(nLeft < LOOK_MS ? nLeft : LOOK_MS));
+    }
+    if (!mem.Map() || !TakeSnapshot(mem, s_ring)) {
         fprintf(stderr, "logmon: cannot open the channel %s: %s\n", opt.strChannel.c_str(),
                 OpenFailure(OsGetLastError()));
-        return 1;
+        return EXIT_STOPPED;
     }
     const std::string strOwner = mem.ForeignOwner();
     if (!strOwner.empty())
         fprintf(stderr, "logmon: the channel %s belongs to %s, not to you\n", opt.strChannel.c_str(), strOwner.c_str());
-    // Without the event (another user's that this one may not wait on) the
-    // timeouts below still poll the ring.
+    // Without the event (not made yet, or another user's that this one may
+    // not wait on) the polls below still read the ring; it is sought again.
     CNamedEvent event;
-    const bool bEvent = event.OpenToWait(strEvent.c_str()) == 1;
+    event.OpenExistingToWait(strEvent.c_str());
 
-    OsSetInterruptHandler(&OnInterrupt);
+    // A channel that appeared while logmon waited holds only lines logged
+    // since: all of them are shown.
     CRingReader reader(&s_ring);
-    reader.Start(opt.bHistory);
+    reader.Start(opt.bHistory || bSaidWaiting, NowMs());
     fprintf(stderr, "logmon: following %s\n", opt.strChannel.c_str());
     fflush(stderr);
 
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point tEnd =
-        Clock::now() + std::chrono::milliseconds(opt.dTimeout > 0 ? long(opt.dTimeout * 1000) : 0);
     long nPrinted = 0;
-    bool bPending = opt.bHistory;
-    while (!s_bInterrupted.load()) {
-        uint32_t dwWait = 100;  // also the interval of the interrupt and timeout checks
-        if (opt.dTimeout > 0) {
-            const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
-            if (nLeft <= 0) break;
-            if (nLeft < dwWait) dwWait = uint32_t(nLeft);
-        }
+    bool bPending = opt.bHistory || bSaidWaiting;
+    for (;;) {
+        // The end of --timeout or Ctrl-C still takes one last look: what the
+        // hosts posted before it is shown, however late the process ran.
+        const int64_t nLeft = fnTimeLeft();
+        const bool bLast = nLeft <= 0 || s_bInterrupted.load();
+        const uint32_t dwWait = uint32_t(nLeft < POLL_MS ? nLeft : POLL_MS);
         // A timeout polls too: the event wakes one waiter, and another monitor
         // of the same channel may have taken the set.
-        if (!bPending) {
-            if (bEvent)
+        if (!bPending && !bLast) {
+            if (event.IsOpen() || event.OpenExistingToWait(strEvent.c_str()))
                 event.Wait(dwWait);
             else
                 OsSleep(dwWait);
@@ -239,22 +311,22 @@ int main(int argc, char** argv) {
             fflush(stdout);
             fprintf(stderr, "logmon: the block of %s shrank to %lld bytes while it was followed; stopping\n",
                     opt.strChannel.c_str(), static_cast<long long>(mem.GetSize()));
-            return 1;
+            return EXIT_STOPPED;
         }
-        const bool bLost = reader.Poll([&](uint32_t dwLevel, const char* pszText) {
-            if (!(dwLevel & opt.dwLevelMask)) return;
-            if (opt.nCount > 0 && nPrinted >= opt.nCount) return;
-            PrintLine(dwLevel, pszText, bColour);
-            ++nPrinted;
-        });
-        if (bLost) {
-            fflush(stdout);
-            fputs("logmon: fell more than 127 lines behind, or the ring was reset: lines were lost\n", stderr);
-            fflush(stderr);
-        }
+        const SRingLoss loss = reader.Poll(
+            [&](uint32_t dwLevel, const char* pszText) {
+                if (!(dwLevel & opt.dwLevelMask)) return;
+                if (opt.nCount > 0 && nPrinted >= opt.nCount) return;
+                PrintLine(dwLevel, pszText, bColour);
+                ++nPrinted;
+            },
+            NowMs());
+        ReportLoss(loss);
         fflush(stdout);
-        if (opt.nCount > 0 && nPrinted >= opt.nCount) return 0;
+        if (opt.nCount > 0 && nPrinted >= opt.nCount) return EXIT_OK;
+        if (bLast) break;
     }
-    if (s_bInterrupted.load()) return 0;
-    return opt.nCount > 0 ? 1 : 0;
+    if (const uint32_t nPending = reader.PendingLines())
+        fprintf(stderr, "logmon: %u lines were still being written when logmon stopped\n", nPending);
+    return fnEndStatus();
 }

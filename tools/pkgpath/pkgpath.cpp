@@ -7,24 +7,25 @@
 // prints one line per id:
 //   "<id> <path>"        the library answered 1
 //   "<id> not found"     the library answered 0
-// Where the system exports by ordinal, each export is resolved both by
-// ordinal and by name and the two must be the same function.
+// Ids are decimal. Where the system exports by ordinal, each export is
+// resolved both by ordinal and by name and the two must be the same function.
 // --reset      after the first answers, calls Reset and asks again; the
 //              answers must not change.
-// --pause-before-reset
-//              with --reset: prints "waiting before Reset", then waits for a
-//              line on standard input, so a test can change the list files
-//              between the answers and Reset.
 // --buffer N   size of the caller's buffer in bytes (default 260).
+// A test hook, left out of the help: --pause-before-reset (with --reset)
+// prints "waiting before Reset", then waits for a line on standard input, so
+// a test can change the list files between the answers and Reset.
+//
+// When no id is found, one line on standard error says why the library may
+// have loaded nothing: no client view program this user can see, or its
+// lists failed (the library's log says which).
 //
 // Every id is asked four times, with the stack moved by 4, 8, 12 and 16
 // bytes: built for 32-bit Windows with -mpreferred-stack-boundary=2, as a
 // host of the platform's own compiler is, calls then reach the library at
 // every alignment its code can meet, and the answers must agree.
-//
-// Exit codes: 0 every id found; 1 some id not found; 2 usage, load or
-// resolution error, an answer of 0 that wrote into the buffer, or answers
-// that differ with the stack's alignment; 3 the answers changed after Reset.
+
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,13 +37,17 @@
 #include "HalvexDll.h"
 #include "HalvexVersion.h"
 #include "platform/OsFile.h"
+#include "platform/AnsiText.h"
 #include "platform/OsLibrary.h"
+#include "platform/OsProcess.h"
 #include "platform/OsSystem.h"
 
 namespace {
 constexpr int EXIT_NOT_FOUND = 1;
 constexpr int EXIT_ERROR = 2;
 constexpr int EXIT_RESET_CHANGED = 3;
+constexpr uint32_t MAX_BUFFER = 1u << 20;
+const char* const CLIENT_VIEW_EXE = "HalvexView.exe";
 
 // Export names as the library's export table holds them. The system with
 // ordinals is the one whose export table carries the C++ name in its
@@ -59,26 +64,43 @@ struct SAnswer {
     bool operator==(const SAnswer& o) const { return nResult == o.nResult && strPath == o.strPath; }
 };
 
-void Usage(FILE* pOut) {
-    fprintf(pOut,
-            "usage: pkgpath [--lib PATH] [--reset] [--buffer N] ID...\n"
-            "       pkgpath --version\n"
-            "  --lib PATH   the library to load (default: %s beside pkgpath, else by name)\n"
-            "  --reset      call Reset after the first answers and check that none changes\n"
-            "  --pause-before-reset  with --reset: wait for a line on standard input before Reset\n"
-            "  --buffer N   bytes of the answer buffer (default 260)\n"
-            "prints \"ID PATH\" or \"ID not found\"; exit 0 all found, 1 some not found, 2 error, 3 Reset changed "
-            "an answer\n",
-            HALVEX_LIB_NAME);
-}
-
-bool ParseU32(const char* psz, uint32_t& dwValue) {
-    if (!*psz || *psz == '-' || *psz == '+') return false;
-    char* pEnd = nullptr;
-    const unsigned long long ull = strtoull(psz, &pEnd, 0);
-    if (*pEnd || ull > 0xFFFFFFFFull) return false;
+// Decimal digits only: "0x3E9" or "1e3" is a mistake, not another id.
+bool ParseId(const std::string& str, uint32_t& dwValue) {
+    if (str.empty() || str.size() > 10 || str.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long ull = strtoull(str.c_str(), nullptr, 10);
+    if (ull > 0xFFFFFFFFull) return false;
     dwValue = uint32_t(ull);
     return true;
+}
+
+// Why the library may have answered nothing, in one line. The library takes
+// the first client view program whose path it can read; so does this.
+void HintWhyNothingWasFound() {
+    bool bClientView = false;
+    char szPath[OS_MAX_PATH] = {};
+    CProcessSnapshot snapshot;
+    SProcessEntry entry{};
+    if (snapshot.OpenProcesses()) {
+        for (int bMore = snapshot.FirstProcess(entry); bMore && !szPath[0]; bMore = snapshot.NextProcess(entry)) {
+            if (!EqualNoCaseMb(entry.szExeFile, CLIENT_VIEW_EXE)) continue;
+            bClientView = true;
+            if (!OsGetProcessImagePath(entry.dwProcessId, szPath, sizeof(szPath))) szPath[0] = 0;
+        }
+    }
+    if (szPath[0])
+        fprintf(stderr,
+                "pkgpath: no id was found: the library reads the lists of %s, which may have failed to load: see "
+                "the library's log in the Log directory beside pkgpath\n",
+                szPath);
+    else if (bClientView)
+        fprintf(stderr, "pkgpath: no id was found: %s runs, but as another user whose program this user cannot see "
+                        "into, so the library loaded no catalogue\n",
+                CLIENT_VIEW_EXE);
+    else
+        fprintf(stderr,
+                "pkgpath: no id was found: no %s is running that this user can see, so the library loaded no "
+                "catalogue\n",
+                CLIENT_VIEW_EXE);
 }
 
 std::string DefaultLibraryPath() {
@@ -160,39 +182,39 @@ int main(int argc, char** argv) {
     bool bReset = false;
     bool bPauseBeforeReset = false;
     uint32_t dwBufLen = 260;
-    std::vector<uint32_t> vecIds;
-    for (int i = 1; i < argc; ++i) {
-        const char* pszArg = argv[i];
-        if (strcmp(pszArg, "--lib") == 0 && i + 1 < argc) {
-            strLib = argv[++i];
-        } else if (strcmp(pszArg, "--reset") == 0) {
-            bReset = true;
-        } else if (strcmp(pszArg, "--pause-before-reset") == 0) {
-            bPauseBeforeReset = true;
-        } else if (strcmp(pszArg, "--buffer") == 0 && i + 1 < argc) {
-            if (!ParseU32(argv[++i], dwBufLen) || dwBufLen > (1u << 20)) {
-                fprintf(stderr, "pkgpath: bad buffer size %s\n", argv[i]);
-                return EXIT_ERROR;
-            }
-        } else if (strcmp(pszArg, "--help") == 0 || strcmp(pszArg, "-h") == 0) {
-            Usage(stdout);
-            return 0;
-        } else if (strcmp(pszArg, "--version") == 0) {
-            printf("pkgpath %s\n", HALVEX_VERSION);
-            return 0;
-        } else {
-            uint32_t dwId = 0;
-            if (!ParseU32(pszArg, dwId)) {
-                fprintf(stderr, "pkgpath: not a package id: %s\n", pszArg);
-                Usage(stderr);
-                return EXIT_ERROR;
-            }
-            vecIds.push_back(dwId);
-        }
-    }
-    if (vecIds.empty()) {
-        Usage(stderr);
+    std::vector<std::string> vecIdTexts;
+    CLI::App app{"Asks the library where application packages lie, as a host does."};
+    app.set_version_flag("--version", "pkgpath " HALVEX_VERSION);
+    app.add_option("ids", vecIdTexts, "Package ids, in decimal")->required();
+    app.add_option("--lib", strLib, std::string("The library to load (default: ") + HALVEX_LIB_NAME +
+                                        " beside pkgpath, else by name)");
+    app.add_flag("--reset", bReset, "Call Reset after the first answers and check that none changes");
+    app.add_option("--buffer", dwBufLen, "Bytes of the answer buffer (default 260)")
+        ->check(CLI::Range(0u, MAX_BUFFER));
+    app.add_flag("--pause-before-reset", bPauseBeforeReset)->group("");  // a test hook
+    app.footer(
+        "Prints \"ID PATH\" or \"ID not found\" per id.\n"
+        "Exit status: 0 every id found; 1 some id not found; 2 a bad command line, a library that\n"
+        "cannot be loaded or lacks an export, an answer of 0 that wrote into the buffer, or answers\n"
+        "that differ with the stack's alignment; 3 an answer changed after Reset.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);  // the message, on standard error
         return EXIT_ERROR;
+    }
+    std::vector<uint32_t> vecIds;
+    for (const std::string& strId : vecIdTexts) {
+        uint32_t dwId = 0;
+        if (!ParseId(strId, dwId)) {
+            fprintf(stderr, "pkgpath: not a package id (decimal, 0 to 4294967295): %s\n", strId.c_str());
+            return EXIT_ERROR;
+        }
+        vecIds.push_back(dwId);
     }
     if (strLib.empty()) strLib = DefaultLibraryPath();
 
@@ -208,7 +230,9 @@ int main(int argc, char** argv) {
     const std::vector<SAnswer> vecAnswers = AskAtEveryAlignment(pfnGet, vecIds, dwBufLen);
     if (vecAnswers.empty()) return EXIT_ERROR;
     int nExit = 0;
+    bool bAnyFound = false;
     for (size_t i = 0; i < vecIds.size(); ++i) {
+        bAnyFound = bAnyFound || vecAnswers[i].nResult == 1;
         if (vecAnswers[i].nResult == 1) {
             printf("%u %s\n", unsigned(vecIds[i]), vecAnswers[i].strPath.c_str());
         } else {
@@ -219,6 +243,10 @@ int main(int argc, char** argv) {
             fprintf(stderr, "pkgpath: id %u answered 0 but wrote into the buffer\n", unsigned(vecIds[i]));
             nExit = EXIT_ERROR;
         }
+    }
+    if (!bAnyFound) {
+        fflush(stdout);
+        HintWhyNothingWasFound();
     }
     if (bReset) {
         if (bPauseBeforeReset) {

@@ -334,3 +334,35 @@ void CNamedEvent::Close() {
     m_pWord = nullptr;
     m_hEvent = 0;
 }
+
+// The monitor's objects: an existing one only, whoever's it is. A monitor
+// that made a missing one would own it, and a host of another user would then
+// find its channel taken.
+namespace {
+int OpenExistingObject(const char* pszName, uint32_t dwSize, int nOpenFlags) {
+    const int fd = shm_open(OsSharedObjectName(pszName).c_str(), nOpenFlags | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return FailErrno(-1);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return FailErrno(fd);
+    if (!S_ISREG(st.st_mode)) return Fail(fd, OS_ERROR_ACCESS_DENIED);
+    if (uint64_t(st.st_size) < dwSize) return Fail(fd, OS_ERROR_BAD_LENGTH);
+    return fd;
+}
+}  // namespace
+
+int CSharedMemory::OpenExistingToRead(const char* pszName, uint32_t dwSize) {
+    Close();
+    const int fd = OpenExistingObject(pszName, dwSize, O_RDONLY);
+    if (fd < 0) return 0;
+    m_hMapping = fd + 1;
+    m_dwSize = dwSize;
+    m_bReadOnly = true;
+    return 1;
+}
+
+int CNamedEvent::OpenExistingToWait(const char* pszName) {
+    Close();
+    // Waiting takes the word back to 0, so a waiter needs write access too.
+    const int fd = OpenExistingObject(pszName, sizeof(uint32_t), O_RDWR);
+    return fd < 0 ? 0 : Attach(fd);
+}

@@ -103,3 +103,20 @@ void CNamedEvent::Close() {
     if (m_hEvent) CloseHandle(reinterpret_cast<HANDLE>(m_hEvent));
     m_hEvent = 0;
 }
+
+// The monitor's opens: existing objects only. A monitor that made a missing
+// one would own it, and a host of another user could then not open it.
+int CSharedMemory::OpenExistingToRead(const char* pszName, uint32_t dwSize) {
+    Close();
+    const HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, pszName);
+    if (!h) return 0;
+    m_hMapping = reinterpret_cast<intptr_t>(h);
+    m_dwSize = dwSize;
+    m_bReadOnly = true;
+    return 1;
+}
+
+int CNamedEvent::OpenExistingToWait(const char* pszName) {
+    Close();
+    return Attach(reinterpret_cast<intptr_t>(OpenEventA(SYNCHRONIZE, FALSE, pszName)));
+}
