@@ -8,7 +8,7 @@
 #include <new>
 
 #include "CatalogueTestSupport.h"
-#include "catalogue/RightFile.h"
+#include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"

@@ -6,7 +6,7 @@
 
 #include "HalvexDll.h"
 #include "catalogue/packagelist.h"
-#include "catalogue/RightFile.h"
+#include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "OtherUserTestSupport.h"
 #endif
 #include "ReadOnlyTestSupport.h"
-#include "catalogue/RightFile.h"
+#include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
 #include "platform/OsMemory.h"

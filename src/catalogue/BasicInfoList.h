@@ -18,7 +18,7 @@
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
 #include "IdSet.h"
-#include "RightFile.h"
+#include "../datafile/WorkingCopy.h"
 
 template <class TMap, class TIterator, class TRecord, class TList>
 class CBasicInfoMap {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../catalogue/RightFile.h"
+#include "../datafile/WorkingCopy.h"
 #include "../catalogue/packagelist.h"
 #include "../log/Logger.h"
 #include "../platform/AnsiText.h"

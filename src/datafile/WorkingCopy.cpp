@@ -1,9 +1,9 @@
-#include "RightFile.h"
+#include "WorkingCopy.h"
 
 #include <map>
 #include <new>
 
-#include "../datafile/CRCChkFile.h"
+#include "CRCChkFile.h"
 #include "../log/Logger.h"
 #include "../platform/AnsiText.h"
 #include "../platform/OsFile.h"
