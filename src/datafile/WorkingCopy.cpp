@@ -1,13 +1,11 @@
 #include "WorkingCopy.h"
 
 #include <map>
-#include <new>
 
-#include "CRCChkFile.h"
 #include "../log/Logger.h"
 #include "../platform/AnsiText.h"
+#include "../platform/NeverDestroyed.h"
 #include "../platform/OsFile.h"
-#include "../platform/OsMemory.h"
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
 
@@ -16,10 +14,6 @@
 std::atomic<int32_t> ForceCopyFlag{1};
 
 namespace {
-// A payload whose file, trailer included, is 4 GiB or more: its length does
-// not fit the 32-bit counts the loaders use, and only a prefix would be read.
-constexpr uint64_t TOO_BIG_PAYLOAD = (uint64_t(1) << 32) - 4;
-
 // Freshness of working copies, per data file. A data file whose copy
 // generation is not the current one is copied afresh; ForceFreshCopies starts
 // a new generation. (One flag for all files, cleared by the first copy, used
@@ -31,11 +25,9 @@ struct SFreshness {
     std::map<std::string, uint32_t> mapGeneration;
 };
 
-// Made on first use and never destroyed: no static destructor can free it
-// under a host thread that is still loading.
 SFreshness& Freshness() {
-    static SFreshness* const s_pFreshness = new SFreshness;
-    return *s_pFreshness;
+    static TNeverDestroyed<SFreshness> s_freshness;
+    return s_freshness.Get();
 }
 
 std::string FreshnessKey(const std::string& strPath) {
@@ -59,22 +51,12 @@ void MarkCopyFresh(const std::string& strPath) {
     fresh.mapGeneration[strKey] = s_dwCopyGeneration.load();
 }
 
-// Another process has the file open in a way that keeps this one out; it
-// will let go shortly.
-bool IsHeld(uint32_t dwError) { return dwError == OS_ERROR_SHARING_VIOLATION || dwError == OS_ERROR_LOCK_VIOLATION; }
-
-uint64_t LengthOrZero(const CCRCChkFile& file) {
-    try {
-        return file.GetLength();
-    } catch (...) {  // the handle went bad under us: nothing usable in it
-        return 0;
-    }
-}
-
-void CloseQuietly(CCRCChkFile& file) {
-    try {
-        file.Close();
-    } catch (...) {
+const char* RefusalText(uint32_t dwError) {
+    switch (dwError) {
+        case OS_ERROR_ACCESS_DENIED: return "access denied";
+        case OS_ERROR_DISK_FULL: return "no room on the disk";
+        case OS_ERROR_PATH_NOT_FOUND: return "no such folder";
+        default: return "refused";
     }
 }
 }  // namespace
@@ -84,104 +66,52 @@ void ForceFreshCopies() {
     ++s_dwCopyGeneration;
 }
 
-uint8_t* CListImage::Allocate(uint32_t dwSize) {
-    m_bLoaded = false;
-    m_dwSize = 0;
-    const uint64_t nNeeded = uint64_t(dwSize) + 4;
-    if (nNeeded > m_nCapacity) {
-        Release();  // the old buffer goes before the new one is asked for
-        m_pData = static_cast<uint8_t*>(OsAllocateLarge(size_t(nNeeded)));
-        if (!m_pData) throw std::bad_alloc();
-        m_nCapacity = nNeeded;
-    }
-    m_dwSize = dwSize;
-    return m_pData;
-}
-
-void CListImage::Release() {
-    OsFreeLarge(m_pData, size_t(m_nCapacity));
-    m_pData = nullptr;
-    m_nCapacity = 0;
-}
-
-SListRead ReadListFile(const std::string& strPath, bool bRetryTorn, CListImage& image) {
-    image.Unload();  // an image used for an earlier list holds nothing of this one
-    SListRead read;
-    for (int nAttempt = 1;; ++nAttempt) {
-        const bool bLastAttempt = nAttempt >= LIST_FILE_ATTEMPTS;
-        CCRCChkFile file;
-        read = SListRead();
-        if (!file.Open(strPath.c_str(), CFile::modeRead | CFile::shareExclusive, nullptr)) {
-            read.dwError = OsGetLastError();
-            if (!IsHeld(read.dwError) || bLastAttempt) return read;
-            OsSleep(LIST_FILE_PAUSE_MS);
-            continue;
-        }
-        read.bOpened = true;
-        const uint64_t nLength = file.GetLength();
-        read.dwLength = uint32_t(nLength);
-        if (nLength >= TOO_BIG_PAYLOAD) {
-            OsSetLastError(OS_ERROR_FILE_TOO_LARGE);
-            read.dwError = OS_ERROR_FILE_TOO_LARGE;
-            return read;
-        }
-        read.dwRead = file.ReadWithTrailer(image.Allocate(read.dwLength), read.dwLength);
-        if (read.dwRead == read.dwLength) {  // an empty payload reads as 0 bytes, as asked
-            image.SetLoaded();
-            read.nResult = 1;
-            return read;
-        }
-        read.dwError = OsGetLastError();
-        if (!bRetryTorn || bLastAttempt) return read;
-        CloseQuietly(file);
-        OsSleep(LIST_FILE_PAUSE_MS);
-    }
+void ReleaseCopyFreshness() {
+    SFreshness& fresh = Freshness();
+    std::map<std::string, uint32_t> mapGone;
+    CScopedLock lock(fresh.csLock);
+    mapGone.swap(fresh.mapGeneration);  // its nodes go with mapGone
 }
 
 std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
 
 int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CListImage& image) {
     image.Unload();
-    for (int nAttempt = 1; nAttempt <= LIST_FILE_ATTEMPTS; ++nAttempt) {
-        CCRCChkFile source;
-        // Readers may share the data file; its writer may not.
-        if (!source.OpenOnce(strPath.c_str(), CFile::modeRead | CFile::shareDenyWrite)) {
-            if (IsHeld(OsGetLastError())) OsSleep(LIST_FILE_PAUSE_MS);  // its writer or another host has it
-            continue;  // missing or refused: at once, no line
+    bool bChecked = false;  // the image holds a usable copy, not yet written
+    for (CListAttempts attempts; attempts.Next();) {
+        if (!bChecked) {
+            const SListRead read = ReadListOnce(strPath, EListOpen::ShareWithReaders, image);
+            // An empty copy, or one torn by a writer rewriting the list in
+            // place, is no copy: it may be whole at the next attempt.
+            if (read.bOpened && read.dwLength == 0 && (read.nResult || read.bMismatched)) {
+                LOG_PRINT(Info, "the copy file size equal zero.");
+                attempts.Mismatched(read.look);
+                continue;
+            }
+            if (read.bMismatched) {
+                LOG_PRINT(Info, "the copy file CRC error.");
+                attempts.Mismatched(read.look);
+                continue;
+            }
+            if (!read.nResult) {  // held, missing, refused or too big: no line
+                attempts.Failed(read.dwError);
+                continue;
+            }
+            bChecked = true;
         }
-        const uint64_t nLength = LengthOrZero(source);
-        if (nLength >= TOO_BIG_PAYLOAD) continue;  // refused unread, as a copy that cannot be made
-        if (nLength == 0) {
-            LOG_PRINT(Info, "the copy file size equal zero.");
-            CloseQuietly(source);
-            OsSleep(LIST_FILE_PAUSE_MS);
+        if (!OsWriteFileAtomic(strRightPath.c_str(), image.GetData(), image.GetSize() + 4)) {
+            const uint32_t dwError = OsGetLastError();
+            attempts.Failed(dwError);  // held: another host reads the old copy; tried again without a new read
+            if (!CListAttempts::IsHeld(dwError)) {
+                LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(),
+                          RefusalText(dwError), dwError);
+            }
             continue;
         }
-        const uint32_t dwLength = uint32_t(nLength);
-        uint8_t* pData = image.Allocate(dwLength);
-        // A writer rewriting the list in place during the read leaves a
-        // payload that does not match its trailer: as good as an empty copy.
-        if (source.ReadWithTrailer(pData, dwLength) != dwLength) {
-            LOG_PRINT(Info, "the copy file CRC error.");
-            CloseQuietly(source);
-            OsSleep(LIST_FILE_PAUSE_MS);
-            continue;
-        }
-        CloseQuietly(source);
-        if (!OsWriteFileAtomic(strRightPath.c_str(), pData, dwLength + 4)) {
-            if (IsHeld(OsGetLastError())) OsSleep(LIST_FILE_PAUSE_MS);  // another host is reading the old copy
-            continue;
-        }
-        image.SetLoaded();
         LOG_PRINT(Info, "the copy file size not equal zero.");
         return 1;
     }
     return 0;
-}
-
-int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath) {
-    CListImage image;
-    return TryCopyRightFile(strRightPath, strPath, image);
 }
 
 std::string CopyRightFile(const std::string& strPath, CListImage& image) {
@@ -199,9 +129,4 @@ std::string CopyRightFile(const std::string& strPath, CListImage& image) {
     }
     LOG_PRINT(Info, "CopyRightFile Failed!");
     return strPath;
-}
-
-std::string CopyRightFile(const std::string& strPath) {
-    CListImage image;
-    return CopyRightFile(strPath, image);
 }
