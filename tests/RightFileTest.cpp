@@ -115,6 +115,7 @@ TEST_F(RightFileTest, RightFilePathAppendsUnderscore) {
 
 // Freshness is per data file: each is copied on its own first call of a
 // generation, whatever became of the other's copy, and reused after that.
+// Given back at an unload, it starts again empty: every file copies afresh.
 TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
     const std::string strMenu = m_dir.Path("PkgMenuList.dat");
     const std::string strStore = m_dir.Path("PkgStoreList.dat");
@@ -132,6 +133,7 @@ TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
         const char* pszNewContent;  // written to the data file before the call, if any
         std::vector<std::string> vecLines;
         const char* pszRightContent;
+        bool bRelease = false;  // the freshness given back first, as an unload does
     } aSteps[] = {
         {"menu first", false, &strMenu, nullptr, vecFresh, "menu v1"},
         {"menu again, data changed", false, &strMenu, "menu v2", vecReused, "menu v1"},
@@ -141,8 +143,12 @@ TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
         {"menu again after Reset", false, &strMenu, "menu v3", vecReused, "menu v2"},
         {"store first after Reset", false, &strStore, nullptr, vecFresh, "store v2"},
         {"store again after Reset", false, &strStore, nullptr, vecReused, "store v2"},
+        {"menu after the freshness was given back", false, &strMenu, nullptr, vecFresh, "menu v3", true},
+        {"menu again after that", false, &strMenu, "menu v4", vecReused, "menu v3"},
+        {"store after the freshness was given back", false, &strStore, nullptr, vecFresh, "store v2"},
     };
     for (const auto& step : aSteps) {
+        if (step.bRelease) ReleaseCopyFreshness();
         if (step.bReset) {
             Reset();
             EXPECT_EQ(1, ForceCopyFlag.load()) << step.pszStep;
@@ -547,12 +553,23 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
     const struct {
         const char* pszCase;
         bool bUnnamed;  // else as on a file system without unnamed files
-    } aCases[] = {{"unnamed temporary file", true}, {"named temporary file", false}};
+        bool bKept;     // the next copy finds its right file holding it already, and writes nothing
+    } aCases[] = {{"unnamed temporary file", true, false},
+                  {"named temporary file", false, false},
+                  {"named temporary file, the next copy kept as it stands", false, true}};
     for (const auto& c : aCases) {
         CTempDir dir("killed");
         s_strData = dir.Path("PkgMenuList.dat");
         const std::string strBytes = WithTrailer(c.pszCase);
-        ASSERT_TRUE(WriteBinaryFile(s_strData, strBytes));
+        if (c.bKept) {
+            ASSERT_TRUE(WriteBinaryFile(s_strData + "_", strBytes));  // as the last host left it
+        }
+        // The list the killed host copies; changed back before the next copy when that is to be kept.
+        ASSERT_TRUE(WriteBinaryFile(s_strData, c.bKept ? WithTrailer("the list while it was changed") : strBytes));
+        struct stat stKept {};
+        if (c.bKept) {
+            ASSERT_EQ(0, stat(dir.Native("PkgMenuList.dat_").c_str(), &stKept));
+        }
         // Of a live process (init), and a name that only looks like ours.
         const std::vector<std::string> vecKept = {"PkgMenuList.dat_.1.0.tmp", "PkgMenuList.dat_.x.0.tmp"};
         for (const std::string& strName : vecKept) ASSERT_TRUE(WriteBinaryFile(dir.Path(strName), "not ours to take"));
@@ -586,6 +603,9 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
                                        [&](const std::string& s) { return s.rfind(strDead, 0) == 0; });
         EXPECT_EQ(!c.bUnnamed, bLeft) << c.pszCase << ": what the killed host left";
 
+        if (c.bKept) {
+            ASSERT_TRUE(WriteBinaryFile(s_strData, strBytes));
+        }
         Reset();
         std::string strOut;
         EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut)) << c.pszCase;
@@ -594,6 +614,11 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
         std::sort(vecExpected.begin(), vecExpected.end());
         EXPECT_EQ(vecExpected, fnNames()) << c.pszCase;
         EXPECT_EQ(strBytes, ReadAll(dir.Native("PkgMenuList.dat_"))) << c.pszCase;
+        struct stat stRight {};
+        ASSERT_EQ(0, stat(dir.Native("PkgMenuList.dat_").c_str(), &stRight));
+        if (c.bKept) {
+            EXPECT_EQ(stKept.st_ino, stRight.st_ino) << c.pszCase << ": the copy was kept, not written again";
+        }
     }
 #endif
 }

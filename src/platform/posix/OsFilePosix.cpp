@@ -430,8 +430,8 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
         OsSetLastError(OS_ERROR_ACCESS_DENIED);
         return 0;
     }
+    SweepDeadTemps(strNative);  // also when the copy is kept: a leftover must not wait for the next change
     if (bExists && HoldsExactly(strNative, st, pData, dwSize)) return 1;
-    SweepDeadTemps(strNative);
 #ifdef O_TMPFILE
     const int nUnnamed = WriteUnnamed(pszPath, strNative, pData, dwSize);
     if (nUnnamed >= 0) return nUnnamed;
