@@ -92,8 +92,9 @@ int OsSetFileAttributesNormal(const char* pszPath);
 // A writer killed half-way leaves nothing: the new file has no name until it
 // is complete where the system allows it (Linux: O_TMPFILE), is deleted by
 // the system when its process dies (Windows: a delete disposition cleared
-// just before the rename), or else is named "<pszPath>.<pid>.<n>.tmp" and
-// removed by a later write once process <pid> is gone.
+// just before the rename), or else (POSIX, a file system without unnamed
+// files) is named "<pszPath>.<pid>.<n>.tmp" and removed by a later write once
+// process <pid> is gone.
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize);
 
 // True when a file or directory exists at the path.

@@ -139,21 +139,17 @@ int OsSetFileAttributesNormal(const char* pszPath) {
 }
 
 namespace {
-// The security identifier in a token's information of one class (TokenUser,
-// TokenOwner), copied out; empty when the token will not say.
-std::unique_ptr<uint8_t[]> TokenSid(HANDLE hToken, TOKEN_INFORMATION_CLASS infoClass) {
+// True when the token's information of one class (TokenUser, TokenOwner)
+// names this security identifier.
+bool TokenNames(HANDLE hToken, TOKEN_INFORMATION_CLASS infoClass, PSID pSid) {
     DWORD dwNeeded = 0;
     GetTokenInformation(hToken, infoClass, nullptr, 0, &dwNeeded);
-    if (dwNeeded == 0) return nullptr;
-    std::unique_ptr<uint8_t[]> pInfo(new (std::nothrow) uint8_t[dwNeeded]);
-    if (!pInfo || !GetTokenInformation(hToken, infoClass, pInfo.get(), dwNeeded, &dwNeeded)) return nullptr;
-    const PSID pSid = infoClass == TokenUser ? reinterpret_cast<TOKEN_USER*>(pInfo.get())->User.Sid
-                                             : reinterpret_cast<TOKEN_OWNER*>(pInfo.get())->Owner;
-    if (!pSid || !IsValidSid(pSid)) return nullptr;
-    const DWORD dwLength = GetLengthSid(pSid);
-    std::unique_ptr<uint8_t[]> pCopy(new (std::nothrow) uint8_t[dwLength]);
-    if (!pCopy || !CopySid(dwLength, pCopy.get(), pSid)) return nullptr;
-    return pCopy;
+    if (dwNeeded == 0) return false;
+    const std::unique_ptr<uint8_t[]> pInfo(new (std::nothrow) uint8_t[dwNeeded]);
+    if (!pInfo || !GetTokenInformation(hToken, infoClass, pInfo.get(), dwNeeded, &dwNeeded)) return false;
+    const PSID pNamed = infoClass == TokenUser ? reinterpret_cast<TOKEN_USER*>(pInfo.get())->User.Sid
+                                               : reinterpret_cast<TOKEN_OWNER*>(pInfo.get())->Owner;
+    return pNamed && IsValidSid(pNamed) && EqualSid(pNamed, pSid);
 }
 
 // True when the open file's owner is this process's user, or the owner this
@@ -168,10 +164,7 @@ bool IsOwnedByThisUser(HANDLE h) {
     bool bOwn = false;
     HANDLE hToken = nullptr;
     if (pOwner && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) {
-        for (const TOKEN_INFORMATION_CLASS infoClass : {TokenUser, TokenOwner}) {
-            const std::unique_ptr<uint8_t[]> pSid = TokenSid(hToken, infoClass);
-            if (pSid && EqualSid(pOwner, pSid.get())) bOwn = true;
-        }
+        bOwn = TokenNames(hToken, TokenUser, pOwner) || TokenNames(hToken, TokenOwner, pOwner);
         CloseHandle(hToken);
     }
     LocalFree(pDescriptor);
