@@ -9,7 +9,7 @@
 #include "CatalogueTestSupport.h"
 #include "HalvexDll.h"
 #include "catalogue/packagelist.h"
-#include "catalogue/RightFile.h"
+#include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 
 // Allocation failure on demand: on the thread that sets it, every allocation

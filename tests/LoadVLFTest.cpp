@@ -3,15 +3,21 @@
 #include <cstring>
 
 #include "CatalogueTestSupport.h"
-#include "catalogue/RightFile.h"
+#include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
 
 using namespace cattest;
 
 namespace {
-// Copies refused: the loader then reads the data file itself.
-uint32_t RefuseCopies(EFaultOp op, const char*, uint32_t) { return op == EFaultOp::CopyFile ? OS_ERROR_ACCESS_DENIED : 0; }
+// Copies refused, as in a data folder the host's user cannot write; opens
+// of the list counted.
+std::string s_strCounted;
+int s_nOpens = 0;
+uint32_t RefuseCopies(EFaultOp op, const char* pszPath, uint32_t) {
+    if (op == EFaultOp::OpenFile && s_strCounted == pszPath) ++s_nOpens;
+    return op == EFaultOp::CopyFile ? OS_ERROR_ACCESS_DENIED : 0;
+}
 
 SPackageInfo MapRecord(uint32_t dwId, const std::string& strName) {
     SPackageInfo info;
@@ -103,6 +109,23 @@ TEST_F(LoadVLFTest, FailedLoadsLogOneLineAndLeaveTheMap) {
         }
         ExpectMapUnchanged(c.pszCase);
     }
+}
+
+// A copy that cannot be written: the list is decoded from what the copy
+// step read and checked, with no second read of the data file.
+TEST_F(LoadVLFTest, RefusedCopyIsDecodedFromTheCopyStepsRead) {
+    const std::string strPath = m_dir.Path("list.dat");
+    WriteMenuList(strPath, {MakePackage(9, "file nine", "C:\\f9"), MakePackage(5, "file five", "C:\\f5")});
+    s_strCounted = strPath;
+    s_nOpens = 0;
+    OsSetFaultHook(&RefuseCopies);
+    std::vector<std::string> vecLines;
+    EXPECT_EQ(1, Load(strPath, vecLines));
+    EXPECT_EQ((std::vector<uint32_t>{5, 9}), m_list.Ids());
+    EXPECT_EQ(1, s_nOpens) << "one read of the list";
+    ASSERT_GE(vecLines.size(), 2u);
+    EXPECT_EQ("[Info]|CopyRightFile Failed!", vecLines[vecLines.size() - 2]);
+    EXPECT_EQ("[Info]|strVlfFileName:" + strPath, vecLines.back());
 }
 
 TEST_F(LoadVLFTest, CountZeroEmptiesTheMap) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "CatalogueTestSupport.h"
-#include "catalogue/RightFile.h"
+#include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsSystem.h"
 

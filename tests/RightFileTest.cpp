@@ -3,20 +3,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "CatalogueTestSupport.h"
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "OtherUserTestSupport.h"
 #endif
 #include "ReadOnlyTestSupport.h"
-#include "catalogue/RightFile.h"
+#include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
 #include "platform/OsMemory.h"
@@ -42,16 +46,26 @@ std::vector<uint32_t> s_vecPauses;  // pauses asked for, recorded instead of tak
 
 void RecordPause(uint32_t dwMilliseconds) { s_vecPauses.push_back(dwMilliseconds); }
 std::string s_strRefuseDest;
+uint32_t s_dwRefusal = OS_ERROR_ACCESS_DENIED;  // what a copy onto s_strRefuseDest fails with
 std::string s_strData;
+// The data file's writer: the first s_nRewrites opens of s_strData find it
+// rewritten half-way (torn at another place each time), later ones whole.
+int s_nRewrites = 0;
+std::string s_strWhole;
 uint32_t CountCalls(EFaultOp op, const char* pszPath, uint32_t) {
     if (op == EFaultOp::CopyFile) {
         ++s_nCopyCalls;
         if (s_nHeldCopies > 0 && s_nHeldCopies-- > 0) return OS_ERROR_SHARING_VIOLATION;
-        return s_strRefuseDest == pszPath ? OS_ERROR_ACCESS_DENIED : 0;
+        return s_strRefuseDest == pszPath ? s_dwRefusal : 0;
     }
-    if (s_strData != pszPath) return 0;
-    ++s_nSourceOpens;
+    if (op != EFaultOp::OpenFile || s_strData != pszPath) return 0;
+    const int nOpen = s_nSourceOpens++;
     if (s_nHeldOpens > 0 && s_nHeldOpens-- > 0) return OS_ERROR_SHARING_VIOLATION;
+    if (!s_strWhole.empty()) {
+        std::string strBytes = s_strWhole;
+        if (nOpen < s_nRewrites) strBytes[size_t(nOpen) % (strBytes.size() - 4)] ^= 0x5A;
+        WriteBinaryFile(s_strData, strBytes);
+    }
     return 0;
 }
 
@@ -64,7 +78,10 @@ protected:
         s_nHeldOpens = 0;
         s_nHeldCopies = 0;
         s_strRefuseDest.clear();
+        s_dwRefusal = OS_ERROR_ACCESS_DENIED;
         s_strData.clear();
+        s_nRewrites = 0;
+        s_strWhole.clear();
         s_vecPauses.clear();
         OsSetSleepHook(&RecordPause);
         OsSetFaultHook(&CountCalls);
@@ -74,15 +91,21 @@ protected:
         OsSetSleepHook(nullptr);
     }
 
-    // Runs CopyRightFile and returns its result; the log lines go to strOut.
+    // Runs CopyRightFile and returns its result; the log lines go to strOut,
+    // what the copy step read to m_image.
     std::string Copy(const std::string& strPath, std::string& strOut) {
         testing::internal::CaptureStdout();
-        const std::string strResult = CopyRightFile(strPath);
+        const std::string strResult = CopyRightFile(strPath, m_image);
         strOut = testing::internal::GetCapturedStdout();
         return strResult;
     }
 
+    std::string ImageBytes() const {
+        return std::string(reinterpret_cast<const char*>(m_image.GetData()), m_image.GetSize() + 4);
+    }
+
     CTempDir m_dir;
+    CListImage m_image;
 };
 }  // namespace
 
@@ -92,6 +115,7 @@ TEST_F(RightFileTest, RightFilePathAppendsUnderscore) {
 
 // Freshness is per data file: each is copied on its own first call of a
 // generation, whatever became of the other's copy, and reused after that.
+// Given back at an unload, it starts again empty: every file copies afresh.
 TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
     const std::string strMenu = m_dir.Path("PkgMenuList.dat");
     const std::string strStore = m_dir.Path("PkgStoreList.dat");
@@ -109,6 +133,7 @@ TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
         const char* pszNewContent;  // written to the data file before the call, if any
         std::vector<std::string> vecLines;
         const char* pszRightContent;
+        bool bRelease = false;  // the freshness given back first, as an unload does
     } aSteps[] = {
         {"menu first", false, &strMenu, nullptr, vecFresh, "menu v1"},
         {"menu again, data changed", false, &strMenu, "menu v2", vecReused, "menu v1"},
@@ -118,8 +143,12 @@ TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
         {"menu again after Reset", false, &strMenu, "menu v3", vecReused, "menu v2"},
         {"store first after Reset", false, &strStore, nullptr, vecFresh, "store v2"},
         {"store again after Reset", false, &strStore, nullptr, vecReused, "store v2"},
+        {"menu after the freshness was given back", false, &strMenu, nullptr, vecFresh, "menu v3", true},
+        {"menu again after that", false, &strMenu, "menu v4", vecReused, "menu v3"},
+        {"store after the freshness was given back", false, &strStore, nullptr, vecFresh, "store v2"},
     };
     for (const auto& step : aSteps) {
+        if (step.bRelease) ReleaseCopyFreshness();
         if (step.bReset) {
             Reset();
             EXPECT_EQ(1, ForceCopyFlag.load()) << step.pszStep;
@@ -136,38 +165,64 @@ TEST_F(RightFileTest, EachDataFileIsCopiedOnItsFirstCallAfterReset) {
     }
 }
 
-// A copy is usable only with a payload whose trailer matches: an empty one,
-// one torn by a writer, or one too short for a trailer is copied again after
-// a pause, 31 times in all, and then the data file itself is read.
-TEST_F(RightFileTest, UnusableCopiesAreRetriedThirtyOneTimes) {
+// A copy is usable only with a payload whose trailer matches. One that is
+// empty or does not check is copied again after a pause while its writer is
+// changing the list; one that reads the same twice is damaged, and then the
+// attempts end: the loader uses what the copy step read.
+TEST_F(RightFileTest, UnusableCopiesAreRetriedOnlyWhileTheListChanges) {
     std::string strTorn = WithTrailer("payload of a list");
     strTorn[3] ^= 0x40;
+    const std::string strWhole = WithTrailer("payload of a list");
+    const char* CRC_LINE = "[Info]|the copy file CRC error.";
+    const char* EMPTY_LINE = "[Info]|the copy file size equal zero.";
     const struct {
         const char* pszCase;
         std::string strBytes;
+        int nRewrites;  // opens that find the list torn afresh by its writer
         const char* pszLine;
+        int nAttempts;
+        bool bCopied;
     } aCases[] = {
-        {"trailer only", std::string(4, '\x11'), "[Info]|the copy file size equal zero."},
-        {"empty file", "", "[Info]|the copy file size equal zero."},
-        {"torn payload", strTorn, "[Info]|the copy file CRC error."},
-        {"1 byte, no trailer", "\x01", "[Info]|the copy file CRC error."},
-        {"3 bytes, no trailer", std::string(3, '\0'), "[Info]|the copy file CRC error."},
+        {"trailer only", std::string(4, '\x11'), 0, EMPTY_LINE, 2, false},
+        {"empty file", "", 0, EMPTY_LINE, 2, false},
+        {"torn payload, for good", strTorn, 0, CRC_LINE, 2, false},
+        {"1 byte, no trailer", "\x01", 0, CRC_LINE, 2, false},
+        {"3 bytes, no trailer", std::string(3, '\0'), 0, CRC_LINE, 2, false},
+        {"rewritten for five opens, then whole", strWhole, 5, CRC_LINE, 6, true},
+        {"rewritten through every attempt", strWhole, 1000, CRC_LINE, 31, false},
     };
     for (const auto& c : aCases) {
         Reset();
         s_strData = m_dir.Path("unusable.dat");
         ASSERT_TRUE(WriteBinaryFile(s_strData, c.strBytes));
+        s_strWhole = c.nRewrites ? c.strBytes : "";
+        s_nRewrites = c.nRewrites;
         s_nSourceOpens = 0;
         s_vecPauses.clear();
         std::string strOut;
-        EXPECT_EQ(s_strData, Copy(s_strData, strOut)) << c.pszCase;
-        std::vector<std::string> vecExpected(31, c.pszLine);
-        vecExpected.push_back("[Info]|CopyRightFile Failed!");
+        const std::string strResult = Copy(s_strData, strOut);
+        const int nUnusable = c.bCopied ? c.nAttempts - 1 : c.nAttempts;
+        std::vector<std::string> vecExpected(size_t(nUnusable), c.pszLine);
+        if (c.bCopied) {
+            vecExpected.push_back("[Info]|the copy file size not equal zero.");
+            vecExpected.push_back("[Info]|CopyRightFile succeed");
+        } else {
+            vecExpected.push_back("[Info]|CopyRightFile Failed!");
+        }
+        EXPECT_EQ(c.bCopied ? s_strData + "_" : s_strData, strResult) << c.pszCase;
         EXPECT_EQ(vecExpected, Messages(strOut)) << c.pszCase;
-        EXPECT_EQ(31, s_nSourceOpens.load()) << c.pszCase;
-        EXPECT_EQ(std::vector<uint32_t>(31, 100u), s_vecPauses) << c.pszCase << ": 100 ms after each unusable copy";
-        EXPECT_FALSE(std::filesystem::exists(m_dir.Native("unusable.dat_"))) << c.pszCase << ": nothing unusable is kept";
-        EXPECT_EQ(1, ForceCopyFlag.load()) << c.pszCase << ": a failed copy keeps the flag";
+        EXPECT_EQ(c.nAttempts, s_nSourceOpens.load()) << c.pszCase;
+        EXPECT_EQ(std::vector<uint32_t>(size_t(c.nAttempts - 1), 100u), s_vecPauses)
+            << c.pszCase << ": 100 ms before each new attempt, none after the last";
+        EXPECT_EQ(c.bCopied, std::filesystem::exists(m_dir.Native("unusable.dat_")))
+            << c.pszCase << ": nothing unusable is kept";
+        EXPECT_EQ(c.bCopied ? 0 : 1, ForceCopyFlag.load()) << c.pszCase;
+        // The loader is handed the last read, not sent to read the list again.
+        EXPECT_TRUE(m_image.HasRead()) << c.pszCase;
+        if (c.bCopied) {
+            EXPECT_EQ(strWhole, ImageBytes()) << c.pszCase;
+        }
+        std::filesystem::remove(m_dir.Native("unusable.dat_"));
     }
 }
 
@@ -190,6 +245,7 @@ TEST_F(RightFileTest, HeldFilesAreWaitedFor) {
         ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("held list")));
         s_nHeldOpens = c.nHeldOpens;
         s_nHeldCopies = c.nHeldCopies;
+        s_nSourceOpens = 0;
         s_vecPauses.clear();
         std::string strOut;
         const std::string strResult = Copy(s_strData, strOut);
@@ -202,7 +258,8 @@ TEST_F(RightFileTest, HeldFilesAreWaitedFor) {
             EXPECT_EQ(WithTrailer("held list"), ReadAll(m_dir.Native("held.dat_"))) << c.pszCase;
         } else {
             EXPECT_EQ(s_strData, strResult) << c.pszCase;
-            EXPECT_EQ(std::vector<uint32_t>(31, 100u), s_vecPauses) << c.pszCase << ": the budget is bounded";
+            EXPECT_EQ(31, s_nSourceOpens.load()) << c.pszCase;
+            EXPECT_EQ(std::vector<uint32_t>(30, 100u), s_vecPauses) << c.pszCase << ": the budget is bounded";
             EXPECT_EQ(std::vector<std::string>{"[Info]|CopyRightFile Failed!"}, Messages(strOut)) << c.pszCase;
         }
     }
@@ -213,41 +270,143 @@ TEST_F(RightFileTest, MissingDataFileFailsAtOnceAndReturnsItsPath) {
     std::string strOut;
     EXPECT_EQ(s_strData, Copy(s_strData, strOut));
     EXPECT_EQ(std::vector<std::string>{"[Info]|CopyRightFile Failed!"}, Messages(strOut));
-    EXPECT_EQ(31, s_nSourceOpens.load());
-    EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << "failed copies are retried without a pause";
+    EXPECT_EQ(1, s_nSourceOpens.load()) << "a missing list is not looked for again";
+    EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses);
     EXPECT_FALSE(std::filesystem::exists(m_dir.Native("missing.dat_")));
+    EXPECT_TRUE(m_image.HasRead());
+    EXPECT_FALSE(m_image.GetRead().bOpened) << "the loader is told, and logs the open that failed";
 }
 
-// A right file that cannot be written: the data file is read directly, the
-// old right file stays as it was, and the next call tries again.
-TEST_F(RightFileTest, UnwritableRightFileFallsBackToDataFile) {
+// A right file that cannot be written for a reason that lasts: one attempt,
+// one read of the list, no pause, one line that names the reason; the loader
+// decodes what that read checked, and the right file stays as it was.
+namespace {
+enum class ERefusal { ReadOnlyFile, Directory, Hook, FolderOfAnotherUser, Junction };
+
+// The failures of one refusal case, empty when it went as it should; run in
+// the test's process, or in a child acting as another user.
+std::string CheckLastingRefusal(const std::string& strData, const std::string& strPayload, const char* pszReason,
+                                uint32_t dwError, const std::function<std::string()>& fnRightAsItWas) {
+    std::string strFailures;
+    auto fnExpect = [&strFailures](bool bOk, const std::string& strWhat) {
+        if (!bOk) strFailures += strWhat + "; ";
+    };
+    CListImage image;
+    testing::internal::CaptureStdout();
+    const std::string strResult = CopyRightFile(strData, image);
+    const std::vector<std::string> vecLines = Messages(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> vecExpected = {
+        "[Warning]|RightFile " + strData + "_ not written: " + pszReason + ", LastError:" + std::to_string(dwError),
+        "[Info]|CopyRightFile Failed!"};
+    fnExpect(strResult == strData, "the data file's path back");
+    fnExpect(vecLines == vecExpected, "lines: " + (vecLines.empty() ? std::string() : vecLines.front()));
+    fnExpect(s_nSourceOpens == 1, "one read of the list, not " + std::to_string(s_nSourceOpens));
+    fnExpect(s_vecPauses.empty(), "no pause");
+    fnExpect(image.IsLoaded() &&
+                 std::string(reinterpret_cast<const char*>(image.GetData()), image.GetSize()) == strPayload,
+             "the checked payload handed to the loader");
+    fnExpect(ForceCopyFlag == 1, "the flag kept");
+    const std::string strRight = fnRightAsItWas();
+    if (!strRight.empty()) fnExpect(false, strRight);
+    return strFailures;
+}
+
+#ifdef _WIN32
+// A junction at pszLink leading to the directory pszTarget, as mklink /J
+// makes one; false where the file system will not.
+bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path& target);
+#endif
+}  // namespace
+
+TEST_F(RightFileTest, LastingRefusalsAreNotRetried) {
+    namespace fs = std::filesystem;
+    const std::string strPayload = "the list as the client view wrote it";
     const struct {
         const char* pszCase;
-        bool bHook;  // else the owner write bit is taken away
-    } aCases[] = {{"fault hook", true}, {"read-only right file", false}};
+        ERefusal refusal;
+        uint32_t dwError;
+        const char* pszReason;
+    } aCases[] = {
+        {"read-only right file", ERefusal::ReadOnlyFile, OS_ERROR_ACCESS_DENIED, "access denied"},
+        {"a directory at the right file's name", ERefusal::Directory, OS_ERROR_ACCESS_DENIED, "access denied"},
+        {"no room on the disk", ERefusal::Hook, OS_ERROR_DISK_FULL, "no room on the disk"},
+        {"the folder refuses new files", ERefusal::Hook, OS_ERROR_ACCESS_DENIED, "access denied"},
+#ifdef _WIN32
+        {"a junction at the right file's name", ERefusal::Junction, OS_ERROR_ACCESS_DENIED, "access denied"},
+#else
+        {"a folder the host's user cannot write", ERefusal::FolderOfAnotherUser, OS_ERROR_ACCESS_DENIED,
+         "access denied"},
+#endif
+    };
+    int nCase = 0;
     for (const auto& c : aCases) {
         Reset();
-        const std::string strData = m_dir.Path(std::string(c.bHook ? "hook" : "ro") + ".dat");
-        ASSERT_TRUE(WriteBinaryFile(strData, WithTrailer("fresh data")));
-        ASSERT_TRUE(WriteBinaryFile(strData + "_", "old right"));
-        const std::filesystem::path right = m_dir.Native(std::string(c.bHook ? "hook" : "ro") + ".dat_");
-        s_nCopyCalls = 0;
-        s_strRefuseDest = strData + "_";
-        if (!c.bHook) {
-            s_strRefuseDest.clear();
-            std::filesystem::permissions(right, std::filesystem::perms::owner_write,
-                                         std::filesystem::perm_options::remove);
-            if (!rotest::ReadOnlyKeepsWritersOut(right))
-                GTEST_SKIP() << "read-only files open for writing here (wine as root)";
+        CTempDir dir("refusal");
+        const std::string strName = "refused" + std::to_string(nCase++) + ".dat";
+        s_strData = dir.Path(strName);
+        ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer(strPayload)));
+        const fs::path right = dir.Native(strName + "_");
+        std::function<std::string()> fnRightAsItWas = [right]() {
+            return ReadAll(right) == "old right" ? std::string() : std::string("the right file changed");
+        };
+        if (c.refusal == ERefusal::Directory || c.refusal == ERefusal::Junction) {
+            fnRightAsItWas = [right]() {
+                return fs::is_directory(fs::symlink_status(right)) || fs::is_symlink(fs::symlink_status(right))
+                           ? std::string()
+                           : std::string("the directory went");
+            };
         }
-        for (int nCall = 0; nCall < 2; ++nCall) {
-            std::string strOut;
-            EXPECT_EQ(strData, Copy(strData, strOut)) << c.pszCase << nCall;
-            EXPECT_EQ(std::vector<std::string>{"[Info]|CopyRightFile Failed!"}, Messages(strOut)) << c.pszCase << nCall;
-            EXPECT_EQ(31 * (nCall + 1), s_nCopyCalls.load()) << c.pszCase << nCall;
-            EXPECT_EQ("old right", ReadAll(right)) << c.pszCase;
+        switch (c.refusal) {
+            case ERefusal::ReadOnlyFile:
+                ASSERT_TRUE(WriteBinaryFile(s_strData + "_", "old right"));
+                fs::permissions(right, fs::perms::owner_write, fs::perm_options::remove);
+                if (!rotest::ReadOnlyKeepsWritersOut(right)) {
+                    std::cout << "[ SKIPPED ] " << c.pszCase << ": read-only files open for writing here\n";
+                    continue;
+                }
+                break;
+            case ERefusal::Directory: fs::create_directory(right); break;
+            case ERefusal::Hook:
+                ASSERT_TRUE(WriteBinaryFile(s_strData + "_", "old right"));
+                s_strRefuseDest = s_strData + "_";
+                s_dwRefusal = c.dwError;
+                break;
+            case ERefusal::Junction:
+#ifdef _WIN32
+                fs::create_directory(dir.Native("elsewhere"));
+                if (!MakeJunction(right, dir.Native("elsewhere"))) {
+                    std::cout << "[ SKIPPED ] " << c.pszCase << ": no junctions here\n";
+                    continue;
+                }
+#endif
+                break;
+            case ERefusal::FolderOfAnotherUser: break;
         }
-        EXPECT_EQ(1, ForceCopyFlag.load());
+        s_nSourceOpens = 0;
+        s_vecPauses.clear();
+#ifndef _WIN32
+        if (c.refusal == ERefusal::FolderOfAnotherUser) {
+            // The folder is root's, readable by all: a second user reads the
+            // list and may not write beside it.
+            ASSERT_TRUE(WriteBinaryFile(s_strData + "_", "old right"));
+            if (!othertest::CanActAsOtherUser()) {
+                std::cout << "[ SKIPPED ] " << c.pszCase << ": " << othertest::NO_OTHER_USER << "\n";
+                continue;
+            }
+            fs::permissions(dir.Root(), fs::perms(0755), fs::perm_options::replace);
+            const std::string strData = s_strData;
+            const int nExit = othertest::RunAsOtherUser([&]() {
+                const std::string strFailures =
+                    CheckLastingRefusal(strData, strPayload, c.pszReason, c.dwError, fnRightAsItWas);
+                std::cerr << strFailures;
+                return strFailures.empty() ? 0 : 1;
+            });
+            EXPECT_EQ(0, nExit) << c.pszCase;
+            continue;
+        }
+#endif
+        EXPECT_EQ("", CheckLastingRefusal(s_strData, strPayload, c.pszReason, c.dwError, fnRightAsItWas)) << c.pszCase;
+        s_strRefuseDest.clear();
     }
 }
 
@@ -310,7 +469,7 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
     std::string strOneByteOff = strCopy, strLastByteOff = strCopy;
     strOneByteOff[3] ^= 1;
     strLastByteOff.back() ^= 1;
-    enum class EKind { File, Link, OtherOwner };
+    enum class EKind { File, Link, HardLink, OtherOwner };
     const struct {
         const char* pszCase;
         EKind kind;
@@ -323,6 +482,8 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
         {"the last byte differs", EKind::File, strLastByteOff, fs::perms(0644), false},
         {"a byte more", EKind::File, strCopy + "x", fs::perms(0644), false},
         {"a byte less", EKind::File, strCopy.substr(0, strCopy.size() - 1), fs::perms(0644), false},
+        // The data file's writer would change such a "copy" in place.
+        {"a hard link to the same bytes (the data file)", EKind::HardLink, strCopy, fs::perms(0644), false},
 #ifndef _WIN32
         {"the same bytes, writable by others", EKind::File, strCopy, fs::perms(0666), false},
         {"the same bytes, executable", EKind::File, strCopy, fs::perms(0755), false},
@@ -339,6 +500,10 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
         fs::remove(right);
         if (c.kind == EKind::Link) {
             fs::create_symlink(outside.Native("victim"), right);
+        } else if (c.kind == EKind::HardLink) {
+            fs::permissions(m_dir.Native("same.dat"), c.mode, fs::perm_options::replace);
+            fs::last_write_time(m_dir.Native("same.dat"), tOld);
+            fs::create_hard_link(m_dir.Native("same.dat"), right);
         } else {
             ASSERT_TRUE(WriteBinaryFile(s_strData + "_", c.strRight));
             fs::permissions(right, c.mode, fs::perm_options::replace);
@@ -365,6 +530,8 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
         EXPECT_EQ(c.bKept, fs::last_write_time(right) < tOld + std::chrono::hours(24))
             << c.pszCase << ": kept as it stood";
         EXPECT_EQ(strCopy, ReadAll(outside.Native("victim"))) << c.pszCase;
+        EXPECT_EQ(1u, fs::hard_link_count(right)) << c.pszCase << ": a copy of its own";
+        EXPECT_EQ(strCopy, ReadAll(m_dir.Native("same.dat"))) << c.pszCase;
 #ifndef _WIN32
         EXPECT_EQ(fs::perms(0644), st.permissions() & fs::perms::mask) << c.pszCase;
         struct stat stRight {};
@@ -372,6 +539,88 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
         EXPECT_EQ(geteuid(), stRight.st_uid) << c.pszCase;
 #endif
     }
+}
+
+// A host killed while it writes a working copy leaves nothing behind: its
+// copy has no name until it is whole, or, where the file system has no
+// unnamed files, the next copy removes the named one of the dead process.
+// Temporary files of live processes, and names not of the pattern, stay.
+TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "fork: the POSIX backend's case";
+#else
+    namespace fs = std::filesystem;
+    const struct {
+        const char* pszCase;
+        bool bUnnamed;  // else as on a file system without unnamed files
+        bool bKept;     // the next copy finds its right file holding it already, and writes nothing
+    } aCases[] = {{"unnamed temporary file", true, false},
+                  {"named temporary file", false, false},
+                  {"named temporary file, the next copy kept as it stands", false, true}};
+    for (const auto& c : aCases) {
+        CTempDir dir("killed");
+        s_strData = dir.Path("PkgMenuList.dat");
+        const std::string strBytes = WithTrailer(c.pszCase);
+        if (c.bKept) {
+            ASSERT_TRUE(WriteBinaryFile(s_strData + "_", strBytes));  // as the last host left it
+        }
+        // The list the killed host copies; changed back before the next copy when that is to be kept.
+        ASSERT_TRUE(WriteBinaryFile(s_strData, c.bKept ? WithTrailer("the list while it was changed") : strBytes));
+        struct stat stKept {};
+        if (c.bKept) {
+            ASSERT_EQ(0, stat(dir.Native("PkgMenuList.dat_").c_str(), &stKept));
+        }
+        // Of a live process (init), and a name that only looks like ours.
+        const std::vector<std::string> vecKept = {"PkgMenuList.dat_.1.0.tmp", "PkgMenuList.dat_.x.0.tmp"};
+        for (const std::string& strName : vecKept) ASSERT_TRUE(WriteBinaryFile(dir.Path(strName), "not ours to take"));
+        auto fnNames = [&dir]() {
+            std::vector<std::string> vec;
+            for (const auto& entry : fs::directory_iterator(dir.Root())) vec.push_back(entry.path().filename());
+            std::sort(vec.begin(), vec.end());
+            return vec;
+        };
+        std::cout.flush();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            static bool s_bUnnamed;
+            s_bUnnamed = c.bUnnamed;
+            OsSetFaultHook([](EFaultOp op, const char*, uint32_t) -> uint32_t {
+                if (op == EFaultOp::TempUnnamed && !s_bUnnamed) return OS_ERROR_NOT_SUPPORTED;
+                if (op == EFaultOp::TempWritten) raise(SIGKILL);  // the whole copy written, not yet in place
+                return 0;
+            });
+            CListImage image;
+            CopyRightFile(s_strData, image);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        int nStatus = 0;
+        ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+        ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << c.pszCase << ": killed mid-write";
+        const std::string strDead = "PkgMenuList.dat_." + std::to_string(pid) + ".";
+        const std::vector<std::string> vecAfterKill = fnNames();
+        const bool bLeft = std::any_of(vecAfterKill.begin(), vecAfterKill.end(),
+                                       [&](const std::string& s) { return s.rfind(strDead, 0) == 0; });
+        EXPECT_EQ(!c.bUnnamed, bLeft) << c.pszCase << ": what the killed host left";
+
+        if (c.bKept) {
+            ASSERT_TRUE(WriteBinaryFile(s_strData, strBytes));
+        }
+        Reset();
+        std::string strOut;
+        EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut)) << c.pszCase;
+        std::vector<std::string> vecExpected = {"PkgMenuList.dat", "PkgMenuList.dat_"};
+        vecExpected.insert(vecExpected.end(), vecKept.begin(), vecKept.end());
+        std::sort(vecExpected.begin(), vecExpected.end());
+        EXPECT_EQ(vecExpected, fnNames()) << c.pszCase;
+        EXPECT_EQ(strBytes, ReadAll(dir.Native("PkgMenuList.dat_"))) << c.pszCase;
+        struct stat stRight {};
+        ASSERT_EQ(0, stat(dir.Native("PkgMenuList.dat_").c_str(), &stRight));
+        if (c.bKept) {
+            EXPECT_EQ(stKept.st_ino, stRight.st_ino) << c.pszCase << ": the copy was kept, not written again";
+        }
+    }
+#endif
 }
 
 // List images come from large blocks: zeroed, writable to the last byte on
@@ -403,3 +652,41 @@ TEST(ListImageTest, LargeBlocksAreZeroedWritableAndKeptForSmallerLists) {
     EXPECT_EQ(100u, image.GetSize());
     EXPECT_FALSE(image.IsLoaded());
 }
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+
+namespace {
+bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    const HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    // A mount point's reparse data: tag, data length, reserved; then the
+    // substitute name's offset and length, the print name's, and both names.
+    const std::wstring strSubstitute = L"\\??\\" + std::filesystem::absolute(target).wstring();
+    const WORD wNameBytes = WORD(strSubstitute.size() * sizeof(wchar_t));
+    const WORD wDataLength = WORD(4 * sizeof(WORD) + wNameBytes + 2 * sizeof(wchar_t));
+    std::vector<uint8_t> vecData(8 + wDataLength, 0);
+    const DWORD dwTag = IO_REPARSE_TAG_MOUNT_POINT;
+    const WORD awHeader[6] = {wDataLength, 0, 0, wNameBytes, WORD(wNameBytes + sizeof(wchar_t)), 0};
+    memcpy(vecData.data(), &dwTag, 4);
+    memcpy(vecData.data() + 4, awHeader, sizeof(awHeader));
+    memcpy(vecData.data() + 16, strSubstitute.data(), wNameBytes);
+    DWORD dwReturned = 0;
+    const BOOL bSet = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, vecData.data(), DWORD(vecData.size()), nullptr, 0,
+                                      &dwReturned, nullptr);
+    CloseHandle(h);
+    const DWORD dwAttributes = GetFileAttributesW(link.c_str());
+    if (!bSet || dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    return true;
+}
+}  // namespace
+#endif

@@ -17,12 +17,12 @@
 
 #include "../datafile/CRCChkFile.h"
 #include "../datafile/VarLengthField.h"
+#include "../datafile/WorkingCopy.h"
 #include "../log/Logger.h"
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
 #include "IdSet.h"
 #include "PackageInfo.h"
-#include "RightFile.h"
 
 using CPackageInfoMap = std::map<uint32_t, SPackageInfo>;  // ascending unsigned ids
 
@@ -144,24 +144,26 @@ inline int CBasicInfoMap::DecodeIntoMap(CByteReader& reader, CPackageInfoMap& ma
 inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, CListImage* pImage) {
     int nResult = 0;
     try {
-        // What the copy step read and checked is what gets decoded: a right
-        // file it has just written is not read, nor its CRC computed, again.
+        // The copy step's read of the data file stands for this one: what it
+        // checked is decoded (also when its copy could not be written), and a
+        // list it found missing, held for good or damaged is not read again.
         CListImage ownImage;
         CListImage& image = pImage ? *pImage : ownImage;
         const std::string strVlfFileName = CopyRightFile(pszPath, image);
         LOG_PRINT(Info, "strVlfFileName:%s", strVlfFileName.c_str());
         CScopedLock lock(m_csLock);  // held from open to store: lookups see all or nothing
-        if (!image.IsLoaded()) {
-            const SListRead read = ReadListFile(strVlfFileName, false, image);
-            if (!read.bOpened) {
-                LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());
-                return 0;
-            }
-            if (!read.nResult) {
-                LOG_PRINT(Error, "LoadFile(%s) CRC error. nBytesRead:%d, nRead:%d, LastError:%d",
-                          strVlfFileName.c_str(), int(read.dwLength), int(read.dwRead), int(read.dwError));
-                return 0;
-            }
+        if (!image.HasRead())  // a right file reused as it stands
+            ReadListFile(strVlfFileName, strVlfFileName == pszPath ? EListSource::DataFile : EListSource::RightFile,
+                         image);
+        const SListRead& read = image.GetRead();
+        if (!read.bOpened) {
+            LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());
+            return 0;
+        }
+        if (!read.nResult) {
+            LOG_PRINT(Error, "LoadFile(%s) CRC error. nBytesRead:%d, nRead:%d, LastError:%d", strVlfFileName.c_str(),
+                      int(read.dwLength), int(read.dwRead), int(read.dwError));
+            return 0;
         }
         // Decoded into the nodes of a new map, swapped in whole once every
         // record decoded: no array of records built, copied and freed first,

@@ -295,7 +295,7 @@ struct SExListRead {
 // checked as the list's decoder checks them, and only their ids are kept.
 void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
     try {
-        const SListRead read = ReadListFile(pszMenuExPath, true, ex.image);
+        const SListRead read = ReadListFile(pszMenuExPath, EListSource::DataFile, ex.image);
         if (!read.nResult) {
             ex.result = read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened;
             return;

@@ -44,7 +44,8 @@ uint32_t CCRCChkFile::Read(void* pBuf, uint32_t dwCount) {
     return TrailerValue(abTrailer) == Crc32(pBuf, dwCount) ? dwCount : 0;
 }
 
-uint32_t CCRCChkFile::ReadWithTrailer(void* pBuf, uint32_t dwCount) {
+uint32_t CCRCChkFile::ReadWithTrailer(void* pBuf, uint32_t dwCount, SFound* pFound) {
+    SFound found;
     if (dwCount > UINT32_MAX - 4) return 0;
     int64_t nRead = -1;
     try {
@@ -52,8 +53,11 @@ uint32_t CCRCChkFile::ReadWithTrailer(void* pBuf, uint32_t dwCount) {
     } catch (...) {
         nRead = -1;
     }
+    found.dwGot = nRead > 0 ? uint32_t(nRead) : 0;
+    if (nRead == int64_t(dwCount) + 4) found.dwCrc = Crc32(pBuf, dwCount);
+    if (pFound) *pFound = found;
     if (nRead != int64_t(dwCount) + 4) return 0;
-    return TrailerValue(static_cast<const uint8_t*>(pBuf) + dwCount) == Crc32(pBuf, dwCount) ? dwCount : 0;
+    return TrailerValue(static_cast<const uint8_t*>(pBuf) + dwCount) == found.dwCrc ? dwCount : 0;
 }
 
 void CCRCChkFile::Write(const void* pBuf, uint32_t dwCount) {

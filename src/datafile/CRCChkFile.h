@@ -28,11 +28,18 @@ public:
     // Reads n payload bytes and the 4 trailer bytes after them in one go; n
     // when both were read and the trailer matches, else 0. Never raises.
     uint32_t Read(void* pBuf, uint32_t dwCount) override;
+    // What a checked read found, for a caller that tells a file being
+    // rewritten from a damaged one: how many bytes it got, payload and
+    // trailer together, and the CRC of the payload when it got them all.
+    struct SFound {
+        uint32_t dwGot = 0;
+        uint32_t dwCrc = 0;
+    };
     // Reads n payload bytes and the 4 trailer bytes after them into pBuf
     // (n + 4 bytes), checked as Read checks them: n when the trailer matches,
     // else 0. For a caller that writes the same bytes out again, trailer and
     // all, without a second CRC pass. Never raises.
-    uint32_t ReadWithTrailer(void* pBuf, uint32_t dwCount);
+    uint32_t ReadWithTrailer(void* pBuf, uint32_t dwCount, SFound* pFound = nullptr);
     // Opens as the platform's file class does, without Open's retry: the
     // attributes of a file this library only copies are not its to reset.
     int OpenOnce(const char* pszPath, uint32_t dwFlags) { return CFile::Open(pszPath, dwFlags, nullptr); }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "../catalogue/PackageAnswers.h"
-#include "../catalogue/RightFile.h"
 #include "../catalogue/packagelist.h"
+#include "../datafile/WorkingCopy.h"
 #include "../log/Logger.h"
 #include "../platform/NeverDestroyed.h"
 #include "../platform/OsSync.h"
@@ -95,6 +95,7 @@ extern "C" int OS_STDCALL DllMain(void* /*hModule*/, uint32_t dwReason, void* pR
             // threads are gone, possibly in the middle of the heap, and its
             // memory goes with it. Free nothing then.
             ReleasePkgList();
+            ReleaseCopyFreshness();
         }
     } catch (...) {  // the module always loads; nothing may cross the entry
     }

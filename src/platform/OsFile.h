@@ -1,4 +1,4 @@
-// Files, copies, directory search and the text stream of the daily log.
+// Files, whole-file writes, directory search and the text stream of the daily log.
 //
 // Paths are Windows paths in the ANSI code page, with backslashes; the POSIX
 // backend turns '\' into '/' at this boundary and nowhere else.
@@ -60,6 +60,9 @@ public:
     // Moves the position to dwLength and ends the file there.
     virtual void SetLength(uint64_t nLength);
     virtual void Close();
+    // The system's stamp of the file's last write, only to tell whether the
+    // file changed between two looks; 0 when it cannot be read. Never raises.
+    uint64_t GetLastWriteStamp() const;
 
     bool IsOpen() const { return m_hFile != hFileNull; }
     const std::string& GetFilePath() const { return m_strFileName; }
@@ -74,20 +77,24 @@ protected:
 // On POSIX, makes the file writable by its owner. 1 on success, 0 on failure.
 int OsSetFileAttributesNormal(const char* pszPath);
 
-// Copies a file over an existing one. Fails (0) when the source is missing or
-// locked, or the destination is read-only or locked. 1 on success.
-int OsCopyFile(const char* pszSource, const char* pszDest);
-
 // Writes a whole file safely where other users may plant links: the bytes go
 // into a new file beside pszPath (created exclusively, never through a link,
 // mode owner read-write and others read), which then replaces pszPath by a
-// rename. A link at pszPath is replaced, never written through. Fails (0)
-// when pszPath is a directory or a read-only file, when the directory refuses
-// the new file, or when another process holds pszPath open (Windows:
-// OS_ERROR_SHARING_VIOLATION). 1 on success. A plain file at pszPath that
-// already holds exactly these bytes, and that this write could have left
-// (POSIX: the caller's own, mode 0644), is left as it stands, time included.
-// The fault hook sees it as a copy onto pszPath.
+// rename. A link at pszPath is replaced, never written through. 1 on success;
+// 0 with the cause in OsGetLastError when pszPath is a directory (a junction
+// too) or a read-only file, when the directory refuses the new file or has no
+// room for it (OS_ERROR_DISK_FULL), or when another process holds pszPath
+// open (Windows: OS_ERROR_SHARING_VIOLATION). A plain file at pszPath that
+// already holds exactly these bytes, and that this write could have left (one
+// link, the caller's own, no link or reparse point; POSIX: mode 0644), is
+// left as it stands, time included.
+//
+// A writer killed half-way leaves nothing: the new file has no name until it
+// is complete where the system allows it (Linux: O_TMPFILE), is deleted by
+// the system when its process dies (Windows: a delete disposition cleared
+// just before the rename), or else (POSIX, a file system without unnamed
+// files) is named "<pszPath>.<pid>.<n>.tmp" and removed by a later write once
+// process <pid> is gone.
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize);
 
 // True when a file or directory exists at the path.
@@ -127,8 +134,12 @@ private:
 // Test seam: a hook that may fail opens and copies, and the two ways of
 // reading another process's executable path, as the system would. Returns 0
 // to let the operation run, or a Win32 error code to fail it. For the process
-// operations the path is null and dwFlags is the process id.
-enum class EFaultOp { OpenFile, CopyFile, ModuleSnapshot, ProcessImage };
+// operations the path is null and dwFlags is the process id. CopyFile is
+// asked as OsWriteFileAtomic begins; TempUnnamed before it makes a file
+// without a name (a code: act as a file system that has none); TempWritten
+// once the bytes are in the new file and before it takes pszPath's place (a
+// test may end its process there).
+enum class EFaultOp { OpenFile, CopyFile, ModuleSnapshot, ProcessImage, TempUnnamed, TempWritten };
 using PFN_FAULT_HOOK = uint32_t (*)(EFaultOp op, const char* pszPath, uint32_t dwFlags);
 void OsSetFaultHook(PFN_FAULT_HOOK pfnHook);
 

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,12 @@ uint64_t CFile::GetLength() const {
     return uint64_t(st.st_size);
 }
 
+uint64_t CFile::GetLastWriteStamp() const {
+    struct stat st {};
+    if (m_hFile == hFileNull || fstat(int(m_hFile), &st) != 0) return 0;
+    return uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+}
+
 uint32_t CFile::Read(void* pBuf, uint32_t dwCount) {
     uint32_t dwDone = 0;
     while (dwDone < dwCount) {
@@ -183,59 +190,20 @@ int OsSetFileAttributesNormal(const char* pszPath) {
     return 1;
 }
 
-int OsCopyFile(const char* pszSource, const char* pszDest) {
-    if (s_pfnFaultHook) {
-        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszDest, 0)) {
-            OsSetLastError(dwError);
-            return 0;
-        }
-    }
-    const int fdIn = OpenNative(OsToNativePath(pszSource), O_RDONLY, false, false);
-    if (fdIn < 0) return 0;
-    struct stat stIn {};
-    fstat(fdIn, &stIn);
-    const int fdOut = OpenNative(OsToNativePath(pszDest), O_WRONLY | O_CREAT, true, true);
-    if (fdOut < 0) {
-        close(fdIn);
-        return 0;
-    }
-    int nResult = ftruncate(fdOut, 0) == 0 ? 1 : 0;
-    std::vector<char> vecBuf(1 << 16);
-    while (nResult) {
-        const ssize_t n = read(fdIn, vecBuf.data(), vecBuf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            nResult = n == 0;
-            break;
-        }
-        for (ssize_t nDone = 0; nDone < n;) {
-            const ssize_t w = write(fdOut, vecBuf.data() + nDone, size_t(n - nDone));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                nResult = 0;
-                break;
-            }
-            nDone += w;
-        }
-    }
-    if (!nResult) OsSetLastErrorFromErrno();
-    fchmod(fdOut, stIn.st_mode & 07777);
-    close(fdOut);
-    close(fdIn);
-    return nResult;
-}
-
 namespace {
 constexpr uint32_t TAIL_FIRST = 4096;
 
 // True when the name holds exactly these bytes in a file this write could
-// have left: a regular file (no link), the caller's own, mode 0644, not held
+// have left: a regular file (no symbolic link) with one link, the caller's
+// own, mode 0644, not held
 // exclusively by another open. Rewriting such a file would change nothing
 // but its time, at the price of a second copy of the list in the page cache
 // and its later write to disk.
 bool HoldsExactly(const std::string& strNative, const struct stat& stName, const void* pData, uint32_t dwSize) {
-    if (!S_ISREG(stName.st_mode) || (stName.st_mode & 07777) != 0644 || stName.st_uid != geteuid() ||
-        uint64_t(stName.st_size) != dwSize)
+    // One link: a second name (the data file itself, say) would let its
+    // writer change this copy in place.
+    if (!S_ISREG(stName.st_mode) || stName.st_nlink != 1 || (stName.st_mode & 07777) != 0644 ||
+        stName.st_uid != geteuid() || uint64_t(stName.st_size) != dwSize)
         return false;
     const int fd = open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -271,29 +239,161 @@ bool HoldsExactly(const std::string& strNative, const struct stat& stName, const
 }
 }  // namespace
 
-int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
-    if (s_pfnFaultHook) {
-        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszPath, 0)) {
-            OsSetLastError(dwError);
+namespace {
+// Temporary names are "<name>.<pid>.<n>.tmp": the writer's process id, so a
+// later writer can tell a leftover of a dead one from a live one's.
+std::string TempName(const std::string& strNative, uint32_t dwNumber) {
+    return strNative + "." + std::to_string(getpid()) + "." + std::to_string(dwNumber) + ".tmp";
+}
+
+uint32_t NextTempNumber() {
+    static std::atomic<uint32_t> s_dwNext{0};
+    return s_dwNext++;
+}
+
+bool IsDigits(const std::string& str, size_t nFrom, size_t nTo) {
+    if (nFrom >= nTo) return false;
+    for (size_t i = nFrom; i < nTo; ++i)
+        if (str[i] < '0' || str[i] > '9') return false;
+    return true;
+}
+
+// The pid of a temporary name of ours for strBase ("<base>.<pid>.<n>.tmp"),
+// or 0 when the name is not one.
+pid_t TempOwnerPid(const std::string& strName, const std::string& strBase) {
+    static const std::string strSuffix = ".tmp";
+    if (strName.size() <= strBase.size() + 1 + strSuffix.size() || strName.compare(0, strBase.size(), strBase) != 0 ||
+        strName[strBase.size()] != '.' || strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) != 0)
+        return 0;
+    const size_t nPid = strBase.size() + 1;
+    const size_t nEnd = strName.size() - strSuffix.size();
+    const size_t nDot = strName.find('.', nPid);
+    if (nDot == std::string::npos || nDot >= nEnd || !IsDigits(strName, nPid, nDot) || !IsDigits(strName, nDot + 1, nEnd) ||
+        nDot - nPid > 9)
+        return 0;
+    return pid_t(std::stol(strName.substr(nPid, nDot - nPid)));
+}
+
+// Removes the temporary files of writers of this name that died half-way
+// (where the file system has no unnamed files, or before this library used
+// them): each holds a whole list, its blocks reserved, for good. Only files of
+// this user's, of our pattern, whose process is gone.
+void SweepDeadTemps(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
+    const std::string strBase = nSlash == std::string::npos ? strNative : strNative.substr(nSlash + 1);
+    DIR* pDir = opendir(strDir.c_str());
+    if (!pDir) return;
+    const int fdDir = dirfd(pDir);
+    while (const dirent* pEntry = readdir(pDir)) {
+        const pid_t pid = TempOwnerPid(pEntry->d_name, strBase);
+        if (pid <= 0 || pid == getpid()) continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to know
+        struct stat st {};
+        if (fstatat(fdDir, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        unlinkat(fdDir, pEntry->d_name, 0);
+    }
+    closedir(pDir);
+}
+
+// Writes the bytes whole and reserves their blocks first. 1, or 0 with errno.
+int WriteWhole(int fd, const void* pData, uint32_t dwSize) {
+#ifdef __linux__
+    // The blocks taken in one piece: the file system then books no delayed
+    // allocation page by page as the bytes arrive, a quarter of the write's
+    // cost; and a disk without room says so before anything is written.
+    // Where it is not supported the writes allocate as they go.
+    if (dwSize && fallocate(fd, 0, 0, off_t(dwSize)) != 0 && (errno == ENOSPC || errno == EDQUOT)) return 0;
+#endif
+    const char* p = static_cast<const char*>(pData);
+    for (uint32_t dwDone = 0; dwDone < dwSize;) {
+        const ssize_t w = write(fd, p + dwDone, dwSize - dwDone);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
             return 0;
         }
+        dwDone += uint32_t(w);
     }
-    const std::string strNative = OsToNativePath(pszPath);
-    struct stat st {};
-    // lstat: a link at the path is replaced below whatever it points to.
-    const bool bExists = lstat(strNative.c_str(), &st) == 0;
-    if (bExists && (S_ISDIR(st.st_mode) || IsReadOnly(st))) {
-        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+    return 1;
+}
+
+// The test hook's verdict on a step of the write; sets errno from its code.
+bool FaultAt(EFaultOp op, const char* pszPath) {
+    const uint32_t dwError = OsInjectedFault(op, pszPath, 0);
+    if (dwError) OsSetLastError(dwError);
+    return dwError != 0;
+}
+
+// Puts a complete temporary file in place: renamed over the name, whatever
+// is there (a link included) goes. 1, or 0 with the last error set.
+int RenameIntoPlace(const std::string& strTemp, const std::string& strNative) {
+    if (rename(strTemp.c_str(), strNative.c_str()) == 0) return 1;
+    OsSetLastErrorFromErrno();
+    unlink(strTemp.c_str());
+    return 0;
+}
+
+#ifdef O_TMPFILE
+// The write through a file without a name, linked in only once it is whole:
+// a writer killed on the way leaves nothing. 1 on success, 0 with the last
+// error set on a lasting failure, -1 where the file system has no unnamed
+// files (the caller then names one).
+int WriteUnnamed(const char* pszPath, const std::string& strNative, const void* pData, uint32_t dwSize) {
+    if (FaultAt(EFaultOp::TempUnnamed, pszPath)) return -1;
+    const size_t nSlash = strNative.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
+    const int fd = open(strDir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+        OsSetLastErrorFromErrno();
         return 0;
     }
-    if (bExists && HoldsExactly(strNative, st, pData, dwSize)) return 1;
-    static std::atomic<uint32_t> s_dwNext{0};
+    // A fixed mode, whatever the umask: never the source's bits.
+    if (fchmod(fd, 0644) != 0 || !WriteWhole(fd, pData, dwSize)) {
+        OsSetLastErrorFromErrno();
+        close(fd);
+        return 0;
+    }
+    if (FaultAt(EFaultOp::TempWritten, pszPath)) {
+        close(fd);
+        return 0;
+    }
+    // linkat cannot replace a name: the file is linked under a new one, then
+    // renamed over the old. /proc/self/fd links any open file; AT_EMPTY_PATH
+    // needs a privilege most hosts lack.
+    const std::string strProc = "/proc/self/fd/" + std::to_string(fd);
+    std::string strTemp;
+    int nLinked = -1;
+    for (int nTry = 0; nTry < 16 && nLinked != 0; ++nTry) {
+        strTemp = TempName(strNative, NextTempNumber());
+        nLinked = linkat(AT_FDCWD, strProc.c_str(), AT_FDCWD, strTemp.c_str(), AT_SYMLINK_FOLLOW);
+        if (nLinked != 0 && errno == ENOENT) nLinked = linkat(fd, "", AT_FDCWD, strTemp.c_str(), AT_EMPTY_PATH);
+        if (nLinked != 0 && errno != EEXIST) break;
+    }
+    const int nErrno = errno;
+    close(fd);
+    if (nLinked != 0) {
+        if (nErrno == ENOENT || nErrno == EPERM) return -1;  // no /proc, no privilege: a named file instead
+        errno = nErrno;
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    return RenameIntoPlace(strTemp, strNative);
+}
+#endif
+
+// The write through a named temporary file, where the system has no unnamed
+// ones. 1, or 0 with the last error set.
+int WriteNamed(const char* pszPath, const std::string& strNative, const void* pData, uint32_t dwSize) {
     std::string strTemp;
     int fd = -1;
     // O_EXCL and O_NOFOLLOW: a name planted in the directory, a link above
     // all, is never opened; another name is tried instead.
     for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
-        strTemp = strNative + "." + std::to_string(getpid()) + "." + std::to_string(s_dwNext++) + ".tmp";
+        strTemp = TempName(strNative, NextTempNumber());
         fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -303,32 +403,40 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
     }
     // A fixed mode, whatever the umask: never the source's bits, so no
     // setuid, setgid or execute bit reaches the copy.
-    int nResult = fchmod(fd, 0644) == 0 ? 1 : 0;
-#ifdef __linux__
-    // The blocks taken in one piece up front: the filesystem then books no
-    // delayed allocation page by page as the bytes arrive, a quarter of the
-    // write's cost. Only a hint: where it is not supported the writes
-    // allocate as they go, and a full disk fails them as before.
-    if (nResult && dwSize) (void)fallocate(fd, 0, 0, off_t(dwSize));
-#endif
-    const char* p = static_cast<const char*>(pData);
-    for (uint32_t dwDone = 0; nResult && dwDone < dwSize;) {
-        const ssize_t w = write(fd, p + dwDone, dwSize - dwDone);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = ENOSPC;
-            nResult = 0;
-            break;
-        }
-        dwDone += uint32_t(w);
-    }
-    if (close(fd) != 0) nResult = 0;
-    if (nResult && rename(strTemp.c_str(), strNative.c_str()) != 0) nResult = 0;
-    if (!nResult) {
+    int nResult = fchmod(fd, 0644) == 0 && WriteWhole(fd, pData, dwSize) ? 1 : 0;
+    if (!nResult) OsSetLastErrorFromErrno();
+    if (close(fd) != 0 && nResult) {
         OsSetLastErrorFromErrno();
-        unlink(strTemp.c_str());
+        nResult = 0;
     }
-    return nResult;
+    if (nResult && FaultAt(EFaultOp::TempWritten, pszPath)) nResult = 0;
+    if (!nResult) {
+        const uint32_t dwError = OsGetLastError();
+        unlink(strTemp.c_str());
+        OsSetLastError(dwError);
+        return 0;
+    }
+    return RenameIntoPlace(strTemp, strNative);
+}
+}  // namespace
+
+int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
+    if (FaultAt(EFaultOp::CopyFile, pszPath)) return 0;
+    const std::string strNative = OsToNativePath(pszPath);
+    struct stat st {};
+    // lstat: a link at the path is replaced below whatever it points to.
+    const bool bExists = lstat(strNative.c_str(), &st) == 0;
+    if (bExists && (S_ISDIR(st.st_mode) || IsReadOnly(st))) {
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    SweepDeadTemps(strNative);  // also when the copy is kept: a leftover must not wait for the next change
+    if (bExists && HoldsExactly(strNative, st, pData, dwSize)) return 1;
+#ifdef O_TMPFILE
+    const int nUnnamed = WriteUnnamed(pszPath, strNative, pData, dwSize);
+    if (nUnnamed >= 0) return nUnnamed;
+#endif
+    return WriteNamed(pszPath, strNative, pData, dwSize);
 }
 
 bool OsPathExists(const char* pszPath) {

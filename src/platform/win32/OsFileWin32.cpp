@@ -3,6 +3,7 @@
 #endif
 #include "OsWin32.h"
 
+#include <aclapi.h>
 #include <share.h>
 
 #include <cstdio>
@@ -90,6 +91,12 @@ uint64_t CFile::GetLength() const {
     return (uint64_t(dwHigh) << 32) | dwLow;
 }
 
+uint64_t CFile::GetLastWriteStamp() const {
+    FILETIME ft{};
+    if (m_hFile == hFileNull || !GetFileTime(H(m_hFile), nullptr, nullptr, &ft)) return 0;
+    return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
 uint32_t CFile::Read(void* pBuf, uint32_t dwCount) {
     if (dwCount == 0) return 0;
     DWORD dwRead = 0;
@@ -131,19 +138,42 @@ int OsSetFileAttributesNormal(const char* pszPath) {
     return SetFileAttributesA(pszPath, FILE_ATTRIBUTE_NORMAL) ? 1 : 0;
 }
 
-int OsCopyFile(const char* pszSource, const char* pszDest) {
-    if (s_pfnFaultHook) {
-        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszDest, 0)) {
-            SetLastError(dwError);
-            return 0;
-        }
-    }
-    return CopyFileA(pszSource, pszDest, FALSE) ? 1 : 0;
+namespace {
+// True when the token's information of one class (TokenUser, TokenOwner)
+// names this security identifier.
+bool TokenNames(HANDLE hToken, TOKEN_INFORMATION_CLASS infoClass, PSID pSid) {
+    DWORD dwNeeded = 0;
+    GetTokenInformation(hToken, infoClass, nullptr, 0, &dwNeeded);
+    if (dwNeeded == 0) return false;
+    const std::unique_ptr<uint8_t[]> pInfo(new (std::nothrow) uint8_t[dwNeeded]);
+    if (!pInfo || !GetTokenInformation(hToken, infoClass, pInfo.get(), dwNeeded, &dwNeeded)) return false;
+    const PSID pNamed = infoClass == TokenUser ? reinterpret_cast<TOKEN_USER*>(pInfo.get())->User.Sid
+                                               : reinterpret_cast<TOKEN_OWNER*>(pInfo.get())->Owner;
+    return pNamed && IsValidSid(pNamed) && EqualSid(pNamed, pSid);
 }
 
-namespace {
-// True when the name holds exactly these bytes in a plain file (no reparse
-// point) that no other open keeps from readers. Rewriting such a file would
+// True when the open file's owner is this process's user, or the owner this
+// process gives the files it makes (an elevated administrator's are owned by
+// the Administrators group): a file this library could have written.
+bool IsOwnedByThisUser(HANDLE h) {
+    PSID pOwner = nullptr;
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr, nullptr,
+                        &pDescriptor) != ERROR_SUCCESS)
+        return false;
+    bool bOwn = false;
+    HANDLE hToken = nullptr;
+    if (pOwner && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) {
+        bOwn = TokenNames(hToken, TokenUser, pOwner) || TokenNames(hToken, TokenOwner, pOwner);
+        CloseHandle(hToken);
+    }
+    LocalFree(pDescriptor);
+    return bOwn;
+}
+
+// True when the name holds exactly these bytes in a file this write could
+// have left: a plain file (no reparse point) with one link, owned by this
+// user, that no other open keeps from readers. Rewriting such a file would
 // change nothing but its time, at the price of a second copy of the list in
 // the cache and its later write to disk.
 bool HoldsExactly(const char* pszPath, const void* pData, uint32_t dwSize) {
@@ -151,9 +181,12 @@ bool HoldsExactly(const char* pszPath, const void* pData, uint32_t dwSize) {
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (!OsIsValidHandle(h)) return false;
     BY_HANDLE_FILE_INFORMATION info{};
+    // One link: a second name (the data file itself, say) would let its
+    // writer change this copy in place.
     bool bSame = GetFileInformationByHandle(h, &info) &&
                  !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                 info.nFileSizeHigh == 0 && info.nFileSizeLow == dwSize;
+                 info.nNumberOfLinks == 1 && info.nFileSizeHigh == 0 && info.nFileSizeLow == dwSize &&
+                 IsOwnedByThisUser(h);
     constexpr DWORD CHUNK = 256 * 1024;  // stays in the cache while it is compared
     const std::unique_ptr<uint8_t[]> pChunk(bSame ? new (std::nothrow) uint8_t[CHUNK] : nullptr);
     bSame = bSame && pChunk;
@@ -188,37 +221,54 @@ bool HoldsExactly(const char* pszPath, const void* pData, uint32_t dwSize) {
 }  // namespace
 
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
-    if (s_pfnFaultHook) {
-        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::CopyFile, pszPath, 0)) {
-            SetLastError(dwError);
-            return 0;
-        }
+    if (const uint32_t dwError = OsInjectedFault(EFaultOp::CopyFile, pszPath, 0)) {
+        SetLastError(dwError);
+        return 0;
     }
     const DWORD dwAttributes = GetFileAttributesA(pszPath);
-    const bool bLink = dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (dwAttributes != INVALID_FILE_ATTRIBUTES && !bLink &&
-        (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
+    const bool bFound = dwAttributes != INVALID_FILE_ATTRIBUTES;
+    // A directory cannot be renamed over, and neither can a junction (a
+    // directory that is a reparse point): refused at once, as lasting.
+    if (bFound && ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+                   (!(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (dwAttributes & FILE_ATTRIBUTE_READONLY)))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
-    if (dwAttributes != INVALID_FILE_ATTRIBUTES && !bLink && HoldsExactly(pszPath, pData, dwSize)) return 1;
+    if (bFound && !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && HoldsExactly(pszPath, pData, dwSize)) return 1;
     static volatile LONG s_lNext = 0;
     std::string strTemp;
     HANDLE h = INVALID_HANDLE_VALUE;
     // CREATE_NEW: a name planted in the directory, a reparse point above
-    // all, is never opened; another name is tried instead.
+    // all, is never opened; another name is tried instead. DELETE access for
+    // the disposition below.
     for (int nTry = 0; nTry < 16 && !OsIsValidHandle(h); ++nTry) {
         strTemp = std::string(pszPath) + "." + std::to_string(GetCurrentProcessId()) + "." +
                   std::to_string(uint32_t(InterlockedIncrement(&s_lNext))) + ".tmp";
-        h = CreateFileA(strTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileA(strTemp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!OsIsValidHandle(h) && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
     if (!OsIsValidHandle(h)) return 0;
+    // Deleted by the system when the handle closes, also when this process
+    // dies half-way: a killed host leaves no full-size file behind.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool bDisposed = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition));
     DWORD dwWritten = 0;
     BOOL bOk = dwSize == 0 || (WriteFile(h, pData, dwSize, &dwWritten, nullptr) && dwWritten == dwSize);
     DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
-    if (bOk && dwWritten != dwSize) dwError = ERROR_DISK_FULL;
+    if (!bOk && dwError == ERROR_SUCCESS) dwError = ERROR_DISK_FULL;
+    if (const uint32_t dwFault = bOk ? OsInjectedFault(EFaultOp::TempWritten, pszPath, 0) : 0) {
+        bOk = FALSE;
+        dwError = dwFault;
+    }
+    if (bOk && bDisposed) {
+        disposition.DeleteFile = FALSE;  // kept from here on: the rename comes next
+        if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition))) {
+            bOk = FALSE;
+            dwError = GetLastError();
+        }
+    }
     if (!CloseHandle(h) && bOk) {
         bOk = FALSE;
         dwError = GetLastError();
@@ -232,7 +282,7 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
         if (dwError == ERROR_ACCESS_DENIED) dwError = ERROR_SHARING_VIOLATION;
     }
     if (!bOk) {
-        DeleteFileA(strTemp.c_str());
+        if (!bDisposed || !disposition.DeleteFile) DeleteFileA(strTemp.c_str());
         SetLastError(dwError);
         return 0;
     }

@@ -1,0 +1,141 @@
+// Reading a list file whole, checked against its CRC trailer, and the one
+// rule for trying again.
+//
+// Several hosts load at once, and the client view program rewrites its lists
+// whenever it likes; both open the files with no sharing. Two troubles clear
+// by themselves: a file another process holds (a sharing or lock violation),
+// and a read torn by a writer that is half-way through. Those are tried
+// again, LIST_FILE_ATTEMPTS attempts in all, with a pause of
+// LIST_FILE_PAUSE_MS before each new one. Everything else lasts (a missing
+// file, access denied, no room, a read-only file system, a directory at the
+// name, damaged bytes) and ends the attempts at once, with no pause.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int LIST_FILE_ATTEMPTS = 31;
+constexpr uint32_t LIST_FILE_PAUSE_MS = 100;
+
+// How a list file looked to a read. One that did not check because a writer
+// tore it looks different at the next attempt; the same look twice running
+// is damage, which no waiting mends.
+struct SListLook {
+    uint64_t nLength = 0;    // the payload length the file had
+    uint64_t nStamp = 0;     // its last-write stamp
+    uint32_t dwGot = 0;      // the bytes the read got, trailer included
+    uint32_t dwCrc = 0;      // of the payload, when the read got it whole
+    uint32_t dwTrailer = 0;  // the trailer it got, when it got it
+
+    bool operator==(const SListLook& other) const {
+        return nLength == other.nLength && nStamp == other.nStamp && dwGot == other.dwGot && dwCrc == other.dwCrc &&
+               dwTrailer == other.dwTrailer;
+    }
+};
+
+// The attempts at one list file. Each attempt that does not succeed says
+// why, and Next decides whether another is due:
+//
+//     for (CListAttempts attempts; attempts.Next();) { ... attempts.Failed(dwError); ... }
+class CListAttempts {
+public:
+    // True when an attempt is due: the first at once; another, after the
+    // pause, only when the last one was held or torn and the budget lasts.
+    bool Next();
+    // The attempt succeeded: no more.
+    void Succeeded() { m_bAgain = false; }
+    // The system refused for dwError: tried again only when another process
+    // holds the file.
+    void Failed(uint32_t dwError) { m_bAgain = IsHeld(dwError); }
+    // The bytes read do not check: tried again while the file changes
+    // between attempts, given up as damage when it looks as it did before.
+    void Mismatched(const SListLook& look);
+
+    static bool IsHeld(uint32_t dwError);
+
+private:
+    int m_nAttempts = 0;
+    bool m_bAgain = false;
+    bool m_bLooked = false;
+    SListLook m_lastLook;
+};
+
+// What became of reading a list file: enough for the loader's log line, and
+// for telling a torn read from a lasting failure.
+struct SListRead {
+    int nResult = 0;          // 1: read whole and the trailer matched
+    bool bOpened = false;     // with nResult 0: false when the file never opened
+    bool bMismatched = false; // opened and read, but short or not matching its trailer
+    uint32_t dwLength = 0;    // the payload length asked for (its low 32 bits when too big)
+    uint32_t dwRead = 0;      // what the checked read gave
+    uint32_t dwError = 0;     // the system's code right after the failure
+    SListLook look;           // how the file looked to the read, once opened
+};
+
+// The payload of a list file, read whole and checked against its trailer;
+// the trailer is kept after it so the bytes can be written out again whole.
+// It also keeps what its last read came to, so that a caller can hand a read
+// on instead of making it again.
+class CListImage {
+public:
+    CListImage() = default;
+    ~CListImage() { Release(); }
+    CListImage(const CListImage&) = delete;
+    CListImage& operator=(const CListImage&) = delete;
+
+    bool IsLoaded() const { return m_bRead && m_read.nResult == 1; }
+    // Whether a read was made into this image since it was last unloaded,
+    // and what it came to.
+    bool HasRead() const { return m_bRead; }
+    const SListRead& GetRead() const { return m_read; }
+    const uint8_t* GetData() const { return m_pData; }
+    uint32_t GetSize() const { return m_dwSize; }  // the payload, without the trailer
+
+    // Room for a payload of dwSize bytes and its trailer; nothing read until
+    // SetRead. A buffer already big enough is used again: the menu and store
+    // lists of a load pass through one image, so its pages are touched once,
+    // not mapped, faulted in and unmapped for each list. Raises
+    // std::bad_alloc.
+    uint8_t* Allocate(uint32_t dwSize);
+    void SetRead(const SListRead& read) {
+        m_read = read;
+        m_bRead = true;
+    }
+    // Holds nothing read any more; the buffer stays for the next list.
+    void Unload() {
+        m_bRead = false;
+        m_read = SListRead();
+        m_dwSize = 0;
+    }
+
+private:
+    void Release();
+
+    uint8_t* m_pData = nullptr;  // from OsAllocateLarge
+    uint64_t m_nCapacity = 0;    // bytes at m_pData
+    uint32_t m_dwSize = 0;
+    bool m_bRead = false;
+    SListRead m_read;
+};
+
+// How a list file is opened for reading.
+enum class EListOpen {
+    Exclusive,         // no sharing; a refused open is tried once more after the attributes are reset
+    ShareWithReaders,  // to copy it: readers may share, its writer may not; its attributes are not ours
+};
+
+// Who may change a list file while it is read.
+enum class EListSource {
+    DataFile,   // the client view's own list, rewritten in place: a read can be torn
+    RightFile,  // a working copy, only ever replaced whole: a mismatch is damage at once
+};
+
+// One attempt: opens the file and reads its payload whole into `image`,
+// which records the result. A file of 4 GiB or more is refused unread
+// (OS_ERROR_FILE_TOO_LARGE). Raises std::bad_alloc only.
+SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& image);
+
+// Reads a list file with no sharing, within the attempts above: waiting while
+// another process holds it and, for a data file, while a writer is changing
+// it. Raises std::bad_alloc only.
+SListRead ReadListFile(const std::string& strPath, EListSource source, CListImage& image);

@@ -1,0 +1,132 @@
+#include "WorkingCopy.h"
+
+#include <map>
+
+#include "../log/Logger.h"
+#include "../platform/AnsiText.h"
+#include "../platform/NeverDestroyed.h"
+#include "../platform/OsFile.h"
+#include "../platform/OsSync.h"
+#include "../platform/OsSystem.h"
+
+// Constant-initialised: hosts may call Reset before any other code of the
+// module has run.
+std::atomic<int32_t> ForceCopyFlag{1};
+
+namespace {
+// Freshness of working copies, per data file. A data file whose copy
+// generation is not the current one is copied afresh; ForceFreshCopies starts
+// a new generation. (One flag for all files, cleared by the first copy, used
+// to let the store list's right file go stale for ever.)
+std::atomic<uint32_t> s_dwCopyGeneration{1};
+
+struct SFreshness {
+    CCriticalSection csLock;
+    std::map<std::string, uint32_t> mapGeneration;
+};
+
+SFreshness& Freshness() {
+    static TNeverDestroyed<SFreshness> s_freshness;
+    return s_freshness.Get();
+}
+
+std::string FreshnessKey(const std::string& strPath) {
+    std::string strKey(strPath);
+    if (OsPathsIgnoreCase()) LowerAscii(strKey);
+    return strKey;
+}
+
+bool IsCopyFresh(const std::string& strPath) {
+    SFreshness& fresh = Freshness();
+    const std::string strKey = FreshnessKey(strPath);
+    CScopedLock lock(fresh.csLock);
+    const auto it = fresh.mapGeneration.find(strKey);
+    return it != fresh.mapGeneration.end() && it->second == s_dwCopyGeneration.load();
+}
+
+void MarkCopyFresh(const std::string& strPath) {
+    SFreshness& fresh = Freshness();
+    const std::string strKey = FreshnessKey(strPath);
+    CScopedLock lock(fresh.csLock);
+    fresh.mapGeneration[strKey] = s_dwCopyGeneration.load();
+}
+
+const char* RefusalText(uint32_t dwError) {
+    switch (dwError) {
+        case OS_ERROR_ACCESS_DENIED: return "access denied";
+        case OS_ERROR_DISK_FULL: return "no room on the disk";
+        case OS_ERROR_PATH_NOT_FOUND: return "no such folder";
+        default: return "refused";
+    }
+}
+}  // namespace
+
+void ForceFreshCopies() {
+    ForceCopyFlag = 1;
+    ++s_dwCopyGeneration;
+}
+
+void ReleaseCopyFreshness() {
+    SFreshness& fresh = Freshness();
+    std::map<std::string, uint32_t> mapGone;
+    CScopedLock lock(fresh.csLock);
+    mapGone.swap(fresh.mapGeneration);  // its nodes go with mapGone
+}
+
+std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
+
+int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CListImage& image) {
+    image.Unload();
+    bool bChecked = false;  // the image holds a usable copy, not yet written
+    for (CListAttempts attempts; attempts.Next();) {
+        if (!bChecked) {
+            const SListRead read = ReadListOnce(strPath, EListOpen::ShareWithReaders, image);
+            // An empty copy, or one torn by a writer rewriting the list in
+            // place, is no copy: it may be whole at the next attempt.
+            if (read.bOpened && read.dwLength == 0 && (read.nResult || read.bMismatched)) {
+                LOG_PRINT(Info, "the copy file size equal zero.");
+                attempts.Mismatched(read.look);
+                continue;
+            }
+            if (read.bMismatched) {
+                LOG_PRINT(Info, "the copy file CRC error.");
+                attempts.Mismatched(read.look);
+                continue;
+            }
+            if (!read.nResult) {  // held, missing, refused or too big: no line
+                attempts.Failed(read.dwError);
+                continue;
+            }
+            bChecked = true;
+        }
+        if (!OsWriteFileAtomic(strRightPath.c_str(), image.GetData(), image.GetSize() + 4)) {
+            const uint32_t dwError = OsGetLastError();
+            attempts.Failed(dwError);  // held: another host reads the old copy; tried again without a new read
+            if (!CListAttempts::IsHeld(dwError)) {
+                LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(),
+                          RefusalText(dwError), dwError);
+            }
+            continue;
+        }
+        LOG_PRINT(Info, "the copy file size not equal zero.");
+        return 1;
+    }
+    return 0;
+}
+
+std::string CopyRightFile(const std::string& strPath, CListImage& image) {
+    image.Unload();  // loaded again only by a copy this call makes
+    const std::string strRightPath = GetRightFilePath(strPath);
+    if (IsCopyFresh(strPath) && OsPathExists(strRightPath.c_str())) {
+        LOG_PRINT(Info, "RightFile Exist");
+        return strRightPath;
+    }
+    if (TryCopyRightFile(strRightPath, strPath, image)) {
+        ForceCopyFlag = 0;
+        MarkCopyFresh(strPath);
+        LOG_PRINT(Info, "CopyRightFile succeed");
+        return strRightPath;
+    }
+    LOG_PRINT(Info, "CopyRightFile Failed!");
+    return strPath;
+}

@@ -1,0 +1,44 @@
+// Working copies of list files ("right files": the list file's path followed
+// by "_", in the same directory), and when each is taken afresh.
+//
+// A copy is read and checked in memory, then written whole (never through a
+// link, never leaving a temporary file behind) within the attempts of
+// ListFile.h: a held or torn list is waited for, a damaged or missing one and
+// a copy that cannot be written for a lasting reason fail at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ListFile.h"
+
+// 1: the next working copy is taken afresh. Set by ForceFreshCopies, cleared
+// by a successful copy. Freshness itself is decided per data file.
+extern std::atomic<int32_t> ForceCopyFlag;
+
+// Makes the next CopyRightFile of every data file copy afresh (Reset).
+void ForceFreshCopies();
+
+// Gives back the memory that the freshness of the data files holds, for the
+// module's unload while the process goes on. Afterwards every data file is
+// copied afresh on its next call, as after ForceFreshCopies.
+void ReleaseCopyFreshness();
+
+std::string GetRightFilePath(const std::string& strPath);
+
+// 1 when an attempt made a right file from a copy with a non-empty payload
+// whose trailer matched, 0 when the attempts ended without one. The copy is
+// checked in memory and written from there, so `image` holds what the data
+// file gave its last read: the payload the right file now holds, a checked
+// payload that could not be written, or the failure of that read. Raises
+// std::bad_alloc.
+int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CListImage& image);
+
+// The path to read: the right file, or the data file itself when no usable
+// right file exists or could be made. A data file is copied afresh on its
+// first call after module load and after each ForceFreshCopies; later calls
+// reuse its existing right file. When this call read the data file to copy
+// it, `image` holds that read (HasRead): the caller uses it rather than read
+// the returned file again. Raises std::bad_alloc.
+std::string CopyRightFile(const std::string& strPath, CListImage& image);
