@@ -191,7 +191,7 @@ TEST_F(LoggerTest, DoubleByteHostPathsKeepTheirCharacters) {
         CLogger logger(config);
         EXPECT_EQ(strLogDir, logger.GetLogDir()) << c.pszFile;
         EXPECT_STREQ(c.pszChannel, logger.GetChannelName()) << c.pszFile;
-        EXPECT_STREQ(c.pszTail, logger.GetHostModulePath(false)) << c.pszFile;
+        EXPECT_STREQ(c.pszTail, logger.GetDailyFile().GetHostModulePath(false)) << c.pszFile;
         if (!c.bOnDisk) continue;
         Log(logger, Info, "x");
         const std::string strDaily = strLogDir + DailyLogName(c.pszTail, "20210315.log");

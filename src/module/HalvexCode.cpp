@@ -274,6 +274,7 @@ extern "C" int OS_STDCALL DllMain(void* /*hModule*/, uint32_t dwReason, void* pR
             // threads are gone, possibly in the middle of the heap, and its
             // memory goes with it. Free nothing then.
             ReleasePkgList();
+            CLogger::ReleaseAtUnload();  // after the last line: the daily file, the channel
         }
     } catch (...) {  // the module always loads; nothing may cross the entry
     }
