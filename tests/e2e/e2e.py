@@ -918,7 +918,7 @@ RELOAD_BASELINE = 20  # cycles before the counts are taken as the baseline: firs
 # allowance for the system's own caches, far below one cycle's worth of
 # growth times the cycles that follow (a leak of one handle, mapping or
 # 128 KiB channel block per cycle shows as 180 of them).
-RELOAD_ALLOWANCE = {"files": 2, "maps": 4, "handles": 4, "bytes": 1 << 20, "heap": 64 << 10}
+RELOAD_ALLOWANCE = {"files": 2, "maps": 4, "handles": 4, "tls": 2, "bytes": 1 << 20, "heap": 64 << 10}
 
 
 def reload_lists(data, cycle):
@@ -956,10 +956,12 @@ def case_reload(runner, work):
     data = os.path.join(os.path.dirname(exe), "data")
     os.makedirs(data)
     expected = reload_lists(data, 1)
+    # A Windows host finds the library beside its executable by name.
+    lib_arg = lib if runner.platform == "native" else os.path.basename(lib)
     view = View(runner, exe, "--no-write")
     counts = {}
     try:
-        proc = subprocess.Popen(runner.command(host, "--lib", lib, "--cycles", str(RELOAD_CYCLES), "--step",
+        proc = subprocess.Popen(runner.command(host, "--lib", lib_arg, "--cycles", str(RELOAD_CYCLES), "--step",
                                                "7", "8", "999"),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=runner.env)
         try:
@@ -969,6 +971,8 @@ def case_reload(runner, work):
                 lines = text.replace("\r", "").split("\n")
                 res = [l for l in lines if l.startswith("resources %d " % cycle)]
                 diag = "\n--- stdout of cycle %d\n%s" % (cycle, text[-3000:])
+                if not res and proc.poll() is not None:
+                    diag += "\n--- stderr\n" + proc.stderr.read().decode("latin-1")[-3000:]
                 check(res, "cycle %d: the host gave no resource counts (exit %s)%s" % (cycle, proc.poll(), diag))
                 found, absent = parse_answers(text)
                 answers, zero = expected

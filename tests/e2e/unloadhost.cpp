@@ -17,10 +17,10 @@
 // library and loading it again. Each cycle prints "cycle K", loads the
 // library, prints each id's answer as above, unloads it, and prints what the
 // process holds of the system afterwards:
-//   "resources K files=F maps=M handles=H bytes=B heap=P"
-// (open files and mappings on Linux, handles on Windows, -1 where the system
-// has no such count; bytes: mapped or committed memory; heap: bytes in use in
-// the heaps). With --step it then
+//   "resources K files=F maps=M handles=H bytes=B heap=P tls=T"
+// (open files and mappings on Linux, handles and the lowest free thread-local
+// slot on Windows, -1 where the system has no such count; bytes: mapped or
+// committed memory; heap: bytes in use in the heaps). With --step it then
 // waits for a line on standard input before the next cycle, so the driver
 // can rewrite the lists in between.
 #include <atomic>
@@ -65,13 +65,30 @@ struct SResources {
     long nHandles = -1;
     long long nBytes = -1;
     long long nHeap = -1;
+    long nTls = -1;
 };
 
 #ifdef _WIN32
 SResources CountResources() {
     SResources res;
     DWORD dwHandles = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &dwHandles)) res.nHandles = long(dwHandles);
+    if (GetProcessHandleCount(GetCurrentProcess(), &dwHandles) && dwHandles) {
+        res.nHandles = long(dwHandles);
+    } else {
+        // Wine answers 0: count the handle values in use instead. They are
+        // handed out from the bottom of the table, so a long run of unused
+        // values means the table's end.
+        res.nHandles = 0;
+        for (uintptr_t h = 4, nUnused = 0; nUnused < 4096; h += 4) {
+            DWORD dwFlags = 0;
+            if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &dwFlags)) {
+                ++res.nHandles;
+                nUnused = 0;
+            } else {
+                ++nUnused;
+            }
+        }
+    }
     // Committed memory of every kind: the heap, views of sections, images.
     res.nBytes = 0;
     MEMORY_BASIC_INFORMATION mbi;
@@ -80,6 +97,13 @@ SResources CountResources() {
         const char* pNext = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize;
         if (pNext <= p) break;
         p = pNext;
+    }
+    // The lowest free thread-local slot: it rises with every slot a module
+    // took and never gave back (a process has 1088).
+    const DWORD dwTls = TlsAlloc();
+    if (dwTls != TLS_OUT_OF_INDEXES) {
+        res.nTls = long(dwTls);
+        TlsFree(dwTls);
     }
     // The C run time keeps a heap of its own besides the process heap: every heap counts.
     HANDLE ahHeaps[64];
@@ -144,8 +168,8 @@ int RunCycles(const char* pszLib, unsigned nCycles, bool bStep, const std::vecto
             fflush(stdout);
         }  // unloaded here
         const SResources res = CountResources();
-        printf("resources %u files=%ld maps=%ld handles=%ld bytes=%lld heap=%lld\n", nCycle, res.nFiles, res.nMaps,
-               res.nHandles, res.nBytes, res.nHeap);
+        printf("resources %u files=%ld maps=%ld handles=%ld bytes=%lld heap=%lld tls=%ld\n", nCycle, res.nFiles,
+               res.nMaps, res.nHandles, res.nBytes, res.nHeap, res.nTls);
         fflush(stdout);
         if (bStep && nCycle < nCycles) {
             char szLine[64];
