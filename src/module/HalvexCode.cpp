@@ -11,6 +11,7 @@
 #include "../platform/AnsiText.h"
 #include "../platform/NeverDestroyed.h"
 #include "../platform/OsFile.h"
+#include "../platform/OsLibrary.h"
 #include "../platform/OsProcess.h"
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
@@ -275,6 +276,7 @@ extern "C" int OS_STDCALL DllMain(void* /*hModule*/, uint32_t dwReason, void* pR
             // memory goes with it. Free nothing then.
             ReleasePkgList();
             CLogger::ReleaseAtUnload();  // after the last line: the daily file, the channel
+            OsReleaseModuleRuntime();
         }
     } catch (...) {  // the module always loads; nothing may cross the entry
     }
