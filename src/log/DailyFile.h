@@ -43,6 +43,7 @@ public:
     // dated more than nDays before now.
     void PurgeOldLogs(int nDays);
     const std::string& GetLogDir() const { return m_strLogDir; }
+    bool IsOpen() const { return m_logFile.IsOpen(); }
     // Lower-case host executable path, whole or from its last backslash
     // ("\host.exe"; "" when it has none).
     const char* GetHostModulePath(bool bWhole) const;
