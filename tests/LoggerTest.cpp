@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "LoggerTestSupport.h"
 #include "platform/OsSystem.h"
@@ -146,10 +147,96 @@ TEST_F(LoggerTest, NamesTakenAtConstruction) {
     }
 }
 
-TEST_F(LoggerTest, LongHostNameIsCutToTheChannelName) {
-    SLogConfig config = Config(std::string(300, 'N') + ".exe", OutConsole);
-    CLogger logger(config);
-    EXPECT_EQ("\\" + std::string(LOG_CHANNEL_NAME - 2, 'n'), logger.GetChannelName());
+TEST_F(LoggerTest, LongHostNameIsCutToTheChannelNameAtACharacterBoundary) {
+    struct SLeadGuard {
+        ~SLeadGuard() { OsSetDbcsLeadByteRange(1, 0); }
+    } guard;
+    const size_t nRoom = LOG_CHANNEL_NAME - 2;  // 62 bytes of name
+    const std::string strKanji = "\x83\x51";  // a lead byte, and a trail byte with the code of "Q"
+    const struct {
+        bool bDoubleByte;  // whether the code page has lead bytes 0x81 to 0x9F
+        std::string strName;
+        std::string strChannel;
+    } aCases[] = {
+        {false, std::string(300, 'N'), "\\" + std::string(nRoom, 'n')},
+        {true, std::string(nRoom - 2, 'n') + strKanji, "\\" + std::string(nRoom - 2, 'n') + strKanji},
+        // The character would end one byte past the room: it is left out whole.
+        {true, std::string(nRoom - 1, 'n') + strKanji + "x", "\\" + std::string(nRoom - 1, 'n')},
+        {true, std::string(nRoom, 'n') + strKanji, "\\" + std::string(nRoom, 'n')},
+        // Without lead bytes every byte is a character of its own.
+        {false, std::string(nRoom - 1, 'n') + strKanji, "\\" + std::string(nRoom - 1, 'n') + "\x83"},
+    };
+    for (const auto& c : aCases) {
+        if (c.bDoubleByte)
+            OsSetDbcsLeadByteRange(0x81, 0x9F);
+        else
+            OsSetDbcsLeadByteRange(1, 0);
+        SLogConfig config = Config("unused", OutConsole);
+        config.strHostPath = "C:\\Apps\\" + c.strName + ".exe";
+        CLogger logger(config);
+        EXPECT_EQ(c.strChannel, logger.GetChannelName()) << c.strName.size() << " bytes, double-byte " << c.bDoubleByte;
+    }
+}
+
+#ifndef _WIN32
+namespace {
+// What this process holds of the system: its open files (the channel's block
+// and event are files too on this system) and its mappings.
+std::pair<size_t, size_t> CountFilesAndMappings() {
+    size_t nFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++nFiles;
+    }
+    const std::string strMaps = ReadWhole("/proc/self/maps");
+    return {nFiles, size_t(std::count(strMaps.begin(), strMaps.end(), '\n'))};
+}
+}  // namespace
+#endif
+
+// An unload gives back everything the logger holds; a line after it, in the
+// same image, opens the outputs again as the first line of a process does.
+TEST_F(LoggerTest, ReleaseGivesBackEveryOutputAndTheNextLineOpensThemAgain) {
+    const std::string strName = UniqueChannelName("rel");
+    {
+#ifndef _WIN32
+        const auto countsBefore = CountFilesAndMappings();
+#endif
+        CLogger logger(Config(strName + ".exe", OutConsole | OutFile | OutChannel));
+        const std::string strLogDir = logger.GetLogDir();
+        Log(logger, Info, "before");
+        ASSERT_TRUE(logger.GetChannel().IsOn());
+        ASSERT_TRUE(logger.GetDailyFile().IsOpen());
+
+        logger.Release();
+        EXPECT_FALSE(logger.GetChannel().IsOn());
+        EXPECT_EQ(nullptr, logger.GetChannel().m_hEvent);
+        EXPECT_EQ(nullptr, logger.GetChannel().m_hMapping);
+        EXPECT_EQ(nullptr, logger.GetChannel().m_pView);
+        EXPECT_FALSE(logger.GetDailyFile().IsOpen());
+        EXPECT_EQ("", logger.GetLogDir());
+#ifndef _WIN32
+        EXPECT_EQ(countsBefore, CountFilesAndMappings()) << "open files and mappings";
+#endif
+        logger.Release();  // twice is harmless
+
+        // A file of the retention's age, left while the logger was released:
+        // the next line runs retention again, as a first line does.
+        const std::string strOld = strName + "20200101.log";
+        WriteWhole(m_dir / "Log" / strOld, "x");
+        s_strStdout.clear();
+        Log(logger, Error, "after");
+        EXPECT_EQ("[Error]|after\n", s_strStdout);
+        EXPECT_EQ(strLogDir, logger.GetLogDir());
+        ASSERT_TRUE(logger.GetChannel().IsOn());
+        const SRingHeader* pRing = logger.GetChannel().m_pRing;
+        EXPECT_EQ(1u, pRing->nNextSlot) << "the open wiped the ring";
+        EXPECT_STREQ("[Error]|after\n", pRing->aSlots[0].szText);
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "Log" / strOld));
+        EXPECT_EQ("[Info]|before\r\n[Error]|after\r\n",
+                  ReadWhole(m_dir / "Log" / (strName + "20210315.log")));
+    }
+    UnlinkChannel(strName);
 }
 
 // Shift-JIS style lead bytes: 0x83 0x51 has the trail byte of "Q", 0x95 0x5C
@@ -191,7 +278,7 @@ TEST_F(LoggerTest, DoubleByteHostPathsKeepTheirCharacters) {
         CLogger logger(config);
         EXPECT_EQ(strLogDir, logger.GetLogDir()) << c.pszFile;
         EXPECT_STREQ(c.pszChannel, logger.GetChannelName()) << c.pszFile;
-        EXPECT_STREQ(c.pszTail, logger.GetHostModulePath(false)) << c.pszFile;
+        EXPECT_STREQ(c.pszTail, logger.GetDailyFile().GetHostModulePath(false)) << c.pszFile;
         if (!c.bOnDisk) continue;
         Log(logger, Info, "x");
         const std::string strDaily = strLogDir + DailyLogName(c.pszTail, "20210315.log");

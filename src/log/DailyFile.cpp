@@ -1,15 +1,13 @@
-// Daily log files and their retention.
-//
-// A host's daily file is <Log dir>\<name>YYYYMMDD.log, where <name> comes from
-// the lower-case host file name (DailyLogName). Retention deletes only files of
-// exactly that form whose date lies before the cutoff: other names that the
-// wildcard pattern also matches (host.log, host-old.log, the files of a program
-// host1) once sorted before the cutoff name and were deleted with the host's own.
+// Retention deletes only files of exactly the daily form whose date lies
+// before the cutoff: other names that the wildcard pattern also matches
+// (host.log, host-old.log, the files of a program host1) once sorted before
+// the cutoff name and were deleted with the host's own.
+#include "DailyFile.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "../platform/AnsiText.h"
-#include "Logger.h"
 
 namespace {
 constexpr size_t DATE_DIGITS = 8;  // YYYYMMDD
@@ -63,16 +61,33 @@ void FindFiles(std::vector<std::string>& vecList, const char* pszDir, const char
     }
 }
 
-const char* CLogger::GetHostModulePath(bool bWhole) {
-    // A path that does not fit comes back empty: no file name, so no daily file.
-    ReadHostPath(m_szModulePath, sizeof(m_szModulePath));
-    LowerAscii(m_szModulePath);
-    if (bWhole) return m_szModulePath;
-    const char* pszSlash = FindLastCharMb(m_szModulePath, '\\');
-    return pszSlash ? pszSlash : "";
+void CDailyFile::SetHost(const std::string& strLogDir, const char* pszHostPathLower) {
+    Release();
+    try {
+        m_strLogDir = strLogDir;
+    } catch (...) {  // no memory for the directory: no file
+        m_strLogDir.clear();
+    }
+    // A path that does not fit stays empty: no file name, so no daily file.
+    if (strlen(pszHostPathLower) < sizeof(m_szModulePath)) strcpy(m_szModulePath, pszHostPathLower);
 }
 
-void CLogger::WriteDailyFile(const SLocalTime& st, const char* pszLine) {
+void CDailyFile::Release() {
+    m_logFile.Close();
+    std::string().swap(m_strLogDir);  // clear() would keep the block
+    m_szModulePath[0] = 0;
+    memset(m_szFileDate, 0, sizeof(m_szFileDate));
+    memset(m_szNowDate, 0, sizeof(m_szNowDate));
+    m_qFileDate = 0;
+}
+
+const char* CDailyFile::GetHostModulePath(bool bWhole) const {
+    if (bWhole) return m_szModulePath;
+    const char* pszSlash = FindLastCharMb(m_szModulePath, '\\');
+    return pszSlash ? pszSlash : m_szModulePath + strlen(m_szModulePath);  // "" of the same buffer
+}
+
+void CDailyFile::WriteDailyFile(const SLocalTime& st, const char* pszLine) {
     // The date name changes only with the date: formatting it for every line
     // cost more than the rest of this step, so the line's date is compared
     // as numbers with the date of the last change first.
@@ -101,7 +116,7 @@ void CLogger::WriteDailyFile(const SLocalTime& st, const char* pszLine) {
     if (m_logFile.IsOpen()) m_logFile.WriteText(pszLine);
 }
 
-void CLogger::PurgeOldLogs(int nDays) {
+void CDailyFile::PurgeOldLogs(int nDays) {
     // Retention must never keep the new date's file from opening.
     try {
         const char* pszTail = GetHostModulePath(false);
@@ -113,7 +128,7 @@ void CLogger::PurgeOldLogs(int nDays) {
         FindFiles(vecPaths, m_strLogDir.c_str(), DailyLogName(strHostName, "*.log").c_str());
         if (vecPaths.empty()) return;
 
-        const int64_t nNow = m_config.pfnUnixTime();
+        const int64_t nNow = m_pfnUnixTime();
         const int64_t nCutoff = nNow - int64_t(uint32_t(nDays) * 86400u);
         int nYear = 0, nMonth = 0, nDay = 0;
         if (!OsLocalDate(nCutoff, nYear, nMonth, nDay)) nYear = nMonth = nDay = 0;

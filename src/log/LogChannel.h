@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "LogSink.h"
+
 constexpr uint32_t RING_BLOCK_SIZE = 0x20000;
 constexpr uint32_t RING_SLOTS = 127;
 constexpr uint32_t RING_SLOT_SIZE = 1020;
@@ -42,17 +44,20 @@ static_assert(sizeof(SRingHeader) + 1520 == RING_BLOCK_SIZE, "block layout");
 class CSharedMemory;
 class CNamedEvent;
 
-class CLogChannel {
+// The logger's channel output. Opened by the logger when it opens its
+// outputs; closed (Release) only when the library unloads.
+class CLogChannel final : public CLogSink {
 public:
     CLogChannel() = default;
-    ~CLogChannel();  // releases what this process holds; the library never calls Close
-    CLogChannel(const CLogChannel&) = delete;
-    CLogChannel& operator=(const CLogChannel&) = delete;
+    ~CLogChannel();  // releases what this process holds
 
     // Creates or opens both objects for the channel name ("\host"), maps the
     // block and zero-fills it. 1 on success; 0 leaves the channel off.
     int Open(const char* pszName);
+    // Unmaps the block and closes both objects, each when present.
     void Close();
+    void Write(const SLogLine& line) override { Post(line.pszText, line.nLength, line.dwLevel); }
+    void Release() override { Close(); }
     // Writes one line with its level into the next slot and sets the event.
     // Does nothing while the channel is off. Called under the logger lock.
     void Post(const char* pszLine, uint32_t dwLevel);

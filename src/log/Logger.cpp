@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "../platform/AnsiText.h"
 #include "../platform/NeverDestroyed.h"
@@ -18,10 +17,20 @@ CCriticalSection& CreateLock() {
     return s_csCreate.Get();
 }
 std::atomic<CLogger*> s_pLogger{nullptr};  // constant-initialised: null before any code runs
-// The logger lives here rather than on the heap: building it can never fail
-// for want of memory, and it is never destroyed (lines may come from static
-// destructors of the host after the library's own are gone).
-alignas(CLogger) unsigned char s_abLoggerStorage[sizeof(CLogger)];
+
+// How many bytes of the text fit in nMax without splitting a double-byte
+// character: a lead byte whose trail byte would not fit is left out with it.
+// The channel name was cut at 62 bytes whatever stood there, so a name could
+// end in half a character, which names another object than the whole one.
+size_t FitCharacters(const char* pszText, size_t nMax) {
+    size_t n = 0;
+    while (pszText[n]) {
+        const size_t nChar = OsIsDbcsLeadByte(uint8_t(pszText[n])) && pszText[n + 1] ? 2 : 1;
+        if (n + nChar > nMax) break;
+        n += nChar;
+    }
+    return n;
+}
 
 // Appends a formatted piece at nPos, never past LOG_LINE_TEXT characters.
 uint32_t AppendCut(char* pszLine, uint32_t nPos, const char* pszFormat, va_list args) {
@@ -106,10 +115,18 @@ CLogger* CLogger::Instance() {
     CScopedLock lock(CreateLock());
     pLogger = s_pLogger.load(std::memory_order_relaxed);
     if (!pLogger) {
-        pLogger = new (s_abLoggerStorage) CLogger(SLogConfig());
+        // In static storage rather than on the heap: building it can never
+        // fail for want of memory, and it is never destroyed (lines may come
+        // from static destructors of the host after the library's own are gone).
+        static TNeverDestroyed<CLogger> s_logger{SLogConfig()};
+        pLogger = &s_logger.Get();
         s_pLogger.store(pLogger, std::memory_order_release);  // published only once built
     }
     return pLogger;
+}
+
+void CLogger::ReleaseAtUnload() {
+    if (CLogger* pLogger = s_pLogger.load(std::memory_order_acquire)) pLogger->Release();
 }
 
 int CLogger::ReadHostPath(char* pszPath, uint32_t dwSize) const {
@@ -127,42 +144,70 @@ CLogger::CLogger(const SLogConfig& config)
     : m_dwOutput(config.dwOutput),
       m_dwPrefix(config.dwPrefix),
       m_dwLevelMask(config.dwLevelMask),
-      m_nKeepDays(config.nKeepDays),
-      m_config(config) {
+      m_config(config),
+      m_console(config.pfnStdout),
+      m_dailyFile(config.nKeepDays, config.pfnUnixTime) {
+    if (m_dwOutput & OutConsole) m_apSinks[m_nSinks++] = &m_console;
+    if (m_dwOutput & OutDebugger) m_apSinks[m_nSinks++] = &m_debugger;
+    if (m_dwOutput & OutFile) m_apSinks[m_nSinks++] = &m_dailyFile;
+    if (m_dwOutput & OutChannel) m_apSinks[m_nSinks++] = &m_channel;
+    OpenOutputs();
+}
+
+CLogger::~CLogger() = default;
+
+void CLogger::OpenOutputs() {
+    m_bOutputsOpen = true;
+    m_szChannelName[0] = 0;
     char szPath[HOST_PATH_BUFFER] = "";
     // A host path that does not fit is no path: cut, it named a parent
     // folder's Log and a shortened file and channel name. Without it there
     // is no log directory (so no daily file) and no channel.
-    if (!ReadHostPath(szPath, sizeof(szPath))) return;
+    if (!ReadHostPath(szPath, sizeof(szPath))) {
+        m_dailyFile.SetHost(std::string(), "");
+        return;
+    }
     char szLower[HOST_PATH_BUFFER];
     memcpy(szLower, szPath, sizeof(szLower));
     LowerAscii(szLower);
 
-    // The file name keeps what precedes its first dot: Host.Exe gives \host.
-    // Both searches step over double-byte characters, whose trail byte may
+    // The search steps over double-byte characters, whose trail byte may
     // have the code of a backslash.
     const char* pszSlash = FindLastCharMb(szLower, '\\');
-    char* pszName = pszSlash ? szLower + (pszSlash - szLower) + 1 : szLower;
-    if (const char* pszDot = FindCharMb(pszName, '.')) pszName[pszDot - pszName] = 0;
-    snprintf(m_szChannelName, sizeof(m_szChannelName), "\\%.*s", int(LOG_CHANNEL_NAME - 2), pszName);
-
     // Where names ignore case the directory is taken lower-cased; elsewhere in
     // its true case, or the log directory would not be found again.
     const char* pszDirSource = OsPathsIgnoreCase() ? szLower : szPath;
     const size_t nDirLen = pszSlash ? size_t(pszSlash - szLower) : 0;
+    std::string strLogDir;
     try {
-        m_strLogDir.assign(pszDirSource, nDirLen);
-        m_strLogDir += pszSlash ? "\\Log" : "Log";
+        strLogDir.assign(pszDirSource, nDirLen);
+        strLogDir += pszSlash ? "\\Log" : "Log";
     } catch (...) {
-        m_strLogDir.clear();
+        strLogDir.clear();
     }
-    if (!m_strLogDir.empty()) OsCreateDirectory(m_strLogDir.c_str());
+    if (!strLogDir.empty()) OsCreateDirectory(strLogDir.c_str());
+    m_dailyFile.SetHost(strLogDir, szLower);
+
+    // The channel name keeps what precedes the file name's first dot: Host.Exe gives \host.
+    char* pszName = pszSlash ? szLower + (pszSlash - szLower) + 1 : szLower;
+    if (const char* pszDot = FindCharMb(pszName, '.')) pszName[pszDot - pszName] = 0;
+    const size_t nName = FitCharacters(pszName, LOG_CHANNEL_NAME - 2);
+    snprintf(m_szChannelName, sizeof(m_szChannelName), "\\%.*s", int(nName), pszName);
     // Only a logger that posts opens the channel (the defaults post): a logger
     // built without the channel must not wipe the ring of the host's others.
     if (m_dwOutput & OutChannel) m_channel.Open(m_szChannelName);
 }
 
-CLogger::~CLogger() = default;
+void CLogger::Release() {
+    CScopedLock lock(m_csLock);
+    // Every output, chosen or not: each gives back what it holds, or nothing.
+    m_console.Release();
+    m_debugger.Release();
+    m_dailyFile.Release();
+    m_channel.Release();
+    std::string().swap(m_strFile);  // clear() would keep the block
+    m_bOutputsOpen = false;
+}
 
 void CLogger::SetCallSite(const char* pszFile, int nLine) {
     // Only the call-site tag ever shows the record; without it (the default)
@@ -181,6 +226,7 @@ void CLogger::SetCallSite(const char* pszFile, int nLine) {
 void CLogger::Write(uint32_t dwLevel, const char* pszFormat, va_list args) {
     if ((dwLevel & m_dwLevelMask) == 0) return;
     CScopedLock lock(m_csLock);
+    if (!m_bOutputsOpen) OpenOutputs();
     SLocalTime st{};
     m_config.pfnLocalTime(st);
 
@@ -216,25 +262,15 @@ void CLogger::Write(uint32_t dwLevel, const char* pszFormat, va_list args) {
     nPos = AppendCut(m_szLine, nPos, pszFormat, args);
     m_szLine[nPos] = '\n';
     m_szLine[nPos + 1] = 0;
-    Output(dwLevel, st, nPos + 1);
-}
 
-void CLogger::Output(uint32_t dwLevel, const SLocalTime& st, uint32_t nLength) {
     // Each output is tried alone: one that fails must not keep the line from the others.
-    if (m_dwOutput & OutConsole) {
+    const SLogLine line{m_szLine, nPos + 1, dwLevel, st};
+    for (uint32_t i = 0; i < m_nSinks; ++i) {
         try {
-            m_config.pfnStdout(m_szLine);
+            m_apSinks[i]->Write(line);
         } catch (...) {
         }
     }
-    if (m_dwOutput & OutDebugger) OsOutputDebugString(m_szLine);
-    if (m_dwOutput & OutFile) {
-        try {
-            WriteDailyFile(st, m_szLine);
-        } catch (...) {
-        }
-    }
-    if (m_dwOutput & OutChannel) m_channel.Post(m_szLine, nLength, dwLevel);
 }
 
 void LogPrint(uint32_t dwLevel, const char* pszFormat, ...) {

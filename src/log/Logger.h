@@ -2,8 +2,9 @@
 //
 // A line is: optional time tag "[hh:mm:ss.mmm]|", optional thread tag
 // "[%04x]|", optional call-site tag "[file:line]|", the level tag "[Name]|",
-// the message, "\n". It goes, in this order, to standard output, the debugger
-// output, the daily file and the live channel, each as its output bit says.
+// the message, "\n". It goes, in this order, to the sinks its output bits
+// choose: standard output, the debugger output, the daily file (DailyFile.h)
+// and the live channel (LogChannel.h); each is tried alone.
 //
 // Locks: the logger lock is the innermost lock of the library. While it is
 // held the logger calls only the platform and the C library, so any caller
@@ -14,12 +15,11 @@
 #include <cstdint>
 #include <string>
 
-#include <vector>
-
-#include "../platform/OsFile.h"
 #include "../platform/OsSync.h"
 #include "../platform/OsSystem.h"
+#include "DailyFile.h"
 #include "LogChannel.h"
+#include "LogSink.h"
 
 enum LogLevel : uint32_t {
     Startup = 1,
@@ -74,8 +74,17 @@ struct SLogConfig {
 class CLogger {
 public:
     // The one logger of the process, built on first use, never destroyed.
-    // Never null: a logger that cannot be allocated ends the process.
+    // Never null.
     static CLogger* Instance();
+    // Called by the unload notification while the process goes on, after the
+    // module's last line: gives back everything the process-wide logger holds
+    // of the system (the daily file, the channel's view, block and event, the
+    // heap blocks of its texts), so that a host may unload and load the
+    // library for days. The logger object itself stays: a log call after this
+    // in the same image opens the outputs again as the first line of a
+    // process does (the channel's open wipes the ring, the daily file's first
+    // line runs retention). Does nothing when no logger was built.
+    static void ReleaseAtUnload();
 
     explicit CLogger(const SLogConfig& config);
     ~CLogger();
@@ -90,61 +99,43 @@ public:
     // outputs under the logger lock. Never raises.
     void Write(uint32_t dwLevel, const char* pszFormat, va_list args);
 
-    const std::string& GetLogDir() const { return m_strLogDir; }
+    // ReleaseAtUnload for this logger; takes the logger lock.
+    void Release();
+
+    const std::string& GetLogDir() const { return m_dailyFile.GetLogDir(); }
     const char* GetChannelName() const { return m_szChannelName; }
     CLogChannel& GetChannel() { return m_channel; }
-
-    // The daily file step, given the line's local time: at a change of date
-    // (the first file line included) closes the old file, runs retention and
-    // opens the new date's file; an open that fails is not retried until the
-    // date changes again. Called under the lock.
-    void WriteDailyFile(const SLocalTime& st, const char* pszLine);
-    // Deletes this host's daily files (<name>YYYYMMDD.log, see DailyLogName)
-    // dated more than nDays before now. Called under the lock.
-    void PurgeOldLogs(int nDays);
-    // Lower-case host executable path, whole or from its last backslash; the
-    // text lives in m_szModulePath until the next call. Under the lock only.
-    const char* GetHostModulePath(bool bWhole);
+    CDailyFile& GetDailyFile() { return m_dailyFile; }
 
 private:
     // 1 and the whole host path, or 0 and "" when it cannot be read or does
     // not fit dwSize bytes.
     int ReadHostPath(char* pszPath, uint32_t dwSize) const;
-    void Output(uint32_t dwLevel, const SLocalTime& st, uint32_t nLength);
+    // Takes the names from the host path, creates the log directory and
+    // opens the channel. At construction, and after a Release under the lock.
+    void OpenOutputs();
 
     CCriticalSection m_csLock;
     const uint32_t m_dwOutput;
     const uint32_t m_dwPrefix;
     const uint32_t m_dwLevelMask;
-    const int m_nKeepDays;
     std::string m_strFile;
     int m_nLine = 0;
-    std::string m_strLogDir;
     CLogChannel m_channel;
 
     SLogConfig m_config;
     char m_szChannelName[LOG_CHANNEL_NAME] = "";
+    bool m_bOutputsOpen = false;  // false from a Release until the next line
 
     // Process-wide in effect (one logger per process); members so that a test
     // can build a logger of its own. Touched only under m_csLock.
     char m_szLine[LOG_LINE_BUFFER] = "";
-    char m_szFileDate[32] = "";
-    char m_szNowDate[32] = "";
-    uint64_t m_qFileDate = 0;  // year, month and day of m_szFileDate, once it is set
-    CTextAppendFile m_logFile;  // the daily file of m_szFileDate, when its open succeeded
-    char m_szModulePath[HOST_PATH_BUFFER] = "";
+    CConsoleSink m_console;
+    CDebuggerSink m_debugger;
+    CDailyFile m_dailyFile;  // holds the log directory and the host path
+    CLogSink* m_apSinks[4] = {};  // the outputs the bits chose, in output order
+    uint32_t m_nSinks = 0;
 };
-
-// Name of a host's daily file for one date name ("20210315.log") or for a
-// pattern ("*.log"): every ".exe" of the lower-case host file name replaced by
-// it, or, for a name with no ".exe" (a POSIX executable, host.com), the name
-// followed by it; so every host's files carry the date and are pruned.
-std::string DailyLogName(const std::string& strHostName, const char* pszDateName);
-
-// Adds to vecList the full paths (dir, backslash, name as stored) of the
-// entries of pszDir that match any of the ";"-separated wildcard patterns, in
-// pattern order; "." and ".." are left out. Empty patterns are skipped.
-void FindFiles(std::vector<std::string>& vecList, const char* pszDir, const char* pszPatterns);
 
 // The entry of every log call: formats through CLogger::Instance()->Write.
 void LogPrint(uint32_t dwLevel, const char* pszFormat, ...)

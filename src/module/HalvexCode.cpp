@@ -9,6 +9,7 @@
 #include "../datafile/WorkingCopy.h"
 #include "../log/Logger.h"
 #include "../platform/NeverDestroyed.h"
+#include "../platform/OsLibrary.h"
 #include "../platform/OsSync.h"
 #include "ClientView.h"
 #include "PublishedAnswers.h"
@@ -96,6 +97,8 @@ extern "C" int OS_STDCALL DllMain(void* /*hModule*/, uint32_t dwReason, void* pR
             // memory goes with it. Free nothing then.
             ReleasePkgList();
             ReleaseCopyFreshness();
+            CLogger::ReleaseAtUnload();  // after the last line: the daily file, the channel
+            OsReleaseModuleRuntime();
         }
     } catch (...) {  // the module always loads; nothing may cross the entry
     }

@@ -914,6 +914,106 @@ def case_unload_exit(runner, work):
         check(pkg_id in not_found, "id %d should answer 0%s" % (pkg_id, diag))
 
 
+RELOAD_CYCLES = 200
+RELOAD_BASELINE = 20  # cycles before the counts are taken as the baseline: first loads settle the run time
+# What the process may hold more at the end than at the baseline: a fixed
+# allowance for the system's own caches, far below one cycle's worth of
+# growth times the cycles that follow (a leak of one handle, mapping or
+# 128 KiB channel block per cycle shows as 180 of them).
+RELOAD_ALLOWANCE = {"files": 2, "maps": 4, "handles": 4, "tls": 2, "bytes": 1 << 20, "heap": 64 << 10}
+
+
+def reload_lists(data, cycle):
+    """The lists of one cycle, and what a load must answer from them: 7's path
+    names the cycle, 8 is there on odd cycles only."""
+    menu = [L.package(7, "Seven", "C:\\Reload\\%d\\Seven" % cycle)]
+    ex = [L.package_ex(7, "Seven")]
+    if cycle % 2:
+        menu.append(L.package(8, "Eight", "C:\\Reload\\%d\\Eight" % cycle))
+        ex.append(L.package_ex(8, "Eight"))
+    for name, records in (("PkgMenuList.dat", menu), ("PkgMenuListEx.dat", ex), ("PkgStoreList.dat", [])):
+        with open(os.path.join(data, name), "wb") as f:
+            f.write(L.list_file(records))
+    answers = {7: "C:\\Reload\\%d\\Seven" % cycle}
+    if cycle % 2:
+        answers[8] = "C:\\Reload\\%d\\Eight" % cycle
+    return answers, ([] if cycle % 2 else [8]) + [999]
+
+
+def case_reload(runner, work):
+    """A host that sees changed lists by unloading and loading the library
+    again, 200 times, the lists rewritten between loads: every load answers
+    from the lists as they are then, and what the process holds of the system
+    (open files and mappings on Linux, handles under wine; memory everywhere)
+    stays flat instead of growing with the cycles."""
+    if not runner.unload_host:
+        raise Skip("needs the unload host")
+    d = os.path.join(work, "host")
+    os.makedirs(d)
+    host = os.path.join(d, os.path.basename(runner.unload_host))
+    shutil.copy2(runner.unload_host, host)
+    lib = os.path.join(d, os.path.basename(runner.lib))
+    shutil.copy2(runner.lib, lib)
+    exe = runner.view_dir(work)
+    data = os.path.join(os.path.dirname(exe), "data")
+    os.makedirs(data)
+    expected = reload_lists(data, 1)
+    # A Windows host finds the library beside its executable by name.
+    lib_arg = lib if runner.platform == "native" else os.path.basename(lib)
+    view = View(runner, exe, "--no-write")
+    counts = {}
+    try:
+        proc = subprocess.Popen(runner.command(host, "--lib", lib_arg, "--cycles", str(RELOAD_CYCLES), "--step",
+                                               "7", "8", "999"),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=runner.env)
+        try:
+            for cycle in range(1, RELOAD_CYCLES + 1):
+                done = re.compile(r"^resources %d .*\n" % cycle, re.M)
+                text = read_until(proc, proc.stdout, lambda t: done.search(t) is not None, HOST_TIMEOUT)
+                lines = text.replace("\r", "").split("\n")
+                res = [l for l in lines if l.startswith("resources %d " % cycle)]
+                diag = "\n--- stdout of cycle %d\n%s" % (cycle, text[-3000:])
+                if not res and proc.poll() is not None:
+                    diag += "\n--- stderr\n" + proc.stderr.read().decode("latin-1")[-3000:]
+                check(res, "cycle %d: the host gave no resource counts (exit %s)%s" % (cycle, proc.poll(), diag))
+                found, absent = parse_answers(text)
+                answers, zero = expected
+                for pkg_id, path in answers.items():
+                    check(found.get(pkg_id) == path, "cycle %d: id %d answered %r, expected %r%s"
+                          % (cycle, pkg_id, found.get(pkg_id), path, diag))
+                for pkg_id in zero:
+                    check(pkg_id in absent, "cycle %d: id %d should answer 0%s" % (cycle, pkg_id, diag))
+                counts[cycle] = {k: int(v) for k, v in (f.split("=") for f in res[0].split()[2:])}
+                if cycle < RELOAD_CYCLES:
+                    expected = reload_lists(data, cycle + 1)
+                    proc.stdin.write(b"\n")
+                    proc.stdin.flush()
+            proc.stdin.close()
+            proc.wait(timeout=HOST_TIMEOUT)
+            err = proc.stderr.read().decode("latin-1")
+            check(proc.returncode == 0, "the host ended with exit %d:\n%s" % (proc.returncode, err[-3000:]))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                if stream and not stream.closed:
+                    stream.close()
+    finally:
+        view.stop()
+    base, last = counts[RELOAD_BASELINE], counts[RELOAD_CYCLES]
+    print("reload: after cycle 1 %s" % counts[1])
+    print("reload: after cycle %d %s" % (RELOAD_BASELINE, base))
+    print("reload: after cycle %d %s" % (RELOAD_CYCLES, last))
+    for key, allowance in RELOAD_ALLOWANCE.items():
+        if base.get(key, -1) < 0:
+            continue  # this system has no such count
+        peak = max(c[key] for n, c in counts.items() if n >= RELOAD_BASELINE)
+        check(peak - base[key] <= allowance,
+              "%s grew from %d after cycle %d to %d (peak %d) after cycle %d: more than %d"
+              % (key, base[key], RELOAD_BASELINE, last[key], peak, RELOAD_CYCLES, allowance))
+
+
 def sample_expectations(expected):
     """The sample's answers: {id: path} and the ids that answer 0."""
     paths = expected.get("paths", expected.get("answers", {}))
@@ -941,6 +1041,7 @@ CASES = {
     "two_users": case_two_users,
     "busy_hosts": case_busy_hosts,
     "unload_exit": case_unload_exit,
+    "reload": case_reload,
 }
 
 

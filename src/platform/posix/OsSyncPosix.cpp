@@ -3,9 +3,11 @@
 #endif
 
 // A recursive lock over glibc's adaptive mutex: a thread that finds it taken
-// spins briefly before it sleeps, since the locks here are held for short
-// steps (a map lookup, one log line), where a trip to sleep in the kernel and
-// back would cost more than the wait. Recursion is counted here, by the owner.
+// spins briefly before it sleeps. Its holders keep it for about a microsecond
+// (a log line, a map step); a plain recursive mutex put every contending
+// thread to sleep in the kernel and woke it again, which made two threads
+// several times slower together than one alone. Recursion is counted here,
+// by the owner.
 
 #include <pthread.h>
 
@@ -63,8 +65,8 @@ void CCriticalSection::Lock() {
         ++pLock->nDepth;
         return;
     }
-    // Spin a while first: holders keep it for about a microsecond, far less
-    // than a sleep and a wake-up in the kernel cost.
+    // Spin a while first: holders keep it far shorter than a sleep and a
+    // wake-up in the kernel cost.
     for (int nSpin = 0; pthread_mutex_trylock(&pLock->mutex) != 0; ++nSpin) {
         if (nSpin == SPIN_LIMIT) {
             pthread_mutex_lock(&pLock->mutex);
