@@ -123,7 +123,7 @@ archive() {
 # built under BUILD, into OUT with SHA256SUMS.
 build_release() {
   local src=$1 build_root=$2 out=$3 preset build toolprefix name stage package
-  mkdir -p "$out"
+  mkdir -p "$out" "$build_root"
   for preset in mingw-i686 mingw-x64 native; do
     build="$build_root/$preset"
     echo "== $preset ($build)"
