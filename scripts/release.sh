@@ -84,6 +84,9 @@ export_sources() {
 # debug information in NAME.debug beside it and named in its debug link.
 split_debug() {
   local prefix=$1 dir=$2 f
+  # binutils rewriting a PE file stamps it with SOURCE_DATE_EPOCH, or the
+  # current time without it: 0, as the linker leaves it.
+  local SOURCE_DATE_EPOCH=0
   while IFS= read -r -d '' f; do
     case $(head -c 4 "$f" | od -An -tx1 | tr -d ' ') in
       7f454c46 | 4d5a*) ;;  # ELF, PE

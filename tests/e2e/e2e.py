@@ -11,6 +11,7 @@ among the machine's processes, loads its lists, and answers package ids.
   e2e.py prefix-setup --prefix DIR      fresh wine prefix and a wineserver kept alive for the suite
   e2e.py prefix-stop --prefix DIR       stops that wineserver and removes the prefix
   e2e.py exec --prefix DIR -- PROGRAM ARG...   runs one Windows program in the prefix
+  e2e.py isolated -- COMMAND ARG...   runs another driver as "run" runs its cases (below)
 
 The 32-bit build runs under Debian's 32-bit loader in a win32 prefix
 (--wine /usr/lib/wine/wine --wine-arch win32). Whether this machine runs
@@ -339,6 +340,16 @@ def isolation_prefix():
     except (OSError, subprocess.TimeoutExpired):
         return None
     return prefix if probe.returncode == 0 else None
+
+
+def run_isolated(command):
+    """COMMAND's exit code, run in a namespace of its own (isolation_prefix);
+    None where none can be had, or this process already runs in one."""
+    prefix = None if os.environ.get(ISOLATED_ENV) else isolation_prefix()
+    if prefix is None:
+        return None
+    sys.stdout.flush()
+    return subprocess.run(prefix + command, env=dict(os.environ, **{ISOLATED_ENV: "1"})).returncode
 
 
 def foreign_views(runner):
@@ -1172,12 +1183,9 @@ def run_cases(args):
             print("SKIP: %s do not run here: %s" % (programs_of(args), reason))
             return 77
     if args.platform == "native" and not os.environ.get(ISOLATED_ENV):
-        prefix = isolation_prefix()
-        if prefix:
-            sys.stdout.flush()
-            env = dict(os.environ, **{ISOLATED_ENV: "1"})
-            return subprocess.run(prefix + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                                  env=env).returncode
+        rc = run_isolated([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+        if rc is not None:
+            return rc
         print("not isolated (a PID namespace needs root and unshare): a %s that another program runs on this "
               "machine is seen" % VIEW_NAME)
     elif os.environ.get(ISOLATED_ENV):
@@ -1218,7 +1226,7 @@ def run_cases(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=["run", "prefix-setup", "prefix-stop", "exec", "list"])
+    parser.add_argument("action", choices=["run", "prefix-setup", "prefix-stop", "exec", "list", "isolated"])
     parser.add_argument("--platform", choices=["native", "wine"], default="native")
     parser.add_argument("--lib")
     parser.add_argument("--view")
@@ -1242,6 +1250,11 @@ def main():
     if args.action == "list":
         print("\n".join(CASES))
         return 0
+    if args.action == "isolated":
+        if not command:
+            parser.error("isolated: no command given")
+        rc = run_isolated(command)
+        return subprocess.run(command).returncode if rc is None else rc
     if args.action in ("prefix-setup", "prefix-stop", "exec"):
         if not args.prefix:
             parser.error("--prefix is required")
