@@ -232,6 +232,9 @@ int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<
 int main(int argc, char** argv) {
     CLI::App app{"Builds, shows and verifies package list files."};
     app.require_subcommand(1);
+    // Options are the "--" forms on every system: a path written with
+    // forward slashes (/tmp/x.dat under wine) is a path, not a "/x" option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "pkglist " HALVEX_VERSION);
 
     std::string strKind;
