@@ -17,6 +17,7 @@
 # left over from a development build reaches a package. RELEASE_WORKTREE=1
 # builds the working tree as it is instead (uncommitted changes included).
 # Packages land in dist/ (DIST=DIR elsewhere), each listed with its files.
+# RELEASE_PRESETS="mingw-i686" makes only the packages of the presets named.
 #
 # The same commit gives the same bytes wherever and whenever it is built on a
 # machine set up by scripts/setup.sh: the compilers map the source and build
@@ -127,7 +128,7 @@ archive() {
 build_release() {
   local src=$1 build_root=$2 out=$3 preset build toolprefix name stage package
   mkdir -p "$out" "$build_root"
-  for preset in mingw-i686 mingw-x64 native; do
+  for preset in ${RELEASE_PRESETS:-mingw-i686 mingw-x64 native}; do
     build="$build_root/$preset"
     echo "== $preset ($build)"
     # The presets' own build directories would be dirty; -B gives a fresh one.
@@ -151,7 +152,7 @@ build_release() {
     split_debug "$toolprefix" "$stage/$name"
     archive "$stage" "$name" "$out/$name.$package"
   done
-  (cd "$out" && sha256sum HalvexDll-*.zip HalvexDll-*.tar.gz >SHA256SUMS)
+  (cd "$out" && sha256sum HalvexDll-* >SHA256SUMS)
 }
 
 # compare A B: every package of A against B, naming each file inside that
