@@ -5,12 +5,12 @@
 #   lib/      HalvexDll.lib (hosts of the platform's compiler), libHalvexDll.dll.a (MinGW),
 #             cmake/HalvexDll/ (find_package for MinGW projects)
 #   include/  HalvexDll.h
-#   README.md, docs/, examples/
+#   README.md, LICENSE, CHANGELOG.md, BUILDINFO, docs/, examples/
 # Linux (HalvexDll-<version>-linux-<cpu>.tar.gz):
-#   lib/      libHalvexDll.so, cmake/HalvexDll/ (find_package), pkgconfig/HalvexDll.pc
+#   lib/      libHalvexDll.so.1 (and its links), cmake/HalvexDll/ (find_package), pkgconfig/HalvexDll.pc
 #   bin/      the tools, which find the library in ../lib
 #   include/  HalvexDll.h
-#   share/doc/HalvexDll/  README.md, docs/, examples/
+#   share/doc/HalvexDll/  README.md, LICENSE, CHANGELOG.md, BUILDINFO, docs/, examples/
 include(GNUInstallDirs)
 
 target_include_directories(HalvexDll INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
@@ -33,7 +33,7 @@ foreach(tool pkgpath HalvexView logmon pkglist)
 endforeach()
 
 # The CMake package: on Windows it serves MinGW projects (the import library
-# it names is libHalvexDll.dll.a).
+# it names is libHalvexDll.dll.a). It accepts a request for any 1.x, never 2.
 set(HALVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvexDll)
 install(EXPORT HalvexDllTargets NAMESPACE HalvexDll:: DESTINATION ${HALVEX_CMAKE_DIR})
 include(CMakePackageConfigHelpers)
@@ -55,7 +55,8 @@ else()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/HalvexDll.pc.in ${PROJECT_BINARY_DIR}/HalvexDll.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/HalvexDll.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${HALVEX_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              ${PROJECT_BINARY_DIR}/BUILDINFO DESTINATION ${HALVEX_DOC_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${HALVEX_DOC_DIR}/docs)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${HALVEX_DOC_DIR}/examples)
 

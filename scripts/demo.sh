@@ -43,7 +43,7 @@ trap cleanup EXIT
 
 mkdir -p "$WORK/ClientView" "$WORK/Host"
 cp "$BUILD/tools/HalvexView/HalvexView.exe" "$WORK/ClientView/"
-cp "$BUILD/pkgpath" "$BUILD/libHalvexDll.so" "$WORK/Host/"
+cp "$BUILD/pkgpath" "$BUILD/libHalvexDll.so.1" "$WORK/Host/"
 
 echo
 echo "== starting the substitute client view program"

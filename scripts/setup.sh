@@ -9,6 +9,8 @@ PACKAGES=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64 python3 gzip pkgconf
+  # Release packages: their commit, the Windows zips.
+  git zip
   # The 32-bit DLL under wine32 (from the i386 architecture, added below).
   wine wine32:i386
   # Hosts built the Windows way: clang-cl (clang-tools), lld-link (lld), llvm-dlltool (llvm).

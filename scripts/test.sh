@@ -47,7 +47,7 @@ run_makefiles() {
     note makefiles BUILD $((SECONDS - t0)) "see build/logs/makefiles.log"
     failures=$((failures + 1)); tests_failed=$((tests_failed + 1)); return
   fi
-  python3 tests/e2e/e2e.py run --platform native --lib "$dir/libHalvexDll.so" \
+  python3 tests/e2e/e2e.py run --platform native --lib "$dir/libHalvexDll.so.1" \
     --view "$dir/tools/HalvexView/HalvexView.exe" --host "$dir/pkgpath" --case smoke --case valid 2>&1 | tee -a "$log"
   local rc=${PIPESTATUS[0]} line
   line=$(grep -E "^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped" "$log" | tail -1)

@@ -11,6 +11,7 @@ among the machine's processes, loads its lists, and answers package ids.
   e2e.py prefix-setup --prefix DIR      fresh wine prefix and a wineserver kept alive for the suite
   e2e.py prefix-stop --prefix DIR       stops that wineserver and removes the prefix
   e2e.py exec --prefix DIR -- PROGRAM ARG...   runs one Windows program in the prefix
+  e2e.py isolated -- COMMAND ARG...   runs another driver as "run" runs its cases (below)
 
 The 32-bit build runs under Debian's 32-bit loader in a win32 prefix
 (--wine /usr/lib/wine/wine --wine-arch win32). Whether this machine runs
@@ -20,6 +21,10 @@ run and exec given the same --probe-result then skip (exit 77, one line
 saying why) where it said no.
 
 Every process a case starts is stopped by the case, by its own process id.
+Native runs as root run in a PID namespace of their own (unshare), with their
+own /proc and /dev/shm, so two runs on one machine never see each other's
+client views or live channels; elsewhere a case that fails while a client
+view this run did not start is running says so and is skipped.
 Closing line: "N passed, N failed, N skipped". Exit 0 only when none failed.
 """
 
@@ -205,6 +210,7 @@ class View:
     def __init__(self, runner, exe, *args, uid=None):
         self.proc = subprocess.Popen(runner.command(exe, *args, uid=uid), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=runner.env)
+        OWN_VIEWS.add(self.proc.pid)
         self.ready = self._wait_ready()
         m = re.search(r"pid=(\d+)", self.ready)
         self.reported_pid = int(m.group(1)) if m else None
@@ -304,6 +310,62 @@ def other_view_processes():
                 continue
         if name.lower() == VIEW_NAME.lower():
             found.append(int(entry))
+    return found
+
+
+# ---------------------------------------------------------------------------
+# Sharing the machine. The library takes any process of the client view's
+# name for the client view, so a HalvexView.exe that another checkout's tests
+# or a forgotten demo started changes a case's answers.
+
+ISOLATED_ENV = "HALVEX_E2E_ISOLATED"
+OWN_VIEWS = set()  # the client views this run started, by process id
+
+
+def isolation_prefix():
+    """Native runs as root: the command prefix that runs a command in a PID
+    namespace of its own, with its own /proc and /dev/shm (where the live
+    channels lie), so the library finds only this run's processes and
+    channels. None where that cannot be had: not root, no unshare, or a
+    container that forbids new namespaces."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    # --kill-child: a run stopped from outside (a test timeout) takes its
+    # namespace, and every process in it, along.
+    prefix = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--", "sh", "-c",
+              'mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm && exec "$@"', "isolated"]
+    try:
+        probe = subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+def run_isolated(command):
+    """COMMAND's exit code, run in a namespace of its own (isolation_prefix);
+    None where none can be had, or this process already runs in one."""
+    prefix = None if os.environ.get(ISOLATED_ENV) else isolation_prefix()
+    if prefix is None:
+        return None
+    sys.stdout.flush()
+    return subprocess.run(prefix + command, env=dict(os.environ, **{ISOLATED_ENV: "1"})).returncode
+
+
+def foreign_views(runner):
+    """Client views on this machine that this run did not start, as
+    "pid N (path)" texts; none on wine (its own prefix) or in a namespace."""
+    if runner.platform != "native" or os.environ.get(ISOLATED_ENV):
+        return set()
+    found = set()
+    for pid in other_view_processes():
+        if pid in OWN_VIEWS:
+            continue
+        try:
+            path = os.readlink("/proc/%d/exe" % pid)
+        except OSError:
+            path = "executable unreadable"
+        found.add("pid %d (%s)" % (pid, path))
     return found
 
 
@@ -1223,12 +1285,21 @@ def run_cases(args):
         if reason:
             print("SKIP: %s do not run here: %s" % (programs_of(args), reason))
             return 77
+    if args.platform == "native" and not os.environ.get(ISOLATED_ENV):
+        rc = run_isolated([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+        if rc is not None:
+            return rc
+        print("not isolated (a PID namespace needs root and unshare): a %s that another program runs on this "
+              "machine is seen" % VIEW_NAME)
+    elif os.environ.get(ISOLATED_ENV):
+        print("isolated: a PID namespace, /proc and /dev/shm of this run's own")
     runner = Runner(args)
     names = args.case or list(CASES)
     passed = failed = skipped = 0
     for name in names:
         start = time.monotonic()
         work = tempfile.mkdtemp(prefix="halvex-e2e-%s-" % name)
+        foreign = foreign_views(runner)
         try:
             CASES[name](runner, work)
             print("PASS %s (%.1f s)" % (name, time.monotonic() - start))
@@ -1237,8 +1308,16 @@ def run_cases(args):
             print("SKIP %s: %s" % (name, e))
             skipped += 1
         except Failure as e:
-            print("FAIL %s: %s" % (name, e))
-            failed += 1
+            foreign |= foreign_views(runner)
+            if foreign:
+                # Not this library's fault: say whose answers these may be.
+                print("SKIP %s: another %s runs on this machine, not started by this run: %s; the library may "
+                      "have taken it for the case's client view, so the case proves nothing. What it saw: %s"
+                      % (name, VIEW_NAME, ", ".join(sorted(foreign)), e))
+                skipped += 1
+            else:
+                print("FAIL %s: %s" % (name, e))
+                failed += 1
         finally:
             shutil.rmtree(work, ignore_errors=True)
         sys.stdout.flush()
@@ -1250,7 +1329,7 @@ def run_cases(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=["run", "prefix-setup", "prefix-stop", "exec", "list"])
+    parser.add_argument("action", choices=["run", "prefix-setup", "prefix-stop", "exec", "list", "isolated"])
     parser.add_argument("--platform", choices=["native", "wine"], default="native")
     parser.add_argument("--lib")
     parser.add_argument("--view")
@@ -1274,6 +1353,11 @@ def main():
     if args.action == "list":
         print("\n".join(CASES))
         return 0
+    if args.action == "isolated":
+        if not command:
+            parser.error("isolated: no command given")
+        rc = run_isolated(command)
+        return subprocess.run(command).returncode if rc is None else rc
     if args.action in ("prefix-setup", "prefix-stop", "exec"):
         if not args.prefix:
             parser.error("--prefix is required")

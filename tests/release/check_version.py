@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Checks that the release's files carry the project's one version.
 
-  check_version.py resource --version 1.0.0 FILE...   Windows version resource
+  check_version.py resource --version 1.0.0 [--commit ID] FILE...   Windows version resource
   check_version.py output --version 1.0.0 PROGRAM...  "NAME VERSION" from PROGRAM --version
 
 resource: reads the version resource back out of each built DLL or .exe,
 walking the PE resource directory by hand (no Windows needed): the fixed
 file and product versions, the file type (DLL or application), and the
 strings FileVersion, ProductVersion, ProductName, OriginalFilename (the
-file's own name) and FileDescription.
+file's own name), FileDescription, and with --commit the Comments naming it.
 
 Closing line: "N passed, N failed".
 """
@@ -154,7 +154,7 @@ def version_numbers(version):
     return (parts + [0, 0, 0, 0])[:4]
 
 
-def check_resources(version, paths, record):
+def check_resources(version, commit, paths, record):
     major, minor, patch, tweak = version_numbers(version)
     expected_ms, expected_ls = (major << 16) | minor, (patch << 16) | tweak
     for path in paths:
@@ -178,6 +178,10 @@ def check_resources(version, paths, record):
         for key, text in expected.items():
             record("%s: %s %s" % (name, key, text), strings.get(key) == text, "found %r" % strings.get(key))
         record("%s: FileDescription" % name, bool(strings.get("FileDescription")), "missing or empty")
+        if commit:
+            want = "commit " + commit
+            record("%s: Comments %s" % (name, want), strings.get("Comments") == want,
+                   "found %r" % strings.get("Comments"))
 
 
 def check_outputs(version, programs, record):
@@ -199,6 +203,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mode", choices=["resource", "output"])
     parser.add_argument("--version", required=True)
+    parser.add_argument("--commit", help="resource: the commit the Comments must name")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
 
@@ -209,7 +214,7 @@ def main():
         print("%s %s%s" % ("PASS" if ok else "FAIL", what, (": " + detail) if detail and not ok else ""))
 
     if args.mode == "resource":
-        check_resources(args.version, args.files, record)
+        check_resources(args.version, args.commit, args.files, record)
     else:
         check_outputs(args.version, args.files, record)
     passed = sum(results)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "catalogue/PackageAnswers.h"
@@ -106,10 +107,12 @@ private:
 // Standard output sent elsewhere while the library logs onto it.
 class CStdoutDiverted {
 public:
-    explicit CStdoutDiverted(bool bToStderr) {
+    // Not to standard error: to strSink, a file that goes with its directory
+    // (no null device is named alike on every system).
+    CStdoutDiverted(bool bToStderr, const std::string& strSink) {
         fflush(stdout);
         m_nSaved = dup(STDOUT_FILENO);
-        const int nTarget = bToStderr ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+        const int nTarget = bToStderr ? dup(STDERR_FILENO) : open(strSink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (m_nSaved >= 0 && nTarget >= 0) dup2(nTarget, STDOUT_FILENO);
         if (nTarget >= 0) close(nTarget);
     }
@@ -129,10 +132,23 @@ private:
 
 class CPrivateDir {
 public:
+    // A new directory of a name nobody can guess, the user's alone (mkdtemp's
+    // promise, on every system).
     CPrivateDir() {
-        const char* pszTmp = getenv("TMPDIR");
-        std::string strTemplate = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/pkglist-explain.XXXXXX";
-        if (mkdtemp(strTemplate.data())) m_path = strTemplate;
+        std::error_code ec;
+        const fs::path base = fs::temp_directory_path(ec);
+        if (ec) return;
+        std::random_device random;
+        for (int nTry = 0; nTry < 100; ++nTry) {
+            char szName[32];
+            snprintf(szName, sizeof(szName), "pkglist-explain.%08x%08x", unsigned(random()), unsigned(random()));
+            if (fs::create_directory(base / szName, ec)) {
+                m_path = base / szName;
+                fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::replace, ec);
+                return;
+            }
+            if (ec) return;
+        }
     }
     ~CPrivateDir() {
         std::error_code ec;
@@ -328,7 +344,7 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
     CExplainTrace trace(load);
     CPackageList list;
     {
-        CStdoutDiverted diverted(bLibraryLog);
+        CStdoutDiverted diverted(bLibraryLog, (dir.Path() / "library.log").string());
         list.SetTrace(&trace);
         load.nLoadResult = list.LoadPkgList(ToCorePath(dir.Path() / s_apszFiles[0]).c_str(),
                                             ToCorePath(dir.Path() / s_apszFiles[1]).c_str(),

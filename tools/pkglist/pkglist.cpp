@@ -234,6 +234,9 @@ bool DiffPathsFit(const std::string& strOld, const std::string& strNew, bool bAn
 int main(int argc, char** argv) {
     CLI::App app{"Builds, shows and verifies package list files."};
     app.require_subcommand(1);
+    // Options are the "--" forms on every system: a path written with
+    // forward slashes (/tmp/x.dat under wine) is a path, not a "/x" option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "pkglist " HALVEX_VERSION);
 
     std::string strKind;
