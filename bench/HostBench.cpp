@@ -17,6 +17,9 @@
 // system time), the user and system time of each side, minor page faults
 // (minflt), major ones, and unload_ms (the library's unload after the answer).
 //
+// HALVEX_HOST_WRAP="valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p"
+// runs each load's host under that command, for instruction counts.
+//
 // The library finds the client view by its name among all processes, so the
 // benchmark waits while another program of that name runs (another test's),
 // and checks every answer against the first.
@@ -28,9 +31,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -104,7 +109,8 @@ SProbe RunProbe(const std::vector<std::string>& vecArgs) {
     long long nWall = 0, nUser = 0, nSys = 0, nUnload = 0;
     if (nExit != 0 || !(in >> strOk >> nWall >> nUser >> nSys >> probe.nMinFlt >> probe.nMajFlt >> nUnload) ||
         strOk != "ok") {
-        probe.strError = vecArgs[1] + " probe exited " + std::to_string(nExit) + ": " + strOut;
+        const bool bLoad = std::find(vecArgs.begin(), vecArgs.end(), "load") != vecArgs.end();
+        probe.strError = std::string(bLoad ? "load" : "floor") + " probe exited " + std::to_string(nExit) + ": " + strOut;
         return probe;
     }
     std::getline(in >> std::ws, probe.strAnswer);
@@ -222,6 +228,27 @@ CHostWorld& World() {
     return s_world;
 }
 
+// HALVEX_HOST_WRAP, split at spaces: a command the load's host runs under
+// (a profiler, `valgrind --tool=callgrind`), so one case can be profiled
+// as a host meets it; its times then measure the profiler too.
+std::vector<std::string> WrapperWords() {
+    std::vector<std::string> vec;
+    const char* psz = getenv("HALVEX_HOST_WRAP");
+    std::istringstream in(psz ? psz : "");
+    for (std::string strWord; in >> strWord;) vec.push_back(strWord);
+    if (!vec.empty() && vec[0].find('/') == std::string::npos) {
+        // execv takes a path: look the program up as a shell would.
+        const char* pszPath = getenv("PATH");
+        std::istringstream dirs(pszPath ? pszPath : "/usr/bin");
+        for (std::string strDir; std::getline(dirs, strDir, ':');)
+            if (access((strDir + "/" + vec[0]).c_str(), X_OK) == 0) {
+                vec[0] = strDir + "/" + vec[0];
+                break;
+            }
+    }
+    return vec;
+}
+
 double Median(std::vector<double> vec) {
     std::sort(vec.begin(), vec.end());
     return vec.empty() ? 0 : vec[vec.size() / 2];
@@ -244,14 +271,15 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
                                                NativePath(files.strEx), NativePath(files.strStore)};
     // An odd store id the extension list names: the answer needs all three lists.
     const std::string strId = std::to_string(dwRecords + 1);
-    const std::vector<std::string> vecLoad = {HALVEX_BENCH_PROBE, "load", world.Library(), strId};
+    std::vector<std::string> vecLoad = WrapperWords();
+    vecLoad.insert(vecLoad.end(), {HALVEX_BENCH_PROBE, "load", world.Library(), strId});
 
     // One pair not counted: the files in the page cache, the right files made.
-    const SProbe warm = RunProbe(vecLoad);
-    if (warm.strError.empty() && RunProbe(vecFloor).strError.empty() &&
-        warm.strAnswer.find(strId) == std::string::npos)
+    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor);
+    if (!warm.strError.empty() || !warmFloor.strError.empty())
+        strError = warm.strError + warmFloor.strError;
+    else if (warm.strAnswer.find(strId) == std::string::npos)
         strError = "the first answer for " + strId + " was " + warm.strAnswer;
-    if (!warm.strError.empty()) strError = warm.strError;
     if (!strError.empty()) {
         state.SkipWithError(strError.c_str());
         return;
