@@ -110,7 +110,8 @@ SProbe RunProbe(const std::vector<std::string>& vecArgs) {
     if (nExit != 0 || !(in >> strOk >> nWall >> nUser >> nSys >> probe.nMinFlt >> probe.nMajFlt >> nUnload) ||
         strOk != "ok") {
         const bool bLoad = std::find(vecArgs.begin(), vecArgs.end(), "load") != vecArgs.end();
-        probe.strError = std::string(bLoad ? "load" : "floor") + " probe exited " + std::to_string(nExit) + ": " + strOut;
+        probe.strError =
+            std::string(bLoad ? "load" : "floor") + " probe exited " + std::to_string(nExit) + ": " + strOut;
         return probe;
     }
     std::getline(in >> std::ws, probe.strAnswer);
@@ -133,7 +134,10 @@ std::vector<pid_t> ForeignViews(pid_t pidOurs) {
         std::error_code ecLink;
         std::string strExe = fs::read_symlink(entry.path() / "exe", ecLink).filename().string();
         if (ecLink) continue;
-        if (strExe.size() > 10 && strExe.compare(strExe.size() - 10, 10, " (deleted)") == 0) strExe.resize(strExe.size() - 10);
+        const std::string strDeleted = " (deleted)";  // a replaced executable keeps its name
+        if (strExe.size() > strDeleted.size() &&
+            strExe.compare(strExe.size() - strDeleted.size(), strDeleted.size(), strDeleted) == 0)
+            strExe.resize(strExe.size() - strDeleted.size());
         if (strcasecmp(strExe.c_str(), VIEW_NAME) == 0) vec.push_back(pid);
     }
     return vec;
