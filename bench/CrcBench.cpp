@@ -10,7 +10,9 @@
 
 #include <time.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -150,20 +152,26 @@ void BM_Crc32Ratio(benchmark::State& state) {
     if (!Usable(state, path)) return;
     const auto& vec = Buffer();
     Clock::duration dForm{}, dZlib{}, dIsal{}, dIsalSse{};
+    // The four run in turn, starting one later each iteration, so each
+    // follows each of the others equally often. In a fixed order the form
+    // always came right after ISA-L's 16-byte form and ISA-L after zlib's
+    // scalar code; what ran just before moves a 512-bit form by a fifth here
+    // (BM_Crc32After), so a fixed order could favour one side for good.
+    const std::array<std::pair<Clock::duration*, std::function<uint32_t()>>, 4> aRuns = {{
+        {&dForm, [&] { return Crc32UpdateOn(path, 0, vec.data(), vec.size()); }},
+        {&dZlib, [&] { return ZlibCrc(vec); }},
+        {&dIsal, [&] { return IsalCrc(vec); }},
+        {&dIsalSse, [&] { return crc32_gzip_refl_by8(0, vec.data(), vec.size()); }},
+    }};
+    size_t nFirst = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(Crc32UpdateOn(path, 0, vec.data(), vec.size()));
-        const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(ZlibCrc(vec));
-        const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(IsalCrc(vec));
-        const auto t3 = Clock::now();
-        benchmark::DoNotOptimize(crc32_gzip_refl_by8(0, vec.data(), vec.size()));
-        const auto t4 = Clock::now();
-        dForm += t1 - t0;
-        dZlib += t2 - t1;
-        dIsal += t3 - t2;
-        dIsalSse += t4 - t3;
+        for (size_t k = 0; k < aRuns.size(); ++k) {
+            const auto& run = aRuns[(nFirst + k) % aRuns.size()];
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(run.second());
+            *run.first += Clock::now() - t0;
+        }
+        nFirst = (nFirst + 1) % aRuns.size();
     }
     const double dBytes = double(state.iterations()) * double(vec.size());
     const auto Gbps = [&](Clock::duration d) { return dBytes / std::chrono::duration<double>(d).count() / 1e9; };
@@ -178,4 +186,77 @@ void BM_Crc32Ratio(benchmark::State& state) {
     state.counters["meets_floor"] = dRatioZlib >= ZlibFloor(path) ? 1 : 0;
 }
 BENCHMARK(BM_Crc32Ratio)->DenseRange(int(Crc32Path::Sliced), int(Crc32Path::Vpclmul));
+}  // namespace
+
+namespace {
+// What runs just before the timed call of a form, to tell apart the reasons
+// a form could run slower between other CRCs than on its own: another CPU
+// state (vector width, upper state left dirty, a frequency step after
+// scalar code), other data (its own aligned copy), or a first call's warm-up.
+enum class EBefore { Nothing, IsalSse, Zlib, Isal, IsalDirty, SameForm, AlignedCopy };
+
+const std::vector<uint8_t>& AlignedCopy() {
+    // 64-byte aligned, 4 KiB + 64 bytes away from the shared buffer's offset
+    // in a page: neither the same cache sets at the same moment nor lines split.
+    static const std::vector<uint8_t>* const s_pvec = [] {
+        auto* pvec = new std::vector<uint8_t>(Buffer().size() + 4096 + 128);
+        return pvec;
+    }();
+    return *s_pvec;
+}
+
+const uint8_t* AlignedData() {
+    const auto& vec = AlignedCopy();
+    auto n = reinterpret_cast<uintptr_t>(vec.data());
+    const uint8_t* p = vec.data() + ((64 - n % 64) % 64) + 64;
+    static const bool s_bFilled = [p] {
+        std::copy(Buffer().begin(), Buffer().end(), const_cast<uint8_t*>(p));
+        return true;
+    }();
+    (void)s_bFilled;
+    return p;
+}
+
+// Counters: gbps of the form's timed call alone, and x_alone, its speed
+// against the same form called back to back in this run (below 1: slower
+// after what ran before it).
+void BM_Crc32After(benchmark::State& state) {
+    using Clock = ThreadClock;
+    const auto path = Crc32Path(state.range(0));
+    const auto before = EBefore(state.range(1));
+    static const char* const s_apszBefore[] = {"alone", "after isal sse", "after zlib", "after isal",
+                                               "after isal, upper state dirty", "second call", "aligned copy"};
+    state.SetLabel(std::string(Crc32PathName(path)) + ", " + s_apszBefore[state.range(1)]);
+    if (!Usable(state, path)) return;
+    const auto& vec = Buffer();
+    const uint8_t* pData = before == EBefore::AlignedCopy ? AlignedData() : vec.data();
+    if (Crc32UpdateOn(path, 0, pData, vec.size()) != ZlibCrc(vec)) {
+        state.SkipWithError("the aligned copy differs");
+        return;
+    }
+    Clock::duration dForm{}, dAlone{};
+    for (auto _ : state) {
+        switch (before) {
+        case EBefore::IsalSse:
+        case EBefore::AlignedCopy: benchmark::DoNotOptimize(crc32_gzip_refl_by8(0, vec.data(), vec.size())); break;
+        case EBefore::Zlib: benchmark::DoNotOptimize(ZlibCrc(vec)); break;
+        case EBefore::Isal: benchmark::DoNotOptimize(IsalCrc(vec)); break;
+        case EBefore::IsalDirty: benchmark::DoNotOptimize(crc32_gzip_refl(0, vec.data(), vec.size())); break;
+        case EBefore::SameForm: benchmark::DoNotOptimize(Crc32UpdateOn(path, 0, vec.data(), vec.size())); break;
+        case EBefore::Nothing: break;
+        }
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(Crc32UpdateOn(path, 0, pData, vec.size()));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(Crc32UpdateOn(path, 0, pData, vec.size()));
+        const auto t2 = Clock::now();
+        dForm += t1 - t0;
+        dAlone += t2 - t1;
+    }
+    const double dBytes = double(state.iterations()) * double(vec.size());
+    state.counters["gbps"] = dBytes / std::chrono::duration<double>(dForm).count() / 1e9;
+    state.counters["x_alone"] = std::chrono::duration<double>(dAlone) / std::chrono::duration<double>(dForm);
+}
+BENCHMARK(BM_Crc32After)
+    ->ArgsProduct({{int(Crc32Path::Pclmul), int(Crc32Path::Vpclmul)}, benchmark::CreateDenseRange(0, 6, 1)});
 }  // namespace

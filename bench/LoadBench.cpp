@@ -16,16 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "ListEncoder.h"
+#include "BenchLists.h"
+#include "ListFloor.h"
 #include "catalogue/packagelist.h"
 #include "datafile/CRCChkFile.h"
 #include "module/HalvexCode.h"
 
 namespace {
-struct SListFiles {
-    std::string strMenu, strEx, strStore;
-};
-
 // The list files of each size, written once into a temporary directory that
 // goes when the process ends.
 class CListFileCache {
@@ -42,27 +39,8 @@ public:
             m_dir = std::filesystem::temp_directory_path() / ("halvex-loadbench-" + std::to_string(getpid()));
             std::filesystem::create_directories(m_dir);
         }
-        const std::string strBase = Core(m_dir / std::to_string(dwRecords));
-        SListFiles files{strBase + "PkgMenuList.dat", strBase + "PkgMenuListEx.dat", strBase + "PkgStoreList.dat"};
-        // Menu ids 0..N-1, store ids N..2N-1; the extension list names every
-        // even menu id and every odd store id, so half the menu is pruned and
-        // half the catalogue comes from the store.
-        std::vector<CPackageInfo> vecMenu, vecStore;
-        std::vector<CPackageExInfo> vecEx;
-        vecMenu.reserve(dwRecords);
-        vecStore.reserve(dwRecords);
-        vecEx.reserve(dwRecords);
-        for (uint32_t i = 0; i < dwRecords; ++i) {
-            vecMenu.push_back(Package(i));
-            vecStore.push_back(Package(dwRecords + i));
-            const uint32_t dwId = i % 2 == 0 ? i : dwRecords + i;
-            vecEx.push_back(MakePackageEx(dwId, "Package " + std::to_string(dwId),
-                                          "1=2;2=V:\\VDisk\\" + std::to_string(dwId) + ";7=1;10=menu text"));
-        }
-        WriteBinaryFile(files.strMenu, WithTrailer(EncodePackageList(vecMenu)));
-        WriteBinaryFile(files.strStore, WithTrailer(EncodePackageList(vecStore)));
-        WriteBinaryFile(files.strEx, WithTrailer(EncodePackageExList(vecEx)));
-        return m_mapFiles.emplace(dwRecords, files).first->second;
+        return m_mapFiles.emplace(dwRecords, WriteBenchLists(Core(m_dir / std::to_string(dwRecords)), dwRecords))
+            .first->second;
     }
 
 private:
@@ -71,12 +49,6 @@ private:
         for (char& c : str)
             if (c == '/') c = '\\';
         return str;
-    }
-    static CPackageInfo Package(uint32_t dwId) {
-        CPackageInfo info = MakePackage(dwId, "Package " + std::to_string(dwId),
-                                        "D:\\Games\\Packages\\Package" + std::to_string(dwId));
-        info.LargeUrl.AssignText("http://img/large.png", 20);
-        return info;
     }
 
     std::filesystem::path m_dir;
@@ -200,28 +172,10 @@ void BM_ReadAndCrcCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndCrcCheck)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The floor of a load: each of the three files read whole with plain reads
-// and its CRC checked by zlib, as any reader of these files must at least do.
+// and its CRC checked by zlib.
 bool ReadAndZlibCheck(const SListFiles& files) {
-    for (const std::string* pstrPath : {&files.strMenu, &files.strEx, &files.strStore}) {
-        std::string strNative = *pstrPath;
-        std::replace(strNative.begin(), strNative.end(), '\\', '/');
-        const int fd = open(strNative.c_str(), O_RDONLY);
-        if (fd < 0) return false;
-        const off_t nSize = lseek(fd, 0, SEEK_END);
-        lseek(fd, 0, SEEK_SET);
-        std::unique_ptr<uint8_t[]> pBuffer(new uint8_t[size_t(nSize)]);
-        size_t nDone = 0;
-        while (nDone < size_t(nSize)) {
-            const ssize_t n = read(fd, pBuffer.get() + nDone, size_t(nSize) - nDone);
-            if (n <= 0) break;
-            nDone += size_t(n);
-        }
-        close(fd);
-        if (nDone != size_t(nSize) || nSize < 4) return false;
-        const uint8_t* pTrailer = pBuffer.get() + nSize - 4;
-        const uint32_t dwStored = pTrailer[0] | pTrailer[1] << 8 | pTrailer[2] << 16 | uint32_t(pTrailer[3]) << 24;
-        if (crc32(0, pBuffer.get(), uInt(nSize - 4)) != dwStored) return false;
-    }
+    for (const std::string* pstrPath : {&files.strMenu, &files.strEx, &files.strStore})
+        if (!ReadAndZlibCheckFile(NativePath(*pstrPath))) return false;
     return true;
 }
 

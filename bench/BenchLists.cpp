@@ -1,0 +1,35 @@
+#include "BenchLists.h"
+
+#include <vector>
+
+#include "ListEncoder.h"
+
+namespace {
+CPackageInfo Package(uint32_t dwId) {
+    CPackageInfo info = MakePackage(dwId, "Package " + std::to_string(dwId),
+                                    "D:\\Games\\Packages\\Package" + std::to_string(dwId));
+    info.LargeUrl.AssignText("http://img/large.png", 20);
+    return info;
+}
+}  // namespace
+
+SListFiles WriteBenchLists(const std::string& strBase, uint32_t dwRecords) {
+    SListFiles files{strBase + "PkgMenuList.dat", strBase + "PkgMenuListEx.dat", strBase + "PkgStoreList.dat"};
+    std::vector<CPackageInfo> vecMenu, vecStore;
+    std::vector<CPackageExInfo> vecEx;
+    vecMenu.reserve(dwRecords);
+    vecStore.reserve(dwRecords);
+    vecEx.reserve(dwRecords);
+    for (uint32_t i = 0; i < dwRecords; ++i) {
+        vecMenu.push_back(Package(i));
+        vecStore.push_back(Package(dwRecords + i));
+        const uint32_t dwId = i % 2 == 0 ? i : dwRecords + i;
+        vecEx.push_back(MakePackageEx(dwId, "Package " + std::to_string(dwId),
+                                      "1=2;2=V:\\VDisk\\" + std::to_string(dwId) + ";7=1;10=menu text"));
+    }
+    if (!WriteBinaryFile(files.strMenu, WithTrailer(EncodePackageList(vecMenu))) ||
+        !WriteBinaryFile(files.strStore, WithTrailer(EncodePackageList(vecStore))) ||
+        !WriteBinaryFile(files.strEx, WithTrailer(EncodePackageExList(vecEx))))
+        return SListFiles();
+    return files;
+}

@@ -1,0 +1,363 @@
+// The load as a host feels it: every sample is a new process. A small host
+// (halvex_hostprobe) loads the library, which finds the running substitute
+// client view and loads its lists, and asks for one path; it times itself
+// from before the load to that first answer (wall, user and system time,
+// page faults) and then the unload. Beside each load, alternately before and
+// after it, a fresh process reads the same three list files and checks their
+// CRC with zlib: the floor. Run in one command after a native build:
+//
+//   build/native/bench/halvex_bench --benchmark_filter=HostLoad
+//
+// BM_HostLoadAgainstFloor/<records>/<copies>: <records> in each of the three
+// lists; <copies> 1 takes the working copies afresh (the right files removed
+// before each load), 0 finds them already right (left by the load before).
+// Counters, over SAMPLES pairs of processes: load_ms and floor_ms (medians,
+// with _lo and _hi, the fastest and slowest), ratio (median of each load
+// over the floor beside it, with ratio_lo and ratio_hi), cpu_ratio (user +
+// system time), the user and system time of each side, minor page faults
+// (minflt), major ones, and unload_ms (the library's unload after the answer).
+//
+// HALVEX_HOST_WRAP="valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p"
+// runs each load's host under that command, for instruction counts.
+//
+// The library finds the client view by its name among all processes, so the
+// benchmark waits while another program of that name runs (another test's),
+// and checks every answer against the first.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchLists.h"
+#include "ListFloor.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int SAMPLES = 7;  // pairs of processes per case: medians of seven
+constexpr int VIEW_READY_SECONDS = 30;
+constexpr int FOREIGN_VIEW_WAIT_SECONDS = 300;
+const char* const VIEW_NAME = "HalvexView.exe";
+
+// What one process reported, or why it failed (strError not empty).
+struct SProbe {
+    std::string strError;
+    double dWallMs = 0, dUserMs = 0, dSysMs = 0, dUnloadMs = 0;
+    long nMinFlt = 0, nMajFlt = 0;
+    std::string strAnswer;
+};
+
+// Runs a program with its standard output in a pipe; the output and the
+// exit status. The child dies with this process.
+int RunCaptured(const std::vector<std::string>& vecArgs, std::string& strOut, pid_t* pPid = nullptr,
+                int* pfdOut = nullptr) {
+    int afd[2];
+    if (pipe(afd) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(afd[1], STDOUT_FILENO);
+        close(afd[0]);
+        close(afd[1]);
+        std::vector<char*> vecArgv;
+        for (const std::string& str : vecArgs) vecArgv.push_back(const_cast<char*>(str.c_str()));
+        vecArgv.push_back(nullptr);
+        execv(vecArgv[0], vecArgv.data());
+        _exit(127);
+    }
+    close(afd[1]);
+    if (pPid) {  // left running: the caller reads and reaps
+        *pPid = pid;
+        *pfdOut = afd[0];
+        return 0;
+    }
+    char ach[4096];
+    for (ssize_t n; (n = read(afd[0], ach, sizeof(ach))) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        strOut.append(ach, size_t(n));
+    }
+    close(afd[0]);
+    int nStatus = 0;
+    while (waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
+}
+
+SProbe RunProbe(const std::vector<std::string>& vecArgs) {
+    SProbe probe;
+    std::string strOut;
+    const int nExit = RunCaptured(vecArgs, strOut);
+    std::istringstream in(strOut);
+    std::string strOk;
+    long long nWall = 0, nUser = 0, nSys = 0, nUnload = 0;
+    if (nExit != 0 || !(in >> strOk >> nWall >> nUser >> nSys >> probe.nMinFlt >> probe.nMajFlt >> nUnload) ||
+        strOk != "ok") {
+        const bool bLoad = std::find(vecArgs.begin(), vecArgs.end(), "load") != vecArgs.end();
+        probe.strError =
+            std::string(bLoad ? "load" : "floor") + " probe exited " + std::to_string(nExit) + ": " + strOut;
+        return probe;
+    }
+    std::getline(in >> std::ws, probe.strAnswer);
+    probe.dWallMs = double(nWall) * 1e-6;
+    probe.dUserMs = double(nUser) * 1e-6;
+    probe.dSysMs = double(nSys) * 1e-6;
+    probe.dUnloadMs = double(nUnload) * 1e-6;
+    return probe;
+}
+
+// Other processes the library would take for the client view.
+std::vector<pid_t> ForeignViews(pid_t pidOurs) {
+    std::vector<pid_t> vec;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string strName = entry.path().filename().string();
+        if (strName.empty() || !std::all_of(strName.begin(), strName.end(), ::isdigit)) continue;
+        const pid_t pid = pid_t(std::stol(strName));
+        if (pid == pidOurs) continue;
+        std::error_code ecLink;
+        std::string strExe = fs::read_symlink(entry.path() / "exe", ecLink).filename().string();
+        if (ecLink) continue;
+        const std::string strDeleted = " (deleted)";  // a replaced executable keeps its name
+        if (strExe.size() > strDeleted.size() &&
+            strExe.compare(strExe.size() - strDeleted.size(), strDeleted.size(), strDeleted) == 0)
+            strExe.resize(strExe.size() - strDeleted.size());
+        if (strcasecmp(strExe.c_str(), VIEW_NAME) == 0) vec.push_back(pid);
+    }
+    return vec;
+}
+
+// The benchmark's world: a client view serving lists of one size, and a host
+// directory holding a copy of the library (its daily log lands there). All
+// under one temporary directory, removed at exit with the view stopped.
+class CHostWorld {
+public:
+    ~CHostWorld() {
+        StopView();
+        std::error_code ec;
+        if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+    }
+
+    // Empty on success, else the reason.
+    std::string Serve(uint32_t dwRecords) {
+        if (m_pidView > 0 && m_dwRecords == dwRecords) return std::string();
+        StopView();
+        std::error_code ec;
+        if (m_dir.empty()) {
+            m_dir = fs::temp_directory_path() / ("halvex-hostbench-" + std::to_string(getpid()));
+            fs::create_directories(m_dir / "host", ec);
+            fs::copy_file(HALVEX_BENCH_LIBRARY, Library(), fs::copy_options::overwrite_existing, ec);
+            if (ec) return "cannot copy the library: " + ec.message();
+        }
+        const fs::path viewDir = m_dir / ("cv" + std::to_string(dwRecords));
+        fs::create_directories(viewDir / "data", ec);
+        fs::copy_file(HALVEX_BENCH_VIEW, viewDir / VIEW_NAME, fs::copy_options::overwrite_existing, ec);
+        if (ec) return "cannot copy the client view: " + ec.message();
+        std::string strBase = (viewDir / "data").string() + "/";
+        std::replace(strBase.begin(), strBase.end(), '/', '\\');
+        m_files = WriteBenchLists(strBase, dwRecords);
+        if (m_files.strMenu.empty()) return "cannot write the lists";
+        std::string strIgnored;
+        int fdOut = -1;
+        if (RunCaptured({(viewDir / VIEW_NAME).string(), "--no-write"}, strIgnored, &m_pidView, &fdOut) != 0)
+            return "cannot start the client view";
+        m_dwRecords = dwRecords;
+        // Its ready line says its files are in place.
+        std::string strLine;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(VIEW_READY_SECONDS);
+        char ch = 0;
+        while (strLine.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+               read(fdOut, &ch, 1) == 1)
+            strLine += ch;
+        close(fdOut);
+        if (strLine.rfind("HalvexView ready", 0) != 0) return "the client view gave no ready line: " + strLine;
+        return std::string();
+    }
+
+    // Empty once no other client view runs, else the reason after waiting.
+    std::string WaitAlone() const {
+        for (int n = 0; n < FOREIGN_VIEW_WAIT_SECONDS; ++n) {
+            if (ForeignViews(m_pidView).empty()) return std::string();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return "another HalvexView.exe kept running";
+    }
+
+    std::string Library() const { return (m_dir / "host" / fs::path(HALVEX_BENCH_LIBRARY).filename()).string(); }
+    const SListFiles& Files() const { return m_files; }
+
+    // 1 when both right files exist.
+    bool RightFilesExist() const {
+        return fs::exists(NativePath(m_files.strMenu + "_")) && fs::exists(NativePath(m_files.strStore + "_"));
+    }
+    void RemoveRightFiles() const {
+        std::error_code ec;
+        fs::remove(NativePath(m_files.strMenu + "_"), ec);
+        fs::remove(NativePath(m_files.strStore + "_"), ec);
+    }
+
+private:
+    void StopView() {
+        if (m_pidView <= 0) return;
+        kill(m_pidView, SIGTERM);
+        int nStatus = 0;
+        waitpid(m_pidView, &nStatus, 0);
+        m_pidView = -1;
+    }
+
+    fs::path m_dir;
+    pid_t m_pidView = -1;
+    uint32_t m_dwRecords = 0;
+    SListFiles m_files;
+};
+
+CHostWorld& World() {
+    static CHostWorld s_world;
+    return s_world;
+}
+
+// HALVEX_HOST_WRAP, split at spaces: a command the load's host runs under
+// (a profiler, `valgrind --tool=callgrind`), so one case can be profiled
+// as a host meets it; its times then measure the profiler too.
+std::vector<std::string> WrapperWords() {
+    std::vector<std::string> vec;
+    const char* psz = getenv("HALVEX_HOST_WRAP");
+    std::istringstream in(psz ? psz : "");
+    for (std::string strWord; in >> strWord;) vec.push_back(strWord);
+    if (!vec.empty() && vec[0].find('/') == std::string::npos) {
+        // execv takes a path: look the program up as a shell would.
+        const char* pszPath = getenv("PATH");
+        std::istringstream dirs(pszPath ? pszPath : "/usr/bin");
+        for (std::string strDir; std::getline(dirs, strDir, ':');)
+            if (access((strDir + "/" + vec[0]).c_str(), X_OK) == 0) {
+                vec[0] = strDir + "/" + vec[0];
+                break;
+            }
+    }
+    return vec;
+}
+
+double Median(std::vector<double> vec) {
+    std::sort(vec.begin(), vec.end());
+    return vec.empty() ? 0 : vec[vec.size() / 2];
+}
+double Lowest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::min_element(vec.begin(), vec.end()); }
+double Highest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::max_element(vec.begin(), vec.end()); }
+
+void BM_HostLoadAgainstFloor(benchmark::State& state) {
+    const uint32_t dwRecords = uint32_t(state.range(0));
+    const bool bFreshCopies = state.range(1) != 0;
+    CHostWorld& world = World();
+    std::string strError = world.Serve(dwRecords);
+    if (strError.empty()) strError = world.WaitAlone();
+    if (!strError.empty()) {
+        state.SkipWithError(strError.c_str());
+        return;
+    }
+    const SListFiles& files = world.Files();
+    const std::vector<std::string> vecFloor = {HALVEX_BENCH_PROBE, "floor", NativePath(files.strMenu),
+                                               NativePath(files.strEx), NativePath(files.strStore)};
+    // An odd store id the extension list names: the answer needs all three lists.
+    const std::string strId = std::to_string(dwRecords + 1);
+    std::vector<std::string> vecLoad = WrapperWords();
+    vecLoad.insert(vecLoad.end(), {HALVEX_BENCH_PROBE, "load", world.Library(), strId});
+
+    // One pair not counted: the files in the page cache, the right files made.
+    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor);
+    if (!warm.strError.empty() || !warmFloor.strError.empty())
+        strError = warm.strError + warmFloor.strError;
+    else if (warm.strAnswer.find(strId) == std::string::npos)
+        strError = "the first answer for " + strId + " was " + warm.strAnswer;
+    if (!strError.empty()) {
+        state.SkipWithError(strError.c_str());
+        return;
+    }
+
+    std::vector<double> vecLoadMs, vecFloorMs, vecRatio, vecLoadUser, vecLoadSys, vecFloorUser, vecFloorSys,
+        vecLoadCpu, vecFloorCpu, vecLoadFlt, vecFloorFlt, vecMajFlt, vecUnload;
+    int nSample = 0;
+    for (auto _ : state) {
+        strError = world.WaitAlone();
+        if (bFreshCopies)
+            world.RemoveRightFiles();
+        else if (!world.RightFilesExist())
+            strError = "the right files were not left in place";
+        SProbe load, floor;
+        if (strError.empty()) {
+            // Alternate which goes first, so neither always meets the other's leftovers.
+            if (nSample++ % 2 == 0) {
+                floor = RunProbe(vecFloor);
+                load = RunProbe(vecLoad);
+            } else {
+                load = RunProbe(vecLoad);
+                floor = RunProbe(vecFloor);
+            }
+            strError = !load.strError.empty() ? load.strError : floor.strError;
+        }
+        if (strError.empty() && load.strAnswer != warm.strAnswer)
+            strError = "answer " + load.strAnswer + " differs from the first, " + warm.strAnswer;
+        if (!strError.empty()) {
+            state.SkipWithError(strError.c_str());
+            return;
+        }
+        state.SetIterationTime(load.dWallMs * 1e-3);
+        vecLoadMs.push_back(load.dWallMs);
+        vecFloorMs.push_back(floor.dWallMs);
+        vecRatio.push_back(load.dWallMs / floor.dWallMs);
+        vecLoadUser.push_back(load.dUserMs);
+        vecLoadSys.push_back(load.dSysMs);
+        vecFloorUser.push_back(floor.dUserMs);
+        vecFloorSys.push_back(floor.dSysMs);
+        vecLoadCpu.push_back(load.dUserMs + load.dSysMs);
+        vecFloorCpu.push_back(floor.dUserMs + floor.dSysMs);
+        vecLoadFlt.push_back(double(load.nMinFlt));
+        vecFloorFlt.push_back(double(floor.nMinFlt));
+        vecMajFlt.push_back(double(load.nMajFlt));
+        vecUnload.push_back(load.dUnloadMs);
+    }
+    auto& c = state.counters;
+    c["load_ms"] = Median(vecLoadMs);
+    c["load_ms_lo"] = Lowest(vecLoadMs);
+    c["load_ms_hi"] = Highest(vecLoadMs);
+    c["floor_ms"] = Median(vecFloorMs);
+    c["floor_ms_lo"] = Lowest(vecFloorMs);
+    c["floor_ms_hi"] = Highest(vecFloorMs);
+    c["ratio"] = Median(vecRatio);  // goal: 2.5 with fresh copies, 2.0 with copies already right
+    c["ratio_lo"] = Lowest(vecRatio);
+    c["ratio_hi"] = Highest(vecRatio);
+    c["cpu_ratio"] = Median(vecFloorCpu) > 0 ? Median(vecLoadCpu) / Median(vecFloorCpu) : 0;
+    c["load_user_ms"] = Median(vecLoadUser);
+    c["load_sys_ms"] = Median(vecLoadSys);
+    c["floor_user_ms"] = Median(vecFloorUser);
+    c["floor_sys_ms"] = Median(vecFloorSys);
+    c["load_minflt"] = Median(vecLoadFlt);
+    c["floor_minflt"] = Median(vecFloorFlt);
+    c["load_majflt"] = Median(vecMajFlt);
+    c["unload_ms"] = Median(vecUnload);
+}
+BENCHMARK(BM_HostLoadAgainstFloor)
+    ->ArgNames({"records", "fresh"})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Iterations(SAMPLES)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+}  // namespace
