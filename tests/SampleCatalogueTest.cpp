@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 // The sample catalogue's binaries, merged by the library, answer what the
 // catalogue's expected.json says, so that file can be trusted by other suites.
 TEST(SampleCatalogueTest, MergedSampleAnswersAsExpected) {
-    const fs::path examples = fs::path(__FILE__).parent_path().parent_path() / "examples";
+    const fs::path examples = HALVEX_EXAMPLES_DIR;
     std::ifstream in(examples / "expected.json");
     ASSERT_TRUE(in) << examples;
     const nlohmann::json expected = nlohmann::json::parse(in);
