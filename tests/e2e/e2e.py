@@ -175,6 +175,7 @@ class Runner:
         self.env = dict(os.environ)
         if self.platform == "wine":
             self.wine = args.wine
+            self.wine_arch = args.wine_arch
             self.env.update(wine_env(args.prefix, args.wine_arch))
 
     def command(self, exe, *args, uid=None):
@@ -983,6 +984,12 @@ RELOAD_BASELINE = 20  # cycles before the counts are taken as the baseline: firs
 # growth times the cycles that follow (a leak of one handle, mapping or
 # 128 KiB channel block per cycle shows as 180 of them).
 RELOAD_ALLOWANCE = {"files": 2, "maps": 4, "handles": 4, "tls": 2, "bytes": 1 << 20, "heap": 64 << 10}
+# Known and not ours to mend: the 32-bit Windows DLL's exception tables are
+# registered at every load through the toolchain's thread library, which keeps
+# two handles and one thread-local slot of the loading thread for good. Allowed
+# per cycle there, so that any growth beyond it (one more handle a cycle, as a
+# channel left open would add) still fails.
+RELOAD_TOOLCHAIN_PER_CYCLE = {"win32": {"handles": 2, "tls": 1}}
 
 
 def reload_lists(data, cycle):
@@ -1067,9 +1074,13 @@ def case_reload(runner, work):
     print("reload: after cycle 1 %s" % counts[1])
     print("reload: after cycle %d %s" % (RELOAD_BASELINE, base))
     print("reload: after cycle %d %s" % (RELOAD_CYCLES, last))
+    per_cycle = RELOAD_TOOLCHAIN_PER_CYCLE.get(getattr(runner, "wine_arch", None), {})
     for key, allowance in RELOAD_ALLOWANCE.items():
         if base.get(key, -1) < 0:
             continue  # this system has no such count
+        if key in per_cycle:
+            allowance += per_cycle[key] * (RELOAD_CYCLES - RELOAD_BASELINE)
+            print("reload: %s may grow by the toolchain's %d a cycle here" % (key, per_cycle[key]))
         peak = max(c[key] for n, c in counts.items() if n >= RELOAD_BASELINE)
         check(peak - base[key] <= allowance,
               "%s grew from %d after cycle %d to %d (peak %d) after cycle %d: more than %d"
