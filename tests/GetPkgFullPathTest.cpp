@@ -27,8 +27,20 @@ void* operator new(size_t nSize) {
     if (void* p = malloc(nSize ? nSize : 1)) return p;
     throw std::bad_alloc();
 }
+void* operator new(size_t nSize, const std::nothrow_t&) noexcept {
+    if (t_nFailFrom && nSize >= t_nFailFrom) return nullptr;
+    return malloc(nSize ? nSize : 1);
+}
+// Every other form over the same pair, so that no block is taken by one
+// allocator and given back to the other (the sanitizers check they match).
+void* operator new[](size_t nSize) { return operator new(nSize); }
+void* operator new[](size_t nSize, const std::nothrow_t& tag) noexcept { return operator new(nSize, tag); }
 void operator delete(void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 #pragma GCC diagnostic pop
 
 namespace {

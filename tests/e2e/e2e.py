@@ -172,6 +172,7 @@ class Runner:
         self.linked_hosts = [os.path.abspath(h) for h in args.linked_host]
         unload_host = getattr(args, "unload_host", None)  # other drivers build their own arguments
         self.unload_host = os.path.abspath(unload_host) if unload_host else None
+        self.sanitized = getattr(args, "sanitized", False)
         self.env = dict(os.environ)
         if self.platform == "wine":
             self.wine = args.wine
@@ -1078,6 +1079,9 @@ def case_reload(runner, work):
     for key, allowance in RELOAD_ALLOWANCE.items():
         if base.get(key, -1) < 0:
             continue  # this system has no such count
+        if runner.sanitized and key != "files":
+            print("reload: %s not counted: the sanitizers' allocators keep what is freed" % key)
+            continue
         if key in per_cycle:
             allowance += per_cycle[key] * (RELOAD_CYCLES - RELOAD_BASELINE)
             print("reload: %s may grow by the toolchain's %d a cycle here" % (key, per_cycle[key]))
@@ -1348,6 +1352,8 @@ def main():
     parser.add_argument("--monitor", help="the live channel monitor")
     parser.add_argument("--unload-host", help="the host that asks on several threads while it exits")
     parser.add_argument("--examples", help="directory with expected.json for the shipped sample")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the library is built with sanitizers: reload counts open files only")
     parser.add_argument("--linked-host", action="append", default=[],
                         help="a host linked through an import library (repeatable)")
     parser.add_argument("--wine", default=WINE_DEFAULT)
