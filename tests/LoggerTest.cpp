@@ -200,7 +200,7 @@ TEST_F(LoggerTest, ReleaseGivesBackEveryOutputAndTheNextLineOpensThemAgain) {
     const std::string strName = UniqueChannelName("rel");
     {
 #ifndef _WIN32
-        const auto countsBefore = CountFilesAndMappings();
+        [[maybe_unused]] const auto countsBefore = CountFilesAndMappings();
 #endif
         CLogger logger(Config(strName + ".exe", OutConsole | OutFile | OutChannel));
         const std::string strLogDir = logger.GetLogDir();
@@ -215,7 +215,8 @@ TEST_F(LoggerTest, ReleaseGivesBackEveryOutputAndTheNextLineOpensThemAgain) {
         EXPECT_EQ(nullptr, logger.GetChannel().m_pView);
         EXPECT_FALSE(logger.GetDailyFile().IsOpen());
         EXPECT_EQ("", logger.GetLogDir());
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+        // (The thread sanitizer maps shadow memory for what the logger touched.)
         EXPECT_EQ(countsBefore, CountFilesAndMappings()) << "open files and mappings";
 #endif
         logger.Release();  // twice is harmless

@@ -382,7 +382,9 @@ def case_smoke(runner, work):
     rc, out, err = run_host(runner, host, [1, 2], "--reset")
     expect_answers(rc, out, err, {}, [1, 2], "smoke")
     check("Reset: no answer changed" in out, "Reset was not called:\n" + out + err)
-    check(not err.strip(), "unexpected standard error output:\n" + err)
+    # No client view runs here: the one line allowed says so, nothing else.
+    others = [l for l in err.splitlines() if l.strip() and not l.startswith("pkgpath: no id was found")]
+    check(not others, "unexpected standard error output:\n" + err)
     rc, out, err = run_host(runner, host, [1], "--lib", "NoSuchLibrary.dll")
     check(rc == 2 and "cannot load" in err, "a missing library gave exit %d:\n%s%s" % (rc, out, err))
 
@@ -987,10 +989,11 @@ RELOAD_BASELINE = 20  # cycles before the counts are taken as the baseline: firs
 RELOAD_ALLOWANCE = {"files": 2, "maps": 4, "handles": 4, "tls": 2, "bytes": 1 << 20, "heap": 64 << 10}
 # Known and not ours to mend: the 32-bit Windows DLL's exception tables are
 # registered at every load through the toolchain's thread library, which keeps
-# two handles and one thread-local slot of the loading thread for good. Allowed
+# two handles, one thread-local slot and a few hundred bytes of the loading
+# thread for good (and wine reloads a system library with ours). Allowed
 # per cycle there, so that any growth beyond it (one more handle a cycle, as a
 # channel left open would add) still fails.
-RELOAD_TOOLCHAIN_PER_CYCLE = {"win32": {"handles": 2, "tls": 1}}
+RELOAD_TOOLCHAIN_PER_CYCLE = {"win32": {"handles": 2, "tls": 1, "heap": 1024}}
 
 
 def reload_lists(data, cycle):

@@ -72,8 +72,10 @@ struct SRingLoss {
 
 class CRingReader {
 public:
-    // How long a claimed slot may stay incomplete or unchanged before it is settled.
-    static constexpr uint64_t WAIT_MS = 250;
+    // How long a claimed slot may stay incomplete or unchanged before it is
+    // settled. A writer preempted between its claim and its fill on a busy
+    // machine can take a quarter of a second; a second rarely passes.
+    static constexpr uint64_t WAIT_MS = 1000;
     // Writers between their claim and their count at one moment, at most.
     static constexpr uint32_t MAX_UNCOUNTED = 16;
 

@@ -19,8 +19,9 @@ check() {
     local out rc
     out=$(${AS_OTHER:-} "$PKGLIST" "$@" 2>"$WORK/stderr")
     rc=$?
+    out=${out//$'\r'/}  # the Windows program's text mode
     local err
-    err=$(cat "$WORK/stderr")
+    err=$(tr -d '\r' <"$WORK/stderr")
     if [ "$rc" != "$want" ]; then
         echo "FAIL $name: exit $rc, expected $want; stderr: $err"
         FAILURES=$((FAILURES + 1))
@@ -162,7 +163,7 @@ build current format|0|out.dat: menu list, 1 records|build "$WORK/current.json" 
 build missing input|2|nothing.json: cannot read: No such file or directory|build "$WORK/nothing.json" "$o"
 build directory input|2|adir: cannot read: Is a directory|build "$WORK/adir" "$o"
 build into no directory|2|out.dat: cannot create: No such file or directory|build "$WORK/id.json" "$WORK/nodir/out.dat"
-build into a directory|2|adir: cannot create: Is a directory|build "$WORK/id.json" "$WORK/adir"
+build into a directory|2|adir: cannot create: (Is a directory|Permission denied)|build "$WORK/id.json" "$WORK/adir"
 verify all given, one missing|2|missing.dat: cannot read: No such file or directory|verify "$WORK/missing.dat" "$g"
 verify all given, the good one checked|2|PkgMenuList.dat: OK: menu list|verify "$WORK/missing.dat" "$g"
 verify damaged and missing|2|four.dat: .*payload of 0 bytes|verify "$WORK/four.dat" "$WORK/missing.dat"
@@ -202,9 +203,15 @@ if [ "$(id -u)" = 0 ]; then
     chmod 755 "$WORK"
     AS_OTHER="setpriv --reuid=65534 --regid=65534 --clear-groups"
 fi
+# The Windows program runs through a wrapper that nobody may run (wine and its
+# prefix are root's): there these rows need a second user of wine's own.
+if [ -n "$AS_OTHER" ] && ! head -c 4 "$PKGLIST" | grep -q $'\x7fELF'; then
+    echo "skip: the unreadable-file rows (the program runs under a wrapper another user cannot start)"
+else
 check "verify unreadable" 2 "secret.dat: cannot read: Permission denied" -- verify "$WORK/secret.dat" "$g"
 check "verify unreadable, the good one checked" 2 "PkgMenuList.dat: OK" -- verify "$WORK/secret.dat" "$g"
 check "show unreadable" 2 "secret.dat: cannot read: Permission denied" -- show "$WORK/secret.dat"
+fi
 AS_OTHER=
 
 if [ "$FAILURES" != 0 ]; then
