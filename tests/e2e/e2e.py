@@ -690,7 +690,23 @@ def case_live_channel(runner, work):
         started = lambda t: "following" in t or "waiting for host" in t
         ready = read_until(mon, mon.stderr, started, READY_TIMEOUT)
         check(started(ready), "the monitor did not start: %r" % ready)
-        rc, out, err = run_host(runner, host, ids_of(VALID_ANSWERS, VALID_ABSENT))
+        # The host holds its channel at its pause until the monitor follows it:
+        # on Windows the objects go with their last handle, which the host's
+        # unload now closes, so a monitor must attach while the host lives.
+        ids = [str(i) for i in ids_of(VALID_ANSWERS, VALID_ABSENT)]
+        proc = subprocess.Popen(runner.command(host, "--reset", "--pause-before-reset", *ids), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.PIPE, env=runner.env)
+        try:
+            first = read_until(proc, proc.stdout, lambda t: "waiting before Reset" in t, READY_TIMEOUT)
+            if "following" not in ready:
+                ready += read_until(mon, mon.stderr, lambda t: "following" in t, READY_TIMEOUT)
+            check("following" in ready, "the monitor never followed the host's channel: %r" % ready)
+            rest, err = proc.communicate(input=b"\n", timeout=HOST_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        rc, out, err = proc.returncode, first + rest.decode("latin-1"), err.decode("latin-1")
         expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, "valid lists, monitored")
         logged = [l.rstrip("\r") for l in out.splitlines() if LOG_LINE.match(l)]
         check(len(logged) >= 5, "the host logged too few lines:\n" + out)
@@ -993,7 +1009,10 @@ RELOAD_ALLOWANCE = {"files": 2, "maps": 4, "handles": 4, "tls": 2, "bytes": 1 <<
 # thread for good (and wine reloads a system library with ours). Allowed
 # per cycle there, so that any growth beyond it (one more handle a cycle, as a
 # channel left open would add) still fails.
-RELOAD_TOOLCHAIN_PER_CYCLE = {"win32": {"handles": 2, "tls": 1, "heap": 1024}}
+# Under wine both builds also see the heap grow by under a KiB a cycle: wine
+# unloads and loads a system library with ours (about 234 bytes of its own),
+# and the run time keeps a little per load; not yet traced to the last byte.
+RELOAD_TOOLCHAIN_PER_CYCLE = {"win32": {"handles": 2, "tls": 1, "heap": 1024}, "win64": {"heap": 1024}}
 
 
 def reload_lists(data, cycle):
