@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "../datafile/PkgLists.h"
-#include "PackageInfo.h"
+#include "catalogue/PackageInfo.h"
+#include "datafile/PkgLists.h"
 
 enum class ETraceLoad {
     Loaded,        // read, trailer matched, decoded: the list took part

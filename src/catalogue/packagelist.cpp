@@ -1,4 +1,4 @@
-#include "packagelist.h"
+#include "catalogue/packagelist.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "../platform/OsFile.h"
+#include "platform/OsFile.h"
 
 std::string GetPathDir(const char* pszPath) {
     // A trail byte with the backslash's code is part of its character, not a separator.
