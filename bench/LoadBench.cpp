@@ -107,7 +107,7 @@ BENCHMARK(BM_LoadPkgList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond
 class CCountingTrace : public ICatalogueTrace {
 public:
     uint64_t m_nEvents = 0;
-    void OnListLoad(ETraceList, ETraceLoad) override { ++m_nEvents; }
+    void OnListLoad(EPkgList, ETraceLoad) override { ++m_nEvents; }
     void OnBaseRecord(uint32_t, const CPackageExInfo&, ETraceBase, ETraceStore, const SPackageInfo*) override {
         ++m_nEvents;
     }

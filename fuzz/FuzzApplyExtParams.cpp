@@ -116,7 +116,7 @@ bool FieldFits(const CByteField& field, const CByteField& start, size_t nText) {
 class CSpanCheck : public ICatalogueTrace {
 public:
     CSpanCheck(const char* pBegin, size_t nLength) : m_pBegin(pBegin), m_pEnd(pBegin + nLength) {}
-    void OnListLoad(ETraceList, ETraceLoad) override {}
+    void OnListLoad(EPkgList, ETraceLoad) override {}
     void OnBaseRecord(uint32_t, const CPackageExInfo&, ETraceBase, ETraceStore, const SPackageInfo*) override {}
     void OnPruned(uint32_t) override {}
     void OnExtKey(uint32_t, const SKeyToken& token, int32_t nKey, ETraceKey result, const char* pszField) override {

@@ -109,7 +109,7 @@ bool ListIds(const uint8_t* pPayload, size_t nSize, std::set<uint32_t>& setIds) 
 
 class CQuietTrace : public ICatalogueTrace {
 public:
-    void OnListLoad(ETraceList, ETraceLoad) override {}
+    void OnListLoad(EPkgList, ETraceLoad) override {}
     void OnBaseRecord(uint32_t, const CPackageExInfo&, ETraceBase, ETraceStore, const SPackageInfo*) override {}
     void OnExtKey(uint32_t, const SKeyToken&, int32_t, ETraceKey, const char*) override {}
     void OnPruned(uint32_t) override {}

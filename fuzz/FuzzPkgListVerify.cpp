@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const std::string strInput(reinterpret_cast<const char*>(pData), nSize);
     for (const std::string& strFile : {strInput, WithTrailer(strInput)}) {
-        for (const std::optional<EKindName> kind : {std::optional<EKindName>(), std::optional<EKindName>(EKindName::Ext)}) {
+        for (const std::optional<EPkgList> kind : {std::optional<EPkgList>(), std::optional<EPkgList>(EPkgList::Extension)}) {
             const SChecked c = CheckImage(strFile, kind);
             if (c.fault == ECheckFault::Disagreement || c.bOk != (c.fault == ECheckFault::None)) __builtin_trap();
             if (!c.bOk) {

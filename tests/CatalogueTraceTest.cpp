@@ -13,8 +13,8 @@
 using namespace cattest;
 
 namespace {
-const char* ListName(ETraceList list) {
-    return list == ETraceList::Menu ? "menu" : list == ETraceList::Extension ? "ext" : "store";
+const char* ListName(EPkgList list) {
+    return list == EPkgList::Menu ? "menu" : list == EPkgList::Extension ? "ext" : "store";
 }
 const char* LoadName(ETraceLoad load) {
     switch (load) {
@@ -49,7 +49,7 @@ class CRecordingTrace : public ICatalogueTrace {
 public:
     std::vector<std::string> m_vecEvents;
 
-    void OnListLoad(ETraceList list, ETraceLoad result) override {
+    void OnListLoad(EPkgList list, ETraceLoad result) override {
         m_vecEvents.push_back(std::string("list ") + ListName(list) + " " + LoadName(result));
     }
     void OnBaseRecord(uint32_t dwIndex, const CPackageExInfo& exInfo, ETraceBase base, ETraceStore store,

@@ -14,7 +14,7 @@ namespace {
 // unobserved, it keeps only the ids the extension list names: two decodes.
 class CQuietTrace : public ICatalogueTrace {
 public:
-    void OnListLoad(ETraceList, ETraceLoad) override {}
+    void OnListLoad(EPkgList, ETraceLoad) override {}
     void OnBaseRecord(uint32_t, const CPackageExInfo&, ETraceBase, ETraceStore, const SPackageInfo*) override {}
     void OnExtKey(uint32_t, const SKeyToken&, int32_t, ETraceKey, const char*) override {}
     void OnPruned(uint32_t) override {}

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "../datafile/CRCChkFile.h"
-#include "../datafile/VarLengthField.h"
-#include "../datafile/WorkingCopy.h"
-#include "../log/Logger.h"
-#include "../platform/OsSync.h"
-#include "../platform/OsSystem.h"
-#include "IdSet.h"
-#include "PackageInfo.h"
+#include "catalogue/IdSet.h"
+#include "catalogue/PackageInfo.h"
+#include "datafile/CRCChkFile.h"
+#include "datafile/VarLengthField.h"
+#include "datafile/WorkingCopy.h"
+#include "log/Logger.h"
+#include "platform/OsSync.h"
+#include "platform/OsSystem.h"
 
 using CPackageInfoMap = std::map<uint32_t, SPackageInfo>;  // ascending unsigned ids
 

@@ -11,9 +11,8 @@
 
 #include <cstdint>
 
-#include "PackageInfo.h"
-
-enum class ETraceList { Menu, Extension, Store };
+#include "catalogue/PackageInfo.h"
+#include "datafile/PkgLists.h"
 
 enum class ETraceLoad {
     Loaded,        // read, trailer matched, decoded: the list took part
@@ -48,7 +47,7 @@ class ICatalogueTrace {
 public:
     virtual ~ICatalogueTrace() = default;
 
-    virtual void OnListLoad(ETraceList list, ETraceLoad result) = 0;
+    virtual void OnListLoad(EPkgList list, ETraceLoad result) = 0;
 
     // One extension record, in list order (dwIndex from 0), before its fields
     // are applied. pStore is the store list's record when it holds the id and

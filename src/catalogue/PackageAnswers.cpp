@@ -1,8 +1,8 @@
-#include "PackageAnswers.h"
+#include "catalogue/PackageAnswers.h"
 
 #include <stdexcept>
 
-#include "packagelist.h"
+#include "catalogue/packagelist.h"
 
 namespace {
 // The smallest table: 16 slots.

@@ -1,11 +1,11 @@
-#include "PackageInfo.h"
+#include "catalogue/PackageInfo.h"
 
 #include <array>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "../log/Logger.h"
+#include "log/Logger.h"
 
 // Which extension fields reach the catalogue's record is decided here, field
 // by field; PkgExAttr and ExtParams do not.

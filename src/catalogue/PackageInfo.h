@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../datafile/PackageRecord.h"
+#include "datafile/PackageRecord.h"
 
 // The catalogue's record: the list record plus what only the merge fills.
 struct SPackageInfo : public CPackageInfo {

@@ -1,4 +1,4 @@
-#include "packagelist.h"
+#include "catalogue/packagelist.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "../platform/OsFile.h"
+#include "platform/OsFile.h"
 
 std::string GetPathDir(const char* pszPath) {
     // A trail byte with the backslash's code is part of its character, not a separator.
@@ -202,7 +202,7 @@ void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, 
     // asks for no others.
     CPackageList storeList;
     const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds, &image);
-    if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+    if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
 
     // Each record is built where it lies in the catalogue, never copied out
     // (FindInfo) and back (AddInfo).
@@ -333,9 +333,9 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     } else {
         vecSkipped.clear();  // the catalogue kept what it held: nothing was left out of it
     }
-    if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+    if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
     auto trace = [this](ETraceLoad result) {
-        if (m_pTrace) m_pTrace->OnListLoad(ETraceList::Extension, result);
+        if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Extension, result);
     };
     try {
         if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below

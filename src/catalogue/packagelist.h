@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../platform/AnsiText.h"
-#include "BasicInfoList.h"
-#include "CatalogueTrace.h"
-#include "PackageInfo.h"
+#include "catalogue/BasicInfoList.h"
+#include "catalogue/CatalogueTrace.h"
+#include "catalogue/PackageInfo.h"
+#include "platform/AnsiText.h"
 
 using CPackageMapBase = CBasicInfoMap;
 

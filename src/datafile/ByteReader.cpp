@@ -1,8 +1,8 @@
-#include "ByteReader.h"
+#include "datafile/ByteReader.h"
 
 #include <cstring>
 
-#include "PackageRecord.h"
+#include "datafile/PackageRecord.h"
 
 CByteReader::~CByteReader() {
     if (m_bOwnsData) delete[] m_pData;

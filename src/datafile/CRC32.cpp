@@ -1,4 +1,4 @@
-#include "CRC32.h"
+#include "datafile/CRC32.h"
 
 #include <atomic>
 

@@ -1,9 +1,9 @@
-#include "CRCChkFile.h"
+#include "datafile/CRCChkFile.h"
 
 #include <cstdint>
 
-#include "../platform/OsSystem.h"
-#include "CRC32.h"
+#include "datafile/CRC32.h"
+#include "platform/OsSystem.h"
 
 int CCRCChkFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
     try {

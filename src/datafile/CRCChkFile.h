@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "../platform/OsFile.h"
+#include "platform/OsFile.h"
 
 // The file class of this library: a platform file under the names the list
 // loaders use. Adds nothing of its own.

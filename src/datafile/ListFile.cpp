@@ -1,11 +1,11 @@
-#include "ListFile.h"
+#include "datafile/ListFile.h"
 
 #include <new>
 
-#include "../platform/OsFile.h"
-#include "../platform/OsMemory.h"
-#include "../platform/OsSystem.h"
-#include "CRCChkFile.h"
+#include "datafile/CRCChkFile.h"
+#include "platform/OsFile.h"
+#include "platform/OsMemory.h"
+#include "platform/OsSystem.h"
 
 namespace {
 // A payload whose file, trailer included, is 4 GiB or more: its length does

@@ -1,4 +1,4 @@
-#include "PackageRecord.h"
+#include "datafile/PackageRecord.h"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "VarLengthField.h"
+#include "datafile/VarLengthField.h"
 
 namespace {
 // Decode and skip walk the record's field table at compile time: each

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "ByteReader.h"
-#include "PackageRecord.h"
+#include "datafile/ByteReader.h"
+#include "datafile/PackageRecord.h"
 
 // Each returns 0 on success and -1 at the first field that does not fit; a
 // record that failed is only fit to be destroyed.

@@ -1,13 +1,13 @@
-#include "WorkingCopy.h"
+#include "datafile/WorkingCopy.h"
 
 #include <map>
 
-#include "../log/Logger.h"
-#include "../platform/AnsiText.h"
-#include "../platform/NeverDestroyed.h"
-#include "../platform/OsFile.h"
-#include "../platform/OsSync.h"
-#include "../platform/OsSystem.h"
+#include "log/Logger.h"
+#include "platform/AnsiText.h"
+#include "platform/NeverDestroyed.h"
+#include "platform/OsFile.h"
+#include "platform/OsSync.h"
+#include "platform/OsSystem.h"
 
 // Constant-initialised: hosts may call Reset before any other code of the
 // module has run.

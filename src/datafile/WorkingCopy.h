@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ListFile.h"
+#include "datafile/ListFile.h"
 
 // 1: the next working copy is taken afresh. Set by ForceFreshCopies, cleared
 // by a successful copy. Freshness itself is decided per data file.

@@ -2,12 +2,12 @@
 // before the cutoff: other names that the wildcard pattern also matches
 // (host.log, host-old.log, the files of a program host1) once sorted before
 // the cutoff name and were deleted with the host's own.
-#include "DailyFile.h"
+#include "log/DailyFile.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "../platform/AnsiText.h"
+#include "platform/AnsiText.h"
 
 namespace {
 constexpr size_t DATE_DIGITS = 8;  // YYYYMMDD

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "../platform/OsFile.h"
-#include "../platform/OsTypes.h"
-#include "LogSink.h"
+#include "log/LogSink.h"
+#include "platform/OsFile.h"
+#include "platform/OsTypes.h"
 
 class CDailyFile final : public CLogSink {
 public:

@@ -1,4 +1,4 @@
-#include "LineFormat.h"
+#include "log/LineFormat.h"
 
 #include <cstdint>
 #include <cstring>

@@ -7,13 +7,13 @@
 // The claim is one compare-and-swap on nNextSlot. A plain read and store let
 // two processes posting at once take the same slot, so one line overwrote the
 // other's.
-#include "LogChannel.h"
+#include "log/LogChannel.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "../platform/OsShared.h"
+#include "platform/OsShared.h"
 
 namespace {
 // Takes the slot index from the shared header and leaves the next one there.

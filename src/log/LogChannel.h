@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "LogSink.h"
+#include "log/LogSink.h"
 
 constexpr uint32_t RING_BLOCK_SIZE = 0x20000;
 constexpr uint32_t RING_SLOTS = 127;

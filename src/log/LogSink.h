@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "../platform/OsSystem.h"
+#include "platform/OsSystem.h"
 
 // One finished line: its text (tags, message, "\n", then a NUL), the text's
 // length without the NUL, its level and the local time read for it.

@@ -1,13 +1,13 @@
-#include "Logger.h"
+#include "log/Logger.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "../platform/AnsiText.h"
-#include "../platform/NeverDestroyed.h"
-#include "../platform/OsFile.h"
-#include "LineFormat.h"
+#include "log/LineFormat.h"
+#include "platform/AnsiText.h"
+#include "platform/NeverDestroyed.h"
+#include "platform/OsFile.h"
 
 namespace {
 // Guards only the first creation of the process-wide logger. Made on first use:

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <string>
 
-#include "../platform/OsSync.h"
-#include "../platform/OsSystem.h"
-#include "DailyFile.h"
-#include "LogChannel.h"
-#include "LogSink.h"
+#include "log/DailyFile.h"
+#include "log/LogChannel.h"
+#include "log/LogSink.h"
+#include "platform/OsSync.h"
+#include "platform/OsSystem.h"
 
 enum LogLevel : uint32_t {
     Startup = 1,

@@ -1,9 +1,9 @@
-#include "ClientView.h"
+#include "module/ClientView.h"
 
-#include "../log/Logger.h"
-#include "../platform/AnsiText.h"
-#include "../platform/OsProcess.h"
-#include "../platform/OsSystem.h"
+#include "log/Logger.h"
+#include "platform/AnsiText.h"
+#include "platform/OsProcess.h"
+#include "platform/OsSystem.h"
 
 namespace {
 constexpr const char* CLIENT_VIEW_EXE = "HalvexView.exe";

@@ -1,18 +1,19 @@
-#include "HalvexCode.h"
+#include "module/HalvexCode.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "../catalogue/PackageAnswers.h"
-#include "../catalogue/packagelist.h"
-#include "../datafile/WorkingCopy.h"
-#include "../log/Logger.h"
-#include "../platform/NeverDestroyed.h"
-#include "../platform/OsLibrary.h"
-#include "../platform/OsSync.h"
-#include "ClientView.h"
-#include "PublishedAnswers.h"
+#include "catalogue/PackageAnswers.h"
+#include "catalogue/packagelist.h"
+#include "datafile/PkgLists.h"
+#include "datafile/WorkingCopy.h"
+#include "log/Logger.h"
+#include "module/ClientView.h"
+#include "module/PublishedAnswers.h"
+#include "platform/NeverDestroyed.h"
+#include "platform/OsLibrary.h"
+#include "platform/OsSync.h"
 
 namespace {
 // Everything the load and unload notifications use is either constant-
@@ -78,9 +79,10 @@ extern "C" OS_EXPORT int GetPkgFullPath(uint32_t dwPkgId, char* pszBuf, uint32_t
 int InitPkgList() {
     const std::string strDir = GetClientViewDir();
     if (strDir.empty()) return 0;
-    const std::string strMenu = strDir + "\\data\\PkgMenuList.dat";
-    const std::string strMenuEx = strDir + "\\data\\PkgMenuListEx.dat";
-    const std::string strStore = strDir + "\\data\\PkgStoreList.dat";
+    const std::string strData = strDir + "\\data\\";
+    const std::string strMenu = strData + PkgListFileName(EPkgList::Menu);
+    const std::string strMenuEx = strData + PkgListFileName(EPkgList::Extension);
+    const std::string strStore = strData + PkgListFileName(EPkgList::Store);
     const int nResult = GetPkgList()->LoadPkgList(strMenu.c_str(), strMenuEx.c_str(), strStore.c_str());
     PublishPkgAnswers();
     return nResult;

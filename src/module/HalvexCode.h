@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../platform/OsSystem.h"
+#include "platform/OsSystem.h"
 
 class CPackageList;
 

@@ -1,8 +1,8 @@
-#include "PublishedAnswers.h"
+#include "module/PublishedAnswers.h"
 
 #include <atomic>
 
-#include "../platform/OsSystem.h"
+#include "platform/OsSystem.h"
 
 SLookupCount s_aAnswerLookups[LOOKUP_COUNTS];
 std::atomic<const CPackageAnswers*> s_pPublishedAnswers{nullptr};

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "../catalogue/PackageAnswers.h"
+#include "catalogue/PackageAnswers.h"
 
 // How lookups and publications interleave
 //

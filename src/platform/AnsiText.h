@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "OsSystem.h"
+#include "platform/OsSystem.h"
 
 // ASCII capitals to small letters; every other byte unchanged.
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "OsTypes.h"
+#include "platform/OsTypes.h"
 
 // A file error, raised by CFile operations that fail at the system.
 class CFileException {

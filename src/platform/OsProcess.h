@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "OsTypes.h"
+#include "platform/OsTypes.h"
 
 struct SProcessEntry {
     uint32_t dwProcessId;

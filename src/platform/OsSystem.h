@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "OsTypes.h"
+#include "platform/OsTypes.h"
 
 // Calling convention of the module entry (stdcall on 32-bit Windows).
 #if defined(__i386__) && defined(__MINGW32__)

@@ -17,11 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-const char* const s_apszFiles[3] = {"PkgMenuList.dat", "PkgMenuListEx.dat", "PkgStoreList.dat"};
-const EKindName s_aKinds[3] = {EKindName::Menu, EKindName::Ext, EKindName::Store};
-
-int Slot(ETraceList role) { return role == ETraceList::Menu ? 0 : role == ETraceList::Extension ? 1 : 2; }
-
 std::string TextOf(const char* p, size_t nSize) { return std::string(p, strnlen(p, nSize)); }
 
 std::string ToCorePath(const fs::path& path) {
@@ -39,9 +34,9 @@ public:
     std::map<uint32_t, std::vector<SMergeStep>> m_mapSteps;
     std::set<uint32_t> m_setPruned;
 
-    void OnListLoad(ETraceList list, ETraceLoad result) override {
+    void OnListLoad(EPkgList list, ETraceLoad result) override {
         Guard([&] {
-            SListState& state = m_load.lists[Slot(list)];
+            SListState& state = m_load.lists[PkgListSlot(list)];
             state.bLibraryTried = true;
             state.library = result;
         });
@@ -307,13 +302,14 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
         return 0;
     }
 
-    std::set<uint32_t> setIds[3];
+    std::set<uint32_t> setIds[PKG_LIST_COUNT];
     std::vector<uint32_t> vecExtOrder;
-    for (int i = 0; i < 3; ++i) {
+    for (const EPkgList role : PKG_LISTS) {
+        const size_t i = PkgListSlot(role);
         SListState& state = load.lists[i];
-        state.pszFile = s_apszFiles[i];
-        state.role = i == 0 ? ETraceList::Menu : i == 1 ? ETraceList::Extension : ETraceList::Store;
-        const fs::path source = fs::path(strDataDir) / s_apszFiles[i];
+        state.pszFile = PkgListFileName(role);
+        state.role = role;
+        const fs::path source = fs::path(strDataDir) / state.pszFile;
         state.bPresent = fs::exists(source, ec);
         if (!state.bPresent) {
             state.check.strProblem = "missing";
@@ -321,17 +317,17 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
         }
         // The copy is what the library reads, and what verify judges: the
         // data directory itself is never opened by the library's code.
-        const fs::path copy = dir.Path() / s_apszFiles[i];
+        const fs::path copy = dir.Path() / state.pszFile;
         if (!fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec)) {
             state.check.strProblem = "cannot read the file";
             continue;
         }
         fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
-        state.check = CheckFile(copy.string(), s_aKinds[i]);
+        state.check = CheckFile(copy.string(), role);
         if (!state.check.bOk) continue;
-        if (i == 1) {
+        if (!HoldsPackageRecords(role)) {
             ForEachDecoded<CPackageExInfoList>(state.check.strPayload, [&](const CPackageExInfo& e) {
-                if (setIds[1].insert(e.PkgId).second) vecExtOrder.push_back(e.PkgId);
+                if (setIds[i].insert(e.PkgId).second) vecExtOrder.push_back(e.PkgId);
             });
         } else {
             ForEachDecoded<CPackageInfoList>(state.check.strPayload,
@@ -346,9 +342,9 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
     {
         CStdoutDiverted diverted(bLibraryLog, (dir.Path() / "library.log").string());
         list.SetTrace(&trace);
-        load.nLoadResult = list.LoadPkgList(ToCorePath(dir.Path() / s_apszFiles[0]).c_str(),
-                                            ToCorePath(dir.Path() / s_apszFiles[1]).c_str(),
-                                            ToCorePath(dir.Path() / s_apszFiles[2]).c_str());
+        load.nLoadResult = list.LoadPkgList(ToCorePath(dir.Path() / PkgListFileName(EPkgList::Menu)).c_str(),
+                                            ToCorePath(dir.Path() / PkgListFileName(EPkgList::Extension)).c_str(),
+                                            ToCorePath(dir.Path() / PkgListFileName(EPkgList::Store)).c_str());
         list.SetTrace(nullptr);
     }
     const CPackageAnswers answers(list);  // as a host's load publishes them
@@ -357,10 +353,10 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
     switch (idSet) {
         case EIdSet::Given: vecChosen = vecIds; break;
         case EIdSet::ExtList:
-            if (load.lists[1].check.bOk)
+            if (load.lists[PkgListSlot(EPkgList::Extension)].check.bOk)
                 vecChosen = vecExtOrder;
             else
-                vecChosen.assign(setIds[0].begin(), setIds[0].end());
+                vecChosen.assign(setIds[PkgListSlot(EPkgList::Menu)].begin(), setIds[PkgListSlot(EPkgList::Menu)].end());
             break;
         case EIdSet::AllListed: {
             std::set<uint32_t> setAll;
@@ -388,30 +384,30 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
         const auto it = trace.m_mapSteps.find(dwId);
         if (it != trace.m_mapSteps.end()) id.steps = it->second;
         id.bPruned = trace.m_setPruned.count(dwId) != 0;
-        id.bInMenu = setIds[0].count(dwId) != 0;
-        id.bInExt = setIds[1].count(dwId) != 0;
-        id.bInStore = setIds[2].count(dwId) != 0;
+        id.bInMenu = setIds[PkgListSlot(EPkgList::Menu)].count(dwId) != 0;
+        id.bInExt = setIds[PkgListSlot(EPkgList::Extension)].count(dwId) != 0;
+        id.bInStore = setIds[PkgListSlot(EPkgList::Store)].count(dwId) != 0;
         load.ids.push_back(std::move(id));
     }
     return 1;
 }
 
-std::string ListEffect(const SCatalogueLoad& load, ETraceList role) {
-    const SListState& menu = load.lists[0];
-    const SListState& ext = load.lists[1];
+std::string ListEffect(const SCatalogueLoad& load, EPkgList role) {
+    const SListState& menu = load.lists[PkgListSlot(EPkgList::Menu)];
+    const SListState& ext = load.lists[PkgListSlot(EPkgList::Extension)];
     const bool bMenu = menu.bLibraryTried && menu.library == ETraceLoad::Loaded;
     const bool bMerged = ext.bLibraryTried && ext.library == ETraceLoad::Loaded;
     const std::string strUnmerged =
         bMenu ? "the catalogue holds the menu list's records as they are, and the store list is not read"
               : "the menu list did not load either, so the catalogue is empty and every id answers 0";
-    const SListState& state = load.lists[Slot(role)];
+    const SListState& state = load.lists[PkgListSlot(role)];
     switch (role) {
-        case ETraceList::Menu:
+        case EPkgList::Menu:
             if (bMenu) return "the catalogue starts from its records";
             return bMerged ? "the catalogue starts empty: every extension record takes its base record from the "
                              "store list or a default record"
                            : "the catalogue starts empty";
-        case ETraceList::Extension:
+        case EPkgList::Extension:
             if (!state.bLibraryTried) return "not read";
             switch (state.library) {
                 case ETraceLoad::Loaded:
@@ -422,7 +418,7 @@ std::string ListEffect(const SCatalogueLoad& load, ETraceList role) {
                     return "the merge stopped part way: the records stored so far stay and nothing was dropped";
                 default: return "the load returns 0 and merges nothing: " + strUnmerged;
             }
-        case ETraceList::Store:
+        case EPkgList::Store:
             if (!state.bLibraryTried) return "not read: the merge did not run";
             if (state.library == ETraceLoad::Loaded)
                 return "it supplies the base record of an extension record the menu list lacks, when type and "
@@ -433,8 +429,8 @@ std::string ListEffect(const SCatalogueLoad& load, ETraceList role) {
 }
 
 std::string AnswerReason(const SCatalogueLoad& load, const SIdExplanation& id) {
-    const SListState& menu = load.lists[0];
-    const SListState& ext = load.lists[1];
+    const SListState& menu = load.lists[PkgListSlot(EPkgList::Menu)];
+    const SListState& ext = load.lists[PkgListSlot(EPkgList::Extension)];
     const bool bMenu = menu.bLibraryTried && menu.library == ETraceLoad::Loaded;
     const bool bMerged = ext.bLibraryTried && ext.library == ETraceLoad::Loaded;
     if (!id.bInCatalogue) {
@@ -484,7 +480,7 @@ CJson ExplanationToJson(const SCatalogueLoad& load) {
     for (const SListState& state : load.lists) {
         CJson l;
         l["file"] = state.pszFile;
-        l["role"] = state.role == ETraceList::Menu ? "menu" : state.role == ETraceList::Extension ? "ext" : "store";
+        l["role"] = KindText(state.role);
         l["present"] = state.bPresent;
         l["verify"] = state.check.bOk ? "OK" : state.check.strProblem;
         if (state.check.bOk) l["records"] = state.check.walk.dwCount;
@@ -557,7 +553,7 @@ void PrintExplanation(const SCatalogueLoad& load, bool bColour) {
         const bool bGood = state.bLibraryTried && state.library == ETraceLoad::Loaded;
         const std::string strVerify =
             state.check.bOk ? "OK: " + std::to_string(state.check.walk.dwCount) + " " +
-                                  KindRecordName(RecordKindOf(state.check.kind)) + " records"
+                                  RecordKindName(state.check.kind) + " records"
                             : state.check.strProblem;
         printf("  %-19s %s%-14s%s %s\n", state.pszFile, bGood ? pszGreen : pszRed, LibraryName(state), pszOff,
                strVerify.c_str());

@@ -24,7 +24,7 @@
 
 struct SListState {
     const char* pszFile = "";
-    ETraceList role = ETraceList::Menu;
+    EPkgList role = EPkgList::Menu;
     bool bPresent = false;
     SChecked check;              // what pkglist verify says of it
     bool bLibraryTried = false;  // the load reached this list
@@ -70,7 +70,7 @@ struct SIdExplanation {
 
 struct SCatalogueLoad {
     std::string strDataDir;
-    SListState lists[3];  // menu, extension, store
+    SListState lists[PKG_LIST_COUNT];  // at each list's PkgListSlot
     int nLoadResult = 0;  // LoadPkgList's result
     bool bObserverFailed = false;
     std::vector<SIdExplanation> ids;
@@ -87,7 +87,7 @@ int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vec
                      bool bLibraryLog, SCatalogueLoad& load, std::string& strError);
 
 // What a list's state means for the answers, in one sentence.
-std::string ListEffect(const SCatalogueLoad& load, ETraceList role);
+std::string ListEffect(const SCatalogueLoad& load, EPkgList role);
 // Why the id answers what it does, in one sentence.
 std::string AnswerReason(const SCatalogueLoad& load, const SIdExplanation& id);
 

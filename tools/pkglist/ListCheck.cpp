@@ -43,23 +43,23 @@ int LibraryDecodes(const std::string& strPayload) {
 }
 }  // namespace
 
-const char* KindText(EKindName kind) {
-    return kind == EKindName::Menu ? "menu" : kind == EKindName::Store ? "store" : "ext";
+const char* KindText(EPkgList list) {
+    return list == EPkgList::Menu ? "menu" : list == EPkgList::Store ? "store" : "ext";
 }
 
-std::optional<EKindName> ParseKind(const std::string& str) {
-    if (str == "menu" || str == "package") return EKindName::Menu;
-    if (str == "store") return EKindName::Store;
-    if (str == "ext") return EKindName::Ext;
+std::optional<EPkgList> ParseKind(const std::string& str) {
+    if (str == "menu" || str == "package") return EPkgList::Menu;
+    if (str == "store") return EPkgList::Store;
+    if (str == "ext") return EPkgList::Extension;
     return std::nullopt;
 }
 
-std::optional<EKindName> KindFromFileName(const std::string& strPath) {
+std::optional<EPkgList> KindFromFileName(const std::string& strPath) {
     std::string strName = Lower(strPath.substr(strPath.find_last_of("/\\") + 1));
     while (!strName.empty() && strName.back() == '_') strName.pop_back();
-    if (strName.size() >= 6 && strName.compare(strName.size() - 6, 6, "ex.dat") == 0) return EKindName::Ext;
-    if (strName.find("store") != std::string::npos) return EKindName::Store;
-    if (strName.find("menu") != std::string::npos) return EKindName::Menu;
+    if (strName.size() >= 6 && strName.compare(strName.size() - 6, 6, "ex.dat") == 0) return EPkgList::Extension;
+    if (strName.find("store") != std::string::npos) return EPkgList::Store;
+    if (strName.find("menu") != std::string::npos) return EPkgList::Menu;
     return std::nullopt;
 }
 
@@ -87,7 +87,7 @@ bool ReadWholeFile(const std::string& strPath, std::string& strBytes, std::strin
     return nError == 0;
 }
 
-SChecked CheckImage(const std::string& strFile, std::optional<EKindName> kind) {
+SChecked CheckImage(const std::string& strFile, std::optional<EPkgList> kind) {
     SChecked c;
     c.fault = ECheckFault::Damaged;
     if (strFile.size() < 4) {
@@ -110,14 +110,14 @@ SChecked CheckImage(const std::string& strFile, std::optional<EKindName> kind) {
     const uint32_t n = uint32_t(c.strPayload.size());
     if (kind) {
         c.kind = *kind;
-        c.walk = WalkList(p, n, RecordKindOf(c.kind));
+        c.walk = WalkList(p, n, c.kind);
     } else {
         c.bGuessed = true;
-        c.walk = WalkList(p, n, EListKind::Package);
+        c.walk = WalkList(p, n, EPkgList::Menu);
         if (!c.walk.bOk) {
-            SWalkResult walkEx = WalkList(p, n, EListKind::Extension);
+            SWalkResult walkEx = WalkList(p, n, EPkgList::Extension);
             if (walkEx.bOk) {
-                c.kind = EKindName::Ext;
+                c.kind = EPkgList::Extension;
                 c.walk = walkEx;
             } else {
                 c.walk.strProblem = "as a package list: " + c.walk.strProblem +
@@ -126,8 +126,8 @@ SChecked CheckImage(const std::string& strFile, std::optional<EKindName> kind) {
         }
     }
     // The walk only explains; the library's decoder is the verdict.
-    const int nLibrary = RecordKindOf(c.kind) == EListKind::Package ? LibraryDecodes<CPackageInfoList>(c.strPayload)
-                                                                    : LibraryDecodes<CPackageExInfoList>(c.strPayload);
+    const int nLibrary = HoldsPackageRecords(c.kind) ? LibraryDecodes<CPackageInfoList>(c.strPayload)
+                                                   : LibraryDecodes<CPackageExInfoList>(c.strPayload);
     if (nLibrary != (c.walk.bOk ? 1 : 0)) {
         c.fault = ECheckFault::Disagreement;
         c.strProblem = c.walk.bOk ? "internal error: the library refuses a payload that the walk accepts"
@@ -144,7 +144,7 @@ SChecked CheckImage(const std::string& strFile, std::optional<EKindName> kind) {
     return c;
 }
 
-SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven) {
+SChecked CheckFile(const std::string& strPath, std::optional<EPkgList> kindGiven) {
     std::string strFile, strReason;
     if (!ReadWholeFile(strPath, strFile, strReason)) {
         SChecked c;
@@ -155,8 +155,8 @@ SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGive
     SChecked c = CheckImage(strFile, kindGiven ? kindGiven : KindFromFileName(strPath));
     if (!c.bOk) return c;
     // The library's own file read too: its open, its length, its checked read.
-    const int nLibrary = RecordKindOf(c.kind) == EListKind::Package ? LibraryAccepts<CPackageInfoList>(strPath)
-                                                                    : LibraryAccepts<CPackageExInfoList>(strPath);
+    const int nLibrary = HoldsPackageRecords(c.kind) ? LibraryAccepts<CPackageInfoList>(strPath)
+                                                   : LibraryAccepts<CPackageExInfoList>(strPath);
     if (!nLibrary) {
         c.bOk = false;
         c.fault = ECheckFault::Disagreement;

@@ -11,17 +11,12 @@
 #include "datafile/ByteReader.h"
 #include "datafile/VarLengthField.h"
 
-// menu and store lists share the package record; the name only labels them.
-enum class EKindName { Menu, Store, Ext };
-
-inline EListKind RecordKindOf(EKindName kind) {
-    return kind == EKindName::Ext ? EListKind::Extension : EListKind::Package;
-}
-const char* KindText(EKindName kind);  // "menu", "store" or "ext"
-std::optional<EKindName> ParseKind(const std::string& str);
+// The lists as the command line names them: "menu", "store" or "ext".
+const char* KindText(EPkgList list);
+std::optional<EPkgList> ParseKind(const std::string& str);
 // The kind that a list file's name says, if it is one of the usual names or
 // its working copy ("..._").
-std::optional<EKindName> KindFromFileName(const std::string& strPath);
+std::optional<EPkgList> KindFromFileName(const std::string& strPath);
 
 // Reads a whole file. false with the system's reason ("No such file or
 // directory", "Permission denied", "Is a directory") when it cannot.
@@ -35,7 +30,7 @@ struct SChecked {
     bool bOk = false;
     ECheckFault fault = ECheckFault::None;  // Disagreement: the walk and the library's decode differ, our fault
     bool bGuessed = false;  // neither the caller nor the file name said which records
-    EKindName kind = EKindName::Menu;
+    EPkgList kind = EPkgList::Menu;
     std::string strPayload;
     SWalkResult walk;
     std::string strProblem;  // one line, without the path, when !bOk
@@ -43,11 +38,11 @@ struct SChecked {
 
 // Without a kind, the file name decides, else whichever record kind decodes
 // (a package list when both do, as an empty list does). Prints nothing.
-SChecked CheckFile(const std::string& strPath, std::optional<EKindName> kindGiven);
+SChecked CheckFile(const std::string& strPath, std::optional<EPkgList> kindGiven);
 // The same judgement of a file's bytes held in memory, payload and trailer;
 // without a kind, whichever record kind decodes. The library's decoder of the
 // payload is the verdict (CheckFile adds the library's own file read).
-SChecked CheckImage(const std::string& strFile, std::optional<EKindName> kind);
+SChecked CheckImage(const std::string& strFile, std::optional<EPkgList> kind);
 
 // Calls fn on each record of a payload that CheckFile accepted.
 template <class TList, class TFn>

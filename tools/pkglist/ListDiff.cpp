@@ -16,7 +16,7 @@ constexpr int DIFF_TROUBLE = 2;
 // catalogue does.
 std::map<uint32_t, CJson> RecordsById(const SChecked& c) {
     std::map<uint32_t, CJson> map;
-    if (RecordKindOf(c.kind) == EListKind::Package)
+    if (HoldsPackageRecords(c.kind))
         ForEachDecoded<CPackageInfoList>(c.strPayload, [&](const CPackageInfo& i) { map[i.PkgId] = PackageToJson(i); });
     else
         ForEachDecoded<CPackageExInfoList>(c.strPayload,
@@ -37,7 +37,7 @@ CJson AnswerJson(const SIdExplanation* pId) {
 }
 }  // namespace
 
-int DiffListFiles(const std::string& strOld, const std::string& strNew, std::optional<EKindName> kind, bool bJson) {
+int DiffListFiles(const std::string& strOld, const std::string& strNew, std::optional<EPkgList> kind, bool bJson) {
     const SChecked cOld = CheckFile(strOld, kind);
     const SChecked cNew = CheckFile(strNew, kind);
     bool bTrouble = false;
@@ -48,9 +48,9 @@ int DiffListFiles(const std::string& strOld, const std::string& strNew, std::opt
         }
     }
     if (bTrouble) return DIFF_TROUBLE;
-    if (RecordKindOf(cOld.kind) != RecordKindOf(cNew.kind)) {
+    if (HoldsPackageRecords(cOld.kind) != HoldsPackageRecords(cNew.kind)) {
         fprintf(stderr, "%s holds %s records, %s holds %s records: diff compares lists of one kind\n", strOld.c_str(),
-                KindRecordName(RecordKindOf(cOld.kind)), strNew.c_str(), KindRecordName(RecordKindOf(cNew.kind)));
+                RecordKindName(cOld.kind), strNew.c_str(), RecordKindName(cNew.kind));
         return DIFF_TROUBLE;
     }
     const std::map<uint32_t, CJson> mapOld = RecordsById(cOld);
@@ -123,7 +123,7 @@ int DiffAnswers(const std::string& strOldDir, const std::string& strNewDir, bool
     j["old"] = strOldDir;
     j["new"] = strNewDir;
     j["lists"] = CJson::array();
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < PKG_LIST_COUNT; ++i) {
         const SListState& o = loadOld.lists[i];
         const SListState& n = loadNew.lists[i];
         j["lists"].push_back({{"file", o.pszFile},
@@ -158,7 +158,7 @@ int DiffAnswers(const std::string& strOldDir, const std::string& strNewDir, bool
         const char* pszBold = bColour ? "\033[1m" : "";
         const char* pszOff = bColour ? "\033[0m" : "";
         printf("--- %s\n+++ %s\n", strOldDir.c_str(), strNewDir.c_str());
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < PKG_LIST_COUNT; ++i) {
             const SListState& o = loadOld.lists[i];
             const SListState& n = loadNew.lists[i];
             if (!o.check.bOk || !n.check.bOk)

@@ -10,5 +10,5 @@
 
 #include "ListCheck.h"
 
-int DiffListFiles(const std::string& strOld, const std::string& strNew, std::optional<EKindName> kind, bool bJson);
+int DiffListFiles(const std::string& strOld, const std::string& strNew, std::optional<EPkgList> kind, bool bJson);
 int DiffAnswers(const std::string& strOldDir, const std::string& strNewDir, bool bJson, bool bColour);

@@ -144,23 +144,23 @@ std::string LineAndColumn(const std::string& strJson, size_t nOffset) {
 }
 
 // A repeated id: what the loader would make of it, in the words of its kind.
-std::string DuplicateText(EKindName kind, size_t nFirst, size_t nThen, uint32_t dwId) {
+std::string DuplicateText(EPkgList kind, size_t nFirst, size_t nThen, uint32_t dwId) {
     std::string str = "records " + std::to_string(nFirst) + " and " + std::to_string(nThen) + " both have PkgId " +
                       std::to_string(dwId);
-    if (RecordKindOf(kind) == EListKind::Package)
+    if (HoldsPackageRecords(kind))
         return str + ": the catalogue keeps the last, record " + std::to_string(nThen);
     return str + ": the merge applies record " + std::to_string(nThen) + " over what record " +
            std::to_string(nFirst) + " made";
 }
 
 // The record kind of a document without "kind": by its field names.
-std::optional<EKindName> KindFromRecords(const CJson& jRecords) {
+std::optional<EPkgList> KindFromRecords(const CJson& jRecords) {
     for (const auto& r : jRecords) {
         if (!r.is_object()) continue;
-        if (r.contains("ExtParams") || r.contains("PkgExAttr")) return EKindName::Ext;
+        if (r.contains("ExtParams") || r.contains("PkgExAttr")) return EPkgList::Extension;
         for (const char* psz : {"PkgPath", "VDiskPath", "LargeUrl", "SmallUrl", "PkgLocalClass", "PkgIDCVer",
                                 "PkgLocalVer", "PkgIdxCRC", "PkgAttr4", "VDiskUpdateDate", "PkgExtra1", "PkgExtra5"})
-            if (r.contains(psz)) return EKindName::Menu;
+            if (r.contains(psz)) return EPkgList::Menu;
     }
     return std::nullopt;
 }
@@ -224,7 +224,7 @@ SBuiltList BuildListImage(const std::string& strJson, const SBuildOptions& optio
     }
 
     const CJson* pRecords = &j;
-    std::optional<EKindName> kindDoc;
+    std::optional<EPkgList> kindDoc;
     if (j.is_object()) {
         if (j.contains("format")) {
             const CJson& f = j["format"];
@@ -243,17 +243,17 @@ SBuiltList BuildListImage(const std::string& strJson, const SBuildOptions& optio
         pRecords = &j["records"];
     }
     if (!pRecords->is_array()) return Refused(EBuildFault::BadInput, "the records must be a JSON array");
-    if (options.kindGiven && kindDoc && RecordKindOf(*options.kindGiven) != RecordKindOf(*kindDoc))
+    if (options.kindGiven && kindDoc && HoldsPackageRecords(*options.kindGiven) != HoldsPackageRecords(*kindDoc))
         return Refused(EBuildFault::Usage, std::string("--kind ") + KindText(*options.kindGiven) +
                                                " contradicts the document's kind \"" + KindText(*kindDoc) + "\"");
-    std::optional<EKindName> kind = options.kindGiven ? options.kindGiven : kindDoc;
+    std::optional<EPkgList> kind = options.kindGiven ? options.kindGiven : kindDoc;
     if (!kind) kind = KindFromRecords(*pRecords);
     if (!kind) kind = options.kindOfName;
     if (!kind) return Refused(EBuildFault::Usage, "cannot tell the list kind; give --kind menu|store|ext");
 
     SBuiltList built;
     built.kind = *kind;
-    if (RecordKindOf(*kind) == EListKind::Package)
+    if (HoldsPackageRecords(*kind))
         BuildRecords<CPackageInfo>(*pRecords, options, built, PackageFromJson,
                                    [](const std::vector<CPackageInfo>& v) { return EncodePackageList(v); });
     else
@@ -269,7 +269,7 @@ CJson ListToJson(const SChecked& c) {
     CJson j = NewJsonDocument();
     j["kind"] = KindText(c.kind);
     j["records"] = CJson::array();
-    if (RecordKindOf(c.kind) == EListKind::Package)
+    if (HoldsPackageRecords(c.kind))
         ForEachDecoded<CPackageInfoList>(c.strPayload,
                                          [&](const CPackageInfo& i) { j["records"].push_back(PackageToJson(i)); });
     else

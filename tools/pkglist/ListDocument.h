@@ -12,8 +12,8 @@
 #include "ListJson.h"
 
 struct SBuildOptions {
-    std::optional<EKindName> kindGiven;   // --kind
-    std::optional<EKindName> kindOfName;  // what the output file's name says
+    std::optional<EPkgList> kindGiven;    // --kind
+    std::optional<EPkgList> kindOfName;   // what the output file's name says
     bool bAllowDuplicates = false;        // build repeated ids, with a warning each
 };
 
@@ -23,7 +23,7 @@ struct SBuiltList {
     EBuildFault fault = EBuildFault::None;
     std::string strProblem;  // one line without the input's name, when fault != None
     std::vector<std::string> vecWarnings;  // lines without the input's name
-    EKindName kind = EKindName::Menu;
+    EPkgList kind = EPkgList::Menu;
     size_t nRecords = 0;
     std::string strImage;  // the list file: payload and CRC trailer
 };

@@ -3,9 +3,6 @@
 #include <cstring>
 
 namespace {
-constexpr uint32_t EX_NAME_FILE_SIZE = PKG_NAME_SIZE - 1;  // the extension file keeps no terminator
-constexpr uint32_t EX_TEXT_FILE_SIZE = PKG_TEXT_SIZE - 1;
-
 bool IsPrintable(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] < 0x20 || p[i] > 0x7E) return false;
@@ -135,115 +132,70 @@ void ForEachMember(const CJson& j, TFn fn) {
 }
 }  // namespace
 
-#define NUM_FIELD(rec, name)                                 \
-    if (strKey == #name) {                                   \
-        rec.name = decltype(rec.name)(NumberOf(v, Where(#name))); \
-        return true;                                         \
-    }
+namespace {
+// The id is written as the unsigned number it is; every other number as the
+// signed one the list's producers write.
+static_assert(FieldIndex<CPackageInfo>("PkgId", 5) == 0 && FieldIndex<CPackageExInfo>("PkgId", 5) == 0,
+              "the id is each record's first field");
+
+// A text field is terminated in the file when the file keeps its whole
+// in-memory size (package records); the extension file keeps one byte fewer.
+template <class TRecord>
+TRecord RecordFromJson(const CJson& j, std::vector<std::string>& vecWarnings) {
+    TRecord record;
+    ForEachMember(j, [&](const std::string& strKey, const CJson& v) {
+        return AnyField<TRecord>([&](auto i) {
+            constexpr auto f = DescAt<TRecord, decltype(i)::value>();
+            if (strKey != f.pszName) return false;
+            auto& m = record.*f.pMember;
+            if constexpr (f.kind == EFieldKind::Number)
+                m = NumberOf(v, Where(f.pszName));
+            else if constexpr (f.kind == EFieldKind::Byte)
+                m = TypeOf(v, Where(f.pszName));
+            else if constexpr (f.kind == EFieldKind::Text)
+                SetTextField(m, f.dwFileSize, f.dwFileSize == sizeof(m), v, Where(f.pszName), vecWarnings);
+            else
+                SetByteField(m, v, Where(f.pszName), vecWarnings);
+            return true;
+        });
+    });
+    return record;
+}
+
+template <class TRecord>
+CJson RecordToJson(const TRecord& record) {
+    CJson j;
+    ForEachField<TRecord>([&](auto i) {
+        constexpr auto f = DescAt<TRecord, decltype(i)::value>();
+        const auto& v = record.*f.pMember;
+        if constexpr (decltype(i)::value == 0)
+            j[f.pszName] = v;
+        else if constexpr (f.kind == EFieldKind::Number)
+            j[f.pszName] = int32_t(v);
+        else if constexpr (f.kind == EFieldKind::Byte)
+            j[f.pszName] = int(v);
+        else if constexpr (f.kind == EFieldKind::Text)
+            j[f.pszName] = TextToJson(v, f.dwFileSize, f.dwFileSize == sizeof(v));
+        else
+            j[f.pszName] = FieldToJson(v);
+    });
+    return j;
+}
+}  // namespace
 
 CPackageInfo PackageFromJson(const CJson& j, std::vector<std::string>& vecWarnings) {
-    CPackageInfo info;
-    ForEachMember(j, [&](const std::string& strKey, const CJson& v) {
-        NUM_FIELD(info, PkgId)
-        NUM_FIELD(info, PkgAttr1)
-        NUM_FIELD(info, PkgLocalClass)
-        NUM_FIELD(info, PkgAttr2)
-        NUM_FIELD(info, PkgIDCVer)
-        NUM_FIELD(info, PkgNewVer)
-        NUM_FIELD(info, PkgLocalVer)
-        NUM_FIELD(info, PkgIdxCRC)
-        NUM_FIELD(info, PkgAttr3)
-        NUM_FIELD(info, PkgAttr4)
-        NUM_FIELD(info, VDiskUpdateDate)
-        NUM_FIELD(info, PkgExtra1)
-        NUM_FIELD(info, PkgExtra2)
-        NUM_FIELD(info, PkgExtra3)
-        NUM_FIELD(info, PkgExtra4)
-        NUM_FIELD(info, PkgExtra5)
-        if (strKey == "PkgType") return (info.PkgType = TypeOf(v, Where("PkgType"))), true;
-        if (strKey == "PkgName") return SetTextField(info.PkgName, PKG_NAME_SIZE, true, v, Where("PkgName"), vecWarnings), true;
-        if (strKey == "PkgIDCClass") return SetTextField(info.PkgIDCClass, PKG_TEXT_SIZE, true, v, Where("PkgIDCClass"), vecWarnings), true;
-        if (strKey == "MainExe") return SetTextField(info.MainExe, PKG_TEXT_SIZE, true, v, Where("MainExe"), vecWarnings), true;
-        if (strKey == "RunExe") return SetTextField(info.RunExe, PKG_TEXT_SIZE, true, v, Where("RunExe"), vecWarnings), true;
-        if (strKey == "PkgPath") return SetByteField(info.PkgPath, v, Where("PkgPath"), vecWarnings), true;
-        if (strKey == "VDiskPath") return SetByteField(info.VDiskPath, v, Where("VDiskPath"), vecWarnings), true;
-        if (strKey == "LargeUrl") return SetByteField(info.LargeUrl, v, Where("LargeUrl"), vecWarnings), true;
-        if (strKey == "SmallUrl") return SetByteField(info.SmallUrl, v, Where("SmallUrl"), vecWarnings), true;
-        return false;
-    });
-    return info;
+    return RecordFromJson<CPackageInfo>(j, vecWarnings);
 }
 
 CPackageExInfo PackageExFromJson(const CJson& j, std::vector<std::string>& vecWarnings) {
-    CPackageExInfo exInfo;
-    ForEachMember(j, [&](const std::string& strKey, const CJson& v) {
-        NUM_FIELD(exInfo, PkgId)
-        NUM_FIELD(exInfo, PkgAttr1)
-        NUM_FIELD(exInfo, PkgAttr2)
-        NUM_FIELD(exInfo, PkgNewVer)
-        NUM_FIELD(exInfo, PkgExAttr)
-        NUM_FIELD(exInfo, PkgAttr3)
-        if (strKey == "PkgType") return (exInfo.PkgType = TypeOf(v, Where("PkgType"))), true;
-        if (strKey == "PkgName") return SetTextField(exInfo.PkgName, EX_NAME_FILE_SIZE, false, v, Where("PkgName"), vecWarnings), true;
-        if (strKey == "PkgIDCClass")
-            return SetTextField(exInfo.PkgIDCClass, EX_TEXT_FILE_SIZE, false, v, Where("PkgIDCClass"), vecWarnings), true;
-        if (strKey == "MainExe") return SetTextField(exInfo.MainExe, EX_TEXT_FILE_SIZE, false, v, Where("MainExe"), vecWarnings), true;
-        if (strKey == "RunExe") return SetTextField(exInfo.RunExe, EX_TEXT_FILE_SIZE, false, v, Where("RunExe"), vecWarnings), true;
-        if (strKey == "ExtParams") return SetByteField(exInfo.ExtParams, v, Where("ExtParams"), vecWarnings), true;
-        return false;
-    });
-    return exInfo;
+    return RecordFromJson<CPackageExInfo>(j, vecWarnings);
 }
-#undef NUM_FIELD
 
 CJson NewJsonDocument() { return CJson{{"format", LIST_JSON_FORMAT}}; }
 
-CJson PackageToJson(const CPackageInfo& i) {
-    CJson j;
-    j["PkgId"] = i.PkgId;
-    j["PkgAttr1"] = int32_t(i.PkgAttr1);
-    j["PkgName"] = TextToJson(i.PkgName, PKG_NAME_SIZE, true);
-    j["PkgIDCClass"] = TextToJson(i.PkgIDCClass, PKG_TEXT_SIZE, true);
-    j["PkgLocalClass"] = int32_t(i.PkgLocalClass);
-    j["MainExe"] = TextToJson(i.MainExe, PKG_TEXT_SIZE, true);
-    j["RunExe"] = TextToJson(i.RunExe, PKG_TEXT_SIZE, true);
-    j["PkgAttr2"] = int32_t(i.PkgAttr2);
-    j["PkgType"] = int(i.PkgType);
-    j["PkgIDCVer"] = int32_t(i.PkgIDCVer);
-    j["PkgNewVer"] = int32_t(i.PkgNewVer);
-    j["PkgLocalVer"] = int32_t(i.PkgLocalVer);
-    j["PkgIdxCRC"] = int32_t(i.PkgIdxCRC);
-    j["PkgAttr3"] = int32_t(i.PkgAttr3);
-    j["PkgAttr4"] = int32_t(i.PkgAttr4);
-    j["VDiskUpdateDate"] = int32_t(i.VDiskUpdateDate);
-    j["PkgPath"] = FieldToJson(i.PkgPath);
-    j["VDiskPath"] = FieldToJson(i.VDiskPath);
-    j["LargeUrl"] = FieldToJson(i.LargeUrl);
-    j["SmallUrl"] = FieldToJson(i.SmallUrl);
-    j["PkgExtra1"] = int32_t(i.PkgExtra1);
-    j["PkgExtra2"] = int32_t(i.PkgExtra2);
-    j["PkgExtra3"] = int32_t(i.PkgExtra3);
-    j["PkgExtra4"] = int32_t(i.PkgExtra4);
-    j["PkgExtra5"] = int32_t(i.PkgExtra5);
-    return j;
-}
+CJson PackageToJson(const CPackageInfo& info) { return RecordToJson(info); }
 
-CJson PackageExToJson(const CPackageExInfo& e) {
-    CJson j;
-    j["PkgId"] = e.PkgId;
-    j["PkgAttr1"] = int32_t(e.PkgAttr1);
-    j["PkgName"] = TextToJson(e.PkgName, EX_NAME_FILE_SIZE, false);
-    j["PkgIDCClass"] = TextToJson(e.PkgIDCClass, EX_TEXT_FILE_SIZE, false);
-    j["MainExe"] = TextToJson(e.MainExe, EX_TEXT_FILE_SIZE, false);
-    j["RunExe"] = TextToJson(e.RunExe, EX_TEXT_FILE_SIZE, false);
-    j["PkgAttr2"] = int32_t(e.PkgAttr2);
-    j["PkgType"] = int(e.PkgType);
-    j["PkgNewVer"] = int32_t(e.PkgNewVer);
-    j["PkgExAttr"] = int32_t(e.PkgExAttr);
-    j["PkgAttr3"] = int32_t(e.PkgAttr3);
-    j["ExtParams"] = FieldToJson(e.ExtParams);
-    return j;
-}
+CJson PackageExToJson(const CPackageExInfo& exInfo) { return RecordToJson(exInfo); }
 
 namespace {
 std::string Escaped(const uint8_t* p, size_t n) {

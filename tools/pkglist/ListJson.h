@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/PackageInfo.h"
+#include "datafile/PackageRecord.h"
 
 using CJson = nlohmann::ordered_json;
 

@@ -19,29 +19,29 @@ std::string Format(const char* pszFormat, ...) {
     return szLine;
 }
 
-const char* KindRecordName(EListKind kind) { return kind == EListKind::Package ? "package" : "extension"; }
+const char* RecordKindName(EPkgList list) { return HoldsPackageRecords(list) ? "package" : "extension"; }
 
-uint32_t KindMinRecordSize(EListKind kind) {
-    return kind == EListKind::Package ? PKG_RECORD_MIN_SIZE : PKG_EX_RECORD_MIN_SIZE;
+uint32_t MinRecordSize(EPkgList list) {
+    return HoldsPackageRecords(list) ? PKG_RECORD_MIN_SIZE : PKG_EX_RECORD_MIN_SIZE;
 }
 
-SWalkResult WalkList(const uint8_t* pData, uint32_t dwSize, EListKind kind) {
+SWalkResult WalkList(const uint8_t* pData, uint32_t dwSize, EPkgList list) {
     SWalkResult result;
     if (dwSize < 4) {
         result.strProblem = Format("payload of %u bytes is too short for the 4-byte record count", dwSize);
         return result;
     }
     result.dwCount = ReadBe32(pData);
-    const uint32_t dwMin = KindMinRecordSize(kind);
+    const uint32_t dwMin = MinRecordSize(list);
     const uint32_t dwRest = dwSize - 4;
     if (dwRest / dwMin < result.dwCount) {
         result.strProblem = Format(
             "implausible record count %u: the %u bytes after it hold at most %u %s records of at least %u bytes",
-            result.dwCount, dwRest, dwRest / dwMin, KindRecordName(kind), dwMin);
+            result.dwCount, dwRest, dwRest / dwMin, RecordKindName(list), dwMin);
         return result;
     }
     // The records' own field tables, in file order.
-    const bool bPackage = kind == EListKind::Package;
+    const bool bPackage = HoldsPackageRecords(list);
     const SFieldInfo* pBegin = bPackage ? FIELD_INFOS<CPackageInfo>.data() : FIELD_INFOS<CPackageExInfo>.data();
     const SFieldInfo* pEnd = pBegin + (bPackage ? FIELD_COUNT<CPackageInfo> : FIELD_COUNT<CPackageExInfo>);
     std::set<uint32_t> setIds;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-enum class EListKind { Package, Extension };
+#include "datafile/PkgLists.h"
 
 struct SWalkResult {
     bool bOk = false;
@@ -17,10 +17,12 @@ struct SWalkResult {
     uint32_t dwDuplicates = 0;  // ids seen more than once (the loader keeps the last)
 };
 
-SWalkResult WalkList(const uint8_t* pData, uint32_t dwSize, EListKind kind);
+// Walks the records the list holds.
+SWalkResult WalkList(const uint8_t* pData, uint32_t dwSize, EPkgList list);
 
-const char* KindRecordName(EListKind kind);
+// What the list holds: "package" or "extension" (records).
+const char* RecordKindName(EPkgList list);
 
 // One diagnosis line, printf-style, cut at 511 characters.
-std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));  // "package" or "extension"
-uint32_t KindMinRecordSize(EListKind kind);
+std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+uint32_t MinRecordSize(EPkgList list);

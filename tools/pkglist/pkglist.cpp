@@ -54,7 +54,7 @@ int ExitFor(const SChecked& c) {
 }
 
 // CheckFile, with its complaint on standard error.
-SChecked CheckFileLoud(const std::string& strPath, std::optional<EKindName> kind) {
+SChecked CheckFileLoud(const std::string& strPath, std::optional<EPkgList> kind) {
     SChecked c = CheckFile(strPath, kind);
     if (!c.bOk) fprintf(stderr, "%s: %s\n", strPath.c_str(), c.strProblem.c_str());
     return c;
@@ -88,7 +88,7 @@ int WriteOutput(const std::string& strPath, const std::string& strBytes) {
     return EXIT_GOOD;
 }
 
-int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EKindName> kind) {
+int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EPkgList> kind) {
     int nExit = EXIT_GOOD;
     for (const auto& strPath : vecPaths) {
         const SChecked c = CheckFileLoud(strPath, kind);
@@ -96,7 +96,7 @@ int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EKindName>
         if (!c.bOk) continue;
         const uint32_t dwTrailing = uint32_t(c.strPayload.size()) - c.walk.dwEnd;
         printf("%s: OK: %s list, %u %s records, %zu payload bytes, CRC 0x%08X\n", strPath.c_str(), KindText(c.kind),
-               c.walk.dwCount, KindRecordName(RecordKindOf(c.kind)), c.strPayload.size(),
+               c.walk.dwCount, RecordKindName(c.kind), c.strPayload.size(),
                Crc32(c.strPayload.data(), c.strPayload.size()));
         if (c.bGuessed)
             fprintf(stderr, "%s: note: kind guessed from the content; give --kind to be sure\n", strPath.c_str());
@@ -110,7 +110,7 @@ int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EKindName>
 }
 
 void PrintTable(const SChecked& c) {
-    if (RecordKindOf(c.kind) == EListKind::Package) {
+    if (HoldsPackageRecords(c.kind)) {
         printf("%-10s %4s  %-24s %-24s %s\n", "PkgId", "Type", "PkgName", "MainExe", "Path");
         ForEachDecoded<CPackageInfoList>(c.strPayload, [](const CPackageInfo& i) {
             const bool bVDisk = i.VDiskPath.GetLength() > 1;
@@ -127,7 +127,7 @@ void PrintTable(const SChecked& c) {
     }
 }
 
-int CmdShow(const std::string& strPath, std::optional<EKindName> kind, bool bTable, const std::string& strOut) {
+int CmdShow(const std::string& strPath, std::optional<EPkgList> kind, bool bTable, const std::string& strOut) {
     const SChecked c = CheckFileLoud(strPath, kind);
     if (!c.bOk) return ExitFor(c);
     if (bTable) {
@@ -155,7 +155,7 @@ int CmdExplain(const std::string& strDir, const std::vector<uint32_t>& vecIds, b
     return EXIT_GOOD;
 }
 
-int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<EKindName> kindGiven,
+int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<EPkgList> kindGiven,
              bool bAllowDuplicates) {
     std::string strText, strReason;
     if (!ReadWholeFile(strIn, strText, strReason)) {
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
         app.exit(e);  // prints the message to stderr
         return EXIT_USAGE;
     }
-    const std::optional<EKindName> kind = strKind.empty() ? std::nullopt : ParseKind(strKind);
+    const std::optional<EPkgList> kind = strKind.empty() ? std::nullopt : ParseKind(strKind);
     try {
         if (*pBuild) return CmdBuild(strBuildIn, strBuildOut, kind, bAllowDuplicates);
         if (*pShow) return CmdShow(strShowIn, kind, bTable, strShowOut);

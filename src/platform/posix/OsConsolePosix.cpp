@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../OsConsole.h"
+#include "platform/OsConsole.h"
 
 namespace {
 void (*volatile s_pfnInterrupt)() = nullptr;

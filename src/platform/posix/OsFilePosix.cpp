@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "../OsFile.h"
-#include "../OsSystem.h"
-#include "OsPosix.h"
+#include "platform/OsFile.h"
+#include "platform/OsSystem.h"
+#include "platform/posix/OsPosix.h"
 
 namespace {
 PFN_FAULT_HOOK s_pfnFaultHook = nullptr;

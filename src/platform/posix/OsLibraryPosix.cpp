@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../OsLibrary.h"
-#include "../OsSystem.h"
-#include "OsPosix.h"
+#include "platform/OsLibrary.h"
+#include "platform/OsSystem.h"
+#include "platform/posix/OsPosix.h"
 
 namespace {
 thread_local char s_szLastError[512];

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../OsMemory.h"
+#include "platform/OsMemory.h"
 
 namespace {
 constexpr size_t LARGE_PAGE = size_t(2) << 20;

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "../OsSystem.h"
+#include "platform/OsSystem.h"
 
 extern "C" int OS_STDCALL DllMain(void* hModule, uint32_t dwReason, void* pReserved);
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "../OsFile.h"
-#include "../OsProcess.h"
-#include "../OsSystem.h"
-#include "OsPosix.h"
+#include "platform/OsFile.h"
+#include "platform/OsProcess.h"
+#include "platform/OsSystem.h"
+#include "platform/posix/OsPosix.h"
 
 namespace {
 struct SSnapshotState {

@@ -32,9 +32,9 @@
 #include <mutex>
 #include <vector>
 
-#include "../OsShared.h"
-#include "../OsSystem.h"
-#include "OsPosix.h"
+#include "platform/OsShared.h"
+#include "platform/OsSystem.h"
+#include "platform/posix/OsPosix.h"
 
 namespace {
 constexpr mode_t OWNER_ONLY = 0600;

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <new>
 
-#include "../OsSync.h"
+#include "platform/OsSync.h"
 
 namespace {
 struct SRecursiveLock {

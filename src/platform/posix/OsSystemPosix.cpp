@@ -14,9 +14,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "../AnsiText.h"
-#include "../OsSystem.h"
-#include "OsPosix.h"
+#include "platform/AnsiText.h"
+#include "platform/OsSystem.h"
+#include "platform/posix/OsPosix.h"
 
 namespace {
 thread_local uint32_t t_dwLastError = 0;

@@ -1,12 +1,12 @@
 #ifndef _WIN32
 #error "Win32 backend built for another system"
 #endif
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
 #include <fcntl.h>
 #include <io.h>
 
-#include "../OsConsole.h"
+#include "platform/OsConsole.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004

@@ -1,7 +1,7 @@
 #ifndef _WIN32
 #error "Win32 backend built for another system"
 #endif
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
 #include <aclapi.h>
 #include <share.h>
@@ -12,8 +12,8 @@
 #include <new>
 #include <string>
 
-#include "../OsFile.h"
-#include "../OsSystem.h"
+#include "platform/OsFile.h"
+#include "platform/OsSystem.h"
 
 namespace {
 PFN_FAULT_HOOK s_pfnFaultHook = nullptr;

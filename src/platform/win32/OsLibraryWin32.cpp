@@ -1,12 +1,12 @@
 #ifndef _WIN32
 #error "Win32 backend built for another system"
 #endif
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "../OsLibrary.h"
+#include "platform/OsLibrary.h"
 
 namespace {
 thread_local char s_szLastError[512];

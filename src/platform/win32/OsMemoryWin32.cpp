@@ -1,9 +1,9 @@
 #ifndef _WIN32
 #error "Win32 backend built for another system"
 #endif
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
-#include "../OsMemory.h"
+#include "platform/OsMemory.h"
 
 // Large pages need a privilege that hosts do not hold; the system's own pages
 // come zeroed and are committed here at once.

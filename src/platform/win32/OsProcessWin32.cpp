@@ -1,15 +1,15 @@
 #ifndef _WIN32
 #error "Win32 backend built for another system"
 #endif
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
 #include <tlhelp32.h>
 
 #include <cstring>
 #include <vector>
 
-#include "../OsProcess.h"
-#include "../OsSystem.h"
+#include "platform/OsProcess.h"
+#include "platform/OsSystem.h"
 
 // The snapshot handle is kept in m_pState.
 static HANDLE Snap(void* p) { return static_cast<HANDLE>(p); }

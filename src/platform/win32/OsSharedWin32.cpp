@@ -5,11 +5,11 @@
 // SYSTEM and administrators have access, nobody else. Creating a mapping in
 // the Global namespace needs a privilege that ordinary accounts lack, which
 // keeps other users from planting the block first.
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
 #include <cstring>
 
-#include "../OsShared.h"
+#include "platform/OsShared.h"
 
 CSharedMemory::~CSharedMemory() { Close(); }
 

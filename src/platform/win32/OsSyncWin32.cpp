@@ -1,12 +1,12 @@
 #ifndef _WIN32
 #error "Win32 backend built for another system"
 #endif
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
 #include <cstdint>
 #include <new>
 
-#include "../OsSync.h"
+#include "platform/OsSync.h"
 
 static_assert(sizeof(CRITICAL_SECTION) <= CCriticalSection::STORAGE_SIZE, "critical section does not fit");
 static_assert(alignof(CRITICAL_SECTION) <= CCriticalSection::STORAGE_ALIGN, "critical section alignment");

@@ -1,13 +1,13 @@
 #ifndef _WIN32
 #error "Win32 backend built for another system"
 #endif
-#include "OsWin32.h"
+#include "platform/win32/OsWin32.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 
-#include "../OsSystem.h"
+#include "platform/OsSystem.h"
 
 uint32_t OsGetModuleFileName(char* pszPath, uint32_t dwSize) {
     if (dwSize == 0) return 0;

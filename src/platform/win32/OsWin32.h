@@ -16,7 +16,7 @@ inline bool OsIsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HAND
 
 #include <cstdint>
 
-#include "../OsFile.h"
+#include "platform/OsFile.h"
 
 // The test hook's answer for an operation: 0 to run it, or the error to fail it with.
 uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);
