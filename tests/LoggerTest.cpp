@@ -215,8 +215,8 @@ TEST_F(LoggerTest, ReleaseGivesBackEveryOutputAndTheNextLineOpensThemAgain) {
         EXPECT_EQ(nullptr, logger.GetChannel().m_pView);
         EXPECT_FALSE(logger.GetDailyFile().IsOpen());
         EXPECT_EQ("", logger.GetLogDir());
-#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
-        // (The thread sanitizer maps shadow memory for what the logger touched.)
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+        // (The sanitizers map memory of their own for what the logger touched.)
         EXPECT_EQ(countsBefore, CountFilesAndMappings()) << "open files and mappings";
 #endif
         logger.Release();  // twice is harmless

@@ -42,23 +42,44 @@
 // leaves nNextSlot where it was but moves the claim count, so only the whole
 // header tells. Gives up agreeing after a few rounds (a writer posting
 // without pause): the last copy stands, and its torn slots are pending.
+//
+// A writer moves nNextSlot first and its claim count after it. The header is
+// taken only where the count reads the same before and after nNextSlot: then
+// the two differ by the writers between claim and count alone, as the reader
+// allows for. A header torn by a writer that finished in between showed the
+// count ahead of nNextSlot, or far behind it, which looks like a writer that
+// keeps no count.
 template <class FRead>
 bool TakeRingSnapshot(FRead&& fnRead, SRingHeader& ring) {
     constexpr int ROUNDS = 8;
     constexpr uint32_t SLOTS_OFFSET = uint32_t(offsetof(SRingHeader, aSlots));
+    constexpr uint32_t COUNT_OFFSET = uint32_t(offsetof(SRingHeader, dwReserved1));
+    static_assert(COUNT_OFFSET + 4 == RING_HEADER_SIZE, "the claim count ends the header");
+    const auto fnReadHeader = [&fnRead](uint32_t* pdwHeader) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            uint32_t dwCountAfter = 0;
+            if (!fnRead(pdwHeader + COUNT_OFFSET / 4, COUNT_OFFSET, 4u) || !fnRead(pdwHeader, 0u, COUNT_OFFSET) ||
+                !fnRead(&dwCountAfter, COUNT_OFFSET, 4u))
+                return false;
+            if (dwCountAfter == pdwHeader[COUNT_OFFSET / 4]) break;
+        }
+        return true;
+    };
     uint32_t adwBefore[RING_HEADER_SIZE / 4] = {};
-    if (!fnRead(adwBefore, 0u, RING_HEADER_SIZE)) return false;
-    for (int i = 0; i < ROUNDS; ++i) {
+    uint32_t adwAfter[RING_HEADER_SIZE / 4] = {};
+    if (!fnReadHeader(adwBefore)) return false;
+    bool bSame = false;
+    for (int i = 0; i < ROUNDS && !bSame; ++i) {
+        if (i) memcpy(adwBefore, adwAfter, sizeof(adwAfter));
         if (!fnRead(&ring.aSlots, SLOTS_OFFSET, uint32_t(sizeof(ring.aSlots)))) return false;
-        uint32_t adwAfter[RING_HEADER_SIZE / 4] = {};
-        if (!fnRead(adwAfter, 0u, RING_HEADER_SIZE)) return false;
-        const bool bSame = memcmp(adwBefore, adwAfter, sizeof(adwAfter)) == 0;
-        if (bSame || i + 1 == ROUNDS) break;
-        memcpy(adwBefore, adwAfter, sizeof(adwAfter));
+        if (!fnReadHeader(adwAfter)) return false;
+        bSame = memcmp(adwBefore, adwAfter, sizeof(adwAfter)) == 0;
     }
-    // The header that was read before the slots: no slot in the copy was
-    // claimed after it, so every line beyond its window is older.
-    memcpy(&ring, adwBefore, RING_HEADER_SIZE);
+    // Agreed: nothing was claimed during the copy. Given up: the header read
+    // after the slots, so that every slot a writer changed during the copy
+    // lies inside its window (pending when copied before its line), and none
+    // beyond it looks like a lap nobody counted.
+    memcpy(&ring, bSame ? adwBefore : adwAfter, RING_HEADER_SIZE);
     return true;
 }
 
