@@ -950,13 +950,9 @@ UNLOAD_RECORDS = 20000  # enough that freeing the catalogue takes a while
 UNLOAD_THREADS = 3
 
 
-def case_unload_exit(runner, work):
-    """The host returns from main while three of its threads keep asking: the
-    library unloads during the process's exit under their lookups. Each answer
-    must be the right path or 0, and nothing freed may be read (the sanitizer
-    builds run this case too)."""
-    if runner.platform != "native" or not runner.unload_host:
-        raise Skip("needs the native unload host")
+def unload_host_setup(runner, work):
+    """The unload host with a copy of the library beside it, and a client view
+    whose data directory is still empty: (host, lib, view exe, data dir)."""
     d = os.path.join(work, "host")
     os.makedirs(d)
     host = os.path.join(d, os.path.basename(runner.unload_host))
@@ -966,6 +962,17 @@ def case_unload_exit(runner, work):
     exe = runner.view_dir(work)
     data = os.path.join(os.path.dirname(exe), "data")
     os.makedirs(data)
+    return host, lib, exe, data
+
+
+def case_unload_exit(runner, work):
+    """The host returns from main while three of its threads keep asking: the
+    library unloads during the process's exit under their lookups. Each answer
+    must be the right path or 0, and nothing freed may be read (the sanitizer
+    builds run this case too)."""
+    if runner.platform != "native" or not runner.unload_host:
+        raise Skip("needs the native unload host")
+    host, lib, exe, data = unload_host_setup(runner, work)
     ids = range(1, UNLOAD_RECORDS + 1)
     for name, records in (("PkgMenuList.dat", [L.package(i, "P%d" % i, "D:\\Unload\\%d" % i) for i in ids]),
                           ("PkgMenuListEx.dat", [L.package_ex(i, "P%d" % i) for i in ids]),
@@ -1040,15 +1047,7 @@ def case_reload(runner, work):
     stays flat instead of growing with the cycles."""
     if not runner.unload_host:
         raise Skip("needs the unload host")
-    d = os.path.join(work, "host")
-    os.makedirs(d)
-    host = os.path.join(d, os.path.basename(runner.unload_host))
-    shutil.copy2(runner.unload_host, host)
-    lib = os.path.join(d, os.path.basename(runner.lib))
-    shutil.copy2(runner.lib, lib)
-    exe = runner.view_dir(work)
-    data = os.path.join(os.path.dirname(exe), "data")
-    os.makedirs(data)
+    host, lib, exe, data = unload_host_setup(runner, work)
     expected = reload_lists(data, 1)
     # A Windows host finds the library beside its executable by name.
     lib_arg = lib if runner.platform == "native" else os.path.basename(lib)
