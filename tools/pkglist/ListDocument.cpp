@@ -153,14 +153,22 @@ std::string DuplicateText(EPkgList kind, size_t nFirst, size_t nThen, uint32_t d
            std::to_string(nFirst) + " made";
 }
 
-// The record kind of a document without "kind": by its field names.
+// Whether a record kind has a field of this name.
+template <class TRecord>
+bool HasField(const std::string& strName) {
+    return FieldIndex<TRecord>(strName.data(), strName.size()) < FIELD_COUNT<TRecord>;
+}
+
+// The record kind of a document without "kind": by the first field name that
+// only one kind's table holds.
 std::optional<EPkgList> KindFromRecords(const CJson& jRecords) {
     for (const auto& r : jRecords) {
         if (!r.is_object()) continue;
-        if (r.contains("ExtParams") || r.contains("PkgExAttr")) return EPkgList::Extension;
-        for (const char* psz : {"PkgPath", "VDiskPath", "LargeUrl", "SmallUrl", "PkgLocalClass", "PkgIDCVer",
-                                "PkgLocalVer", "PkgIdxCRC", "PkgAttr4", "VDiskUpdateDate", "PkgExtra1", "PkgExtra5"})
-            if (r.contains(psz)) return EPkgList::Menu;
+        for (const auto& item : r.items()) {
+            const bool bPackage = HasField<CPackageInfo>(item.key());
+            const bool bExtension = HasField<CPackageExInfo>(item.key());
+            if (bPackage != bExtension) return bPackage ? EPkgList::Menu : EPkgList::Extension;
+        }
     }
     return std::nullopt;
 }

@@ -116,6 +116,12 @@ printf '{"records":[{"PkgId":1,"PkgType":256}]}' >"$WORK/bad.json"
 check "type range" 1 "PkgType: out of the byte range" -- build --kind store "$WORK/bad.json" "$WORK/x.dat"
 printf '[{"PkgId":1}]' >"$WORK/bare.json"
 check "kind unknown" 2 "give --kind" -- build "$WORK/bare.json" "$WORK/x.dat"
+for field in PkgExtra2 PkgExtra3 PkgExtra4; do
+    printf '{"records":[{"PkgId":1,"%s":2}]}' "$field" >"$WORK/bare.json"
+    check "kind from $field" 0 "menu list, 1 records" -- build "$WORK/bare.json" "$WORK/x.dat"
+done
+printf '{"records":[{"PkgId":1,"PkgName":"x"},{"PkgId":2,"ExtParams":"1=a"}]}' >"$WORK/bare.json"
+check "kind from a later record" 0 "ext" -- build "$WORK/bare.json" "$WORK/x.dat"
 check "kind contradicts" 2 "contradicts" -- build --kind ext "$EXAMPLES/PkgMenuList.json" "$WORK/x.dat"
 
 # Usage errors.
