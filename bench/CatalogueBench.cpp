@@ -219,11 +219,11 @@ double MedianOf(std::vector<double> vec) {
 }
 
 // Runs nThreads (1 or 2) threads of nLookups lookups each through pfnLookup,
-// ids below nRecords, started together, each pinned to its own processor;
-// the wall time from the earliest start to the latest end, and the largest
-// processor time of one thread.
-void RunLookupThreads(int nThreads, PFN_LOOKUP pfnLookup, uint32_t nLookups, uint32_t nRecords, double& dWall,
-                      double& dCpu) {
+// ids below nRecords, started together, each pinned to its own processor (a
+// lone thread to nLoneCpu); the wall time from the earliest start to the
+// latest end, and the largest processor time of one thread.
+void RunLookupThreads(int nThreads, PFN_LOOKUP pfnLookup, uint32_t nLookups, uint32_t nRecords, int nLoneCpu,
+                      double& dWall, double& dCpu) {
     using Clock = std::chrono::steady_clock;
     std::atomic<int> nReady{0};
     Clock::time_point atStart[2], atEnd[2];
@@ -231,7 +231,7 @@ void RunLookupThreads(int nThreads, PFN_LOOKUP pfnLookup, uint32_t nLookups, uin
     std::thread threads[2];
     for (int i = 0; i < nThreads; ++i)
         threads[i] = std::thread([&, i] {
-            PinToCpu(i);
+            PinToCpu(nThreads == 1 ? nLoneCpu : i);
             ++nReady;
             while (nReady.load() < nThreads) {
             }
@@ -248,16 +248,19 @@ void RunLookupThreads(int nThreads, PFN_LOOKUP pfnLookup, uint32_t nLookups, uin
 
 // What two threads gain over one: throughput in wall time and in processor
 // time. One then two, or two then one when bTwoFirst (the first run warms
-// the caches for the second).
+// the caches for the second). The lone thread runs on processor nLoneCpu:
+// callers alternate it, as a virtual machine's processors are not equally
+// busy with the host's work (a lone thread kept on the busier one read
+// gains above 2).
 struct SGain {
     double dWall = 0, dCpu = 0;
     double dOneWall = 0;  // the lone thread's wall time
 };
-SGain MeasureGain(PFN_LOOKUP pfnLookup, uint32_t nLookups, uint32_t nRecords, bool bTwoFirst) {
+SGain MeasureGain(PFN_LOOKUP pfnLookup, uint32_t nLookups, uint32_t nRecords, bool bTwoFirst, int nLoneCpu) {
     double dOneWall = 0, dOneCpu = 0, dTwoWall = 0, dTwoCpu = 0;
-    if (bTwoFirst) RunLookupThreads(2, pfnLookup, nLookups, nRecords, dTwoWall, dTwoCpu);
-    RunLookupThreads(1, pfnLookup, nLookups, nRecords, dOneWall, dOneCpu);
-    if (!bTwoFirst) RunLookupThreads(2, pfnLookup, nLookups, nRecords, dTwoWall, dTwoCpu);
+    if (bTwoFirst) RunLookupThreads(2, pfnLookup, nLookups, nRecords, 0, dTwoWall, dTwoCpu);
+    RunLookupThreads(1, pfnLookup, nLookups, nRecords, nLoneCpu, dOneWall, dOneCpu);
+    if (!bTwoFirst) RunLookupThreads(2, pfnLookup, nLookups, nRecords, 0, dTwoWall, dTwoCpu);
     return {2 * dOneWall / dTwoWall, 2 * dOneCpu / dTwoCpu, dOneWall};
 }
 
@@ -274,7 +277,8 @@ void BM_LookupTwoThreads(benchmark::State& state, PFN_LOOKUP pfnLookup, uint32_t
     FillGlobalCatalogue();
     std::vector<double> vecSpeedup, vecSpeedupCpu;
     for (auto _ : state) {
-        const SGain gain = MeasureGain(pfnLookup, nLookups, RECORDS, vecSpeedup.size() % 2 != 0);
+        const size_t n = vecSpeedup.size();
+        const SGain gain = MeasureGain(pfnLookup, nLookups, RECORDS, n % 2 != 0, int(n / 2 % 2));
         vecSpeedup.push_back(gain.dWall);
         vecSpeedupCpu.push_back(gain.dCpu);
     }
@@ -356,12 +360,15 @@ void BM_LookupTwoThreadsAgainstBare(benchmark::State& state) {
     constexpr uint32_t LOOKUPS = 5 * BLOCK;
     std::vector<double> vecGain, vecBare, vecRatio, vecGainCpu, vecBareCpu, vecMlps, vecMlpsBare;
     for (auto _ : state) {
-        const bool bBareFirst = vecGain.size() % 2 == 0;
-        const bool bTwoFirst = vecGain.size() % 4 >= 2;
+        // Every order of bare and library, one and two threads, and lone processor in turn.
+        const size_t n = vecGain.size();
+        const bool bBareFirst = n % 2 == 0;
+        const bool bTwoFirst = n % 4 >= 2;
+        const int nLoneCpu = int(n / 4 % 2);
         SGain gain, gainBare;
-        if (bBareFirst) gainBare = MeasureGain(BareLookup, LOOKUPS, nRecords, bTwoFirst);
-        gain = MeasureGain(Lookup, LOOKUPS, nRecords, bTwoFirst);
-        if (!bBareFirst) gainBare = MeasureGain(BareLookup, LOOKUPS, nRecords, bTwoFirst);
+        if (bBareFirst) gainBare = MeasureGain(BareLookup, LOOKUPS, nRecords, bTwoFirst, nLoneCpu);
+        gain = MeasureGain(Lookup, LOOKUPS, nRecords, bTwoFirst, nLoneCpu);
+        if (!bBareFirst) gainBare = MeasureGain(BareLookup, LOOKUPS, nRecords, bTwoFirst, nLoneCpu);
         vecGain.push_back(gain.dWall);
         vecBare.push_back(gainBare.dWall);
         vecRatio.push_back(gain.dWall / gainBare.dWall);
@@ -383,7 +390,7 @@ BENCHMARK(BM_LookupTwoThreadsAgainstBare)
     ->ArgName("records")
     ->Arg(10000)
     ->Arg(100000)
-    ->Iterations(12)
+    ->Iterations(16)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 
