@@ -350,7 +350,9 @@ int BareLookup(uint32_t dwId, char* pszBuf) {
 // alternating order, one thread then two or two then one. Counters (medians
 // of the iterations): gain and gain_bare (two threads' wall-clock throughput
 // over one thread's), gain_ratio = gain / gain_bare (goal at least 0.9 at 100k
-// records), gain_cpu and gain_bare_cpu (the same in processor time), and
+// records), gain_cpu, gain_bare_cpu and gain_ratio_cpu (the same in
+// processor time: what two threads cost each other, which other work on a
+// busy machine moves far less than the wall-clock gains), and
 // mlps and mlps_bare, a lone thread's millions of lookups a second.
 void BM_LookupTwoThreadsAgainstBare(benchmark::State& state) {
     const auto nRecords = uint32_t(state.range(0));
@@ -358,7 +360,7 @@ void BM_LookupTwoThreadsAgainstBare(benchmark::State& state) {
     const CBareTable bare(nRecords);
     g_pBareTable = &bare;
     constexpr uint32_t LOOKUPS = 5 * BLOCK;
-    std::vector<double> vecGain, vecBare, vecRatio, vecGainCpu, vecBareCpu, vecMlps, vecMlpsBare;
+    std::vector<double> vecGain, vecBare, vecRatio, vecGainCpu, vecBareCpu, vecRatioCpu, vecMlps, vecMlpsBare;
     for (auto _ : state) {
         // Every order of bare and library, one and two threads, and lone processor in turn.
         const size_t n = vecGain.size();
@@ -374,6 +376,7 @@ void BM_LookupTwoThreadsAgainstBare(benchmark::State& state) {
         vecRatio.push_back(gain.dWall / gainBare.dWall);
         vecGainCpu.push_back(gain.dCpu);
         vecBareCpu.push_back(gainBare.dCpu);
+        vecRatioCpu.push_back(gain.dCpu / gainBare.dCpu);
         vecMlps.push_back(LOOKUPS / gain.dOneWall * 1e-6);
         vecMlpsBare.push_back(LOOKUPS / gainBare.dOneWall * 1e-6);
     }
@@ -383,6 +386,7 @@ void BM_LookupTwoThreadsAgainstBare(benchmark::State& state) {
     state.counters["gain_ratio"] = MedianOf(vecRatio);  // goal at 100k records: at least 0.9
     state.counters["gain_cpu"] = MedianOf(vecGainCpu);
     state.counters["gain_bare_cpu"] = MedianOf(vecBareCpu);
+    state.counters["gain_ratio_cpu"] = MedianOf(vecRatioCpu);
     state.counters["mlps"] = MedianOf(vecMlps);
     state.counters["mlps_bare"] = MedianOf(vecMlpsBare);
 }
