@@ -544,9 +544,11 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
 }
 
 #ifndef _WIN32
-// A right file that already holds the copy is compared where it lies, through
-// a mapping. Another program of the same user that shortens it meanwhile
-// must cost that compare only: the copy is written again, and the host lives.
+// A right file that may already hold the copy is compared with it before it
+// is kept. Another program of the same user that shortens it meanwhile must
+// cost that compare only: the copy is written again, and the host lives (a
+// compare through a mapping of the file without a fault guard dies here of
+// SIGBUS).
 TEST_F(RightFileTest, RightFileShortenedWhileItIsComparedIsWrittenAgain) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer's compare interceptor keeps the fault guard from being tested";

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,28 +211,29 @@ bool HoldsExactly(const std::string& strNative, const struct stat& stName, const
     // The very file looked at, and no exclusive open of it in progress.
     bool bSame = fstat(fd, &st) == 0 && st.st_dev == stName.st_dev && st.st_ino == stName.st_ino &&
                  st.st_size == stName.st_size && flock(fd, LOCK_SH | LOCK_NB) == 0;
-    // Compared where it lies in the page cache, through a read-only mapping:
-    // no copy into our memory, no fresh pages to fault in. Another program
-    // that shortens the file meanwhile faults the compare (SIGBUS), which the
-    // guard turns into "not the same"; one that grows it fails the size
-    // check after.
-    void* pMapped = nullptr;
-    if (bSame && dwSize) {
-        pMapped = mmap(nullptr, dwSize, PROT_READ, MAP_SHARED, fd, 0);
-        bSame = pMapped != MAP_FAILED;
+    constexpr uint32_t CHUNK = 256 * 1024;  // stays in the cache while it is compared
+    const std::unique_ptr<uint8_t[]> pChunk(bSame ? new (std::nothrow) uint8_t[CHUNK] : nullptr);
+    bSame = bSame && pChunk;
+    const auto* p = static_cast<const uint8_t*>(pData);
+    // The end first: a list rewritten since its copy nearly always differs in
+    // its trailer, and then nothing more is read.
+    const uint32_t dwTail = std::min(dwSize, TAIL_FIRST);
+    if (bSame && dwTail) {
+        ssize_t r = -1;
+        do r = pread(fd, pChunk.get(), dwTail, off_t(dwSize - dwTail));
+        while (r < 0 && errno == EINTR);
+        bSame = r == ssize_t(dwTail) && memcmp(pChunk.get(), p + dwSize - dwTail, dwTail) == 0;
     }
-    if (bSame && dwSize) {
-        const auto* pFile = static_cast<const uint8_t*>(pMapped);
-        const auto* p = static_cast<const uint8_t*>(pData);
-        // The end first: a list rewritten since its copy nearly always
-        // differs in its trailer, and then nothing more is read.
-        const uint32_t dwTail = std::min(dwSize, TAIL_FIRST);
-        bSame = OsGuardedCompare(pFile + dwSize - dwTail, p + dwSize - dwTail, dwTail) == 1 &&
-                OsGuardedCompare(pFile, p, dwSize - dwTail) == 1;
+    uint32_t dwDone = 0;
+    while (bSame && dwDone < dwSize) {
+        const ssize_t r = read(fd, pChunk.get(), std::min(CHUNK, dwSize - dwDone));
+        if (r < 0 && errno == EINTR) continue;
+        bSame = r > 0 && memcmp(pChunk.get(), p + dwDone, size_t(r)) == 0;
+        dwDone += r > 0 ? uint32_t(r) : 0;
     }
-    if (pMapped && pMapped != MAP_FAILED) munmap(pMapped, dwSize);
-    // Grown or shrunk since it was looked at: not the same bytes.
-    if (bSame) bSame = fstat(fd, &st) == 0 && uint64_t(st.st_size) == dwSize;
+    // Grown since it was looked at: not the same bytes.
+    uint8_t bMore = 0;
+    if (bSame) bSame = read(fd, &bMore, 1) == 0;
     close(fd);
     return bSame;
 }

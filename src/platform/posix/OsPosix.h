@@ -4,7 +4,6 @@
 #error "POSIX backend built for Windows"
 #endif
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,12 +26,3 @@ uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);
 
 // Object name "Global\host.mem" to the POSIX shared-memory name "/Global.host.mem".
 std::string OsSharedObjectName(const char* pszName);
-
-// Reads of memory mapped from a file or object that may shrink meanwhile,
-// where a read past the new end raises SIGBUS: a fault inside the read ends
-// it instead of the process. Any other SIGBUS goes where it went before.
-// OsGuardedCopy: true when all nCount bytes were copied. OsGuardedCompare:
-// 1 when the nCount bytes at pMapped equal those at pOther, 0 when they
-// differ, -1 when the mapping faulted.
-bool OsGuardedCopy(void* pDest, const void* pSource, size_t nCount);
-int OsGuardedCompare(const void* pMapped, const void* pOther, size_t nCount);

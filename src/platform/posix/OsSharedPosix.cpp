@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pwd.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "platform/OsShared.h"
@@ -120,6 +123,52 @@ long Futex(std::atomic<uint32_t>* pWord, int nOp, uint32_t dwValue, const timesp
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(pWord), nOp, dwValue, pTimeout, nullptr, 0);
 }
 
+// Reads of a block that may shrink: a fault inside the guarded copy jumps
+// back to it; any other SIGBUS goes where it went before.
+// Volatile: the stores around the copy must not be merged away, since only
+// the signal handler reads them.
+thread_local sigjmp_buf* volatile t_pCopyGuard = nullptr;
+struct sigaction s_saPreviousBus {};
+std::once_flag s_onceBusHandler;
+
+void OnBusError(int nSignal, siginfo_t* pInfo, void* pContext) {
+    if (sigjmp_buf* pGuard = t_pCopyGuard) {
+        t_pCopyGuard = nullptr;
+        siglongjmp(*pGuard, 1);
+    }
+    if (s_saPreviousBus.sa_flags & SA_SIGINFO) {
+        s_saPreviousBus.sa_sigaction(nSignal, pInfo, pContext);
+        return;
+    }
+    if (s_saPreviousBus.sa_handler != SIG_DFL && s_saPreviousBus.sa_handler != SIG_IGN) {
+        s_saPreviousBus.sa_handler(nSignal);
+        return;
+    }
+    // Returning repeats the faulting access, which now ends the process as it would have.
+    signal(SIGBUS, SIG_DFL);
+}
+
+void InstallBusHandler() {
+    struct sigaction sa {};
+    sa.sa_sigaction = &OnBusError;
+    // SA_NODEFER: the jump leaves the handler without restoring the mask.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &s_saPreviousBus);
+}
+
+bool GuardedCopy(void* pDest, const void* pSource, size_t nCount) {
+    std::call_once(s_onceBusHandler, &InstallBusHandler);
+    sigjmp_buf guard;
+    if (sigsetjmp(guard, 0) != 0) return false;
+    t_pCopyGuard = &guard;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(pDest, pSource, nCount);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_pCopyGuard = nullptr;
+    return true;
+}
+
 std::string DescribeUser(uid_t uid) {
     std::string strText = "uid " + std::to_string(uid);
     std::vector<char> vecBuf(16384);
@@ -194,7 +243,7 @@ int CSharedMemory::Read(void* pDest, uint32_t dwOffset, uint32_t dwCount) const 
     const int64_t nSize = GetSize();
     if (nSize < 0) return 0;
     if (uint64_t(nSize) < uint64_t(dwOffset) + dwCount ||
-        !OsGuardedCopy(pDest, static_cast<const char*>(m_pView) + dwOffset, dwCount)) {
+        !GuardedCopy(pDest, static_cast<const char*>(m_pView) + dwOffset, dwCount)) {
         OsSetLastError(OS_ERROR_BAD_LENGTH);
         return 0;
     }
