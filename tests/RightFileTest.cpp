@@ -550,9 +550,6 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
 // compare through a mapping of the file without a fault guard dies here of
 // SIGBUS).
 TEST_F(RightFileTest, RightFileShortenedWhileItIsComparedIsWrittenAgain) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer's compare interceptor keeps the fault guard from being tested";
-#endif
     OsSetFaultHook(nullptr);
     // Large enough that the compare lasts a while, so the shrinks meet it.
     std::string strPayload(8u << 20, '\0');
