@@ -250,8 +250,8 @@ void RunLookupThreads(int nThreads, PFN_LOOKUP pfnLookup, uint32_t nLookups, uin
 // time. One then two, or two then one when bTwoFirst (the first run warms
 // the caches for the second). The lone thread runs on processor nLoneCpu:
 // callers alternate it, as a virtual machine's processors are not equally
-// busy with the host's work (a lone thread kept on the busier one read
-// gains above 2).
+// busy with the host's and other tenants' work, and a lone thread kept on
+// one of them would measure that one.
 struct SGain {
     double dWall = 0, dCpu = 0;
     double dOneWall = 0;  // the lone thread's wall time
