@@ -9,9 +9,11 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "CatalogueTestSupport.h"
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -540,6 +542,50 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
 #endif
     }
 }
+
+#ifndef _WIN32
+// A right file that may already hold the copy is compared with it before it
+// is kept. Another program of the same user that shortens it meanwhile must
+// cost that compare only: the copy is written again, and the host lives (a
+// compare through a mapping of the file without a fault guard dies here of
+// SIGBUS).
+TEST_F(RightFileTest, RightFileShortenedWhileItIsComparedIsWrittenAgain) {
+    OsSetFaultHook(nullptr);
+    // Large enough that the compare lasts a while, so the shrinks meet it.
+    std::string strPayload(8u << 20, '\0');
+    for (size_t i = 0; i < strPayload.size(); ++i) strPayload[i] = char(i * 131 >> 7);
+    const std::string strCopy = WithTrailer(strPayload);
+    s_strData = m_dir.Path("big.dat");
+    ASSERT_TRUE(WriteBinaryFile(s_strData, strCopy));
+    const std::string strRight = m_dir.Native("big.dat_").string();
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nShrinks{0};
+    // Shortens the right file and puts its bytes back in place, over and over:
+    // most compares find it whole at first and lose their pages midway.
+    std::thread shrinker([&] {
+        while (!bStop.load()) {
+            const int fd = open(strRight.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (ftruncate(fd, 0) == 0) ++nShrinks;
+            EXPECT_EQ(ssize_t(strCopy.size()), pwrite(fd, strCopy.data(), strCopy.size(), 0));
+            close(fd);
+        }
+    });
+    for (int i = 0; i < 200 && (i < 20 || nShrinks.load() < 20); ++i) {
+        Reset();
+        std::string strOut;
+        EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut)) << "copy " << i;
+    }
+    bStop = true;
+    shrinker.join();
+    EXPECT_GE(nShrinks.load(), 20) << "the right file was never shortened";
+    // With the shrinks over, the next copy finds the bytes in place or writes them.
+    Reset();
+    std::string strOut;
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_EQ(strCopy, ReadAll(strRight));
+}
+#endif
 
 // A host killed while it writes a working copy leaves nothing behind: its
 // copy has no name until it is whole, or, where the file system has no
