@@ -81,12 +81,12 @@ void NTAPI OnThreadEvent(PVOID /*hModule*/, DWORD dwReason, PVOID /*pReserved*/)
     ReleaseSRWLockExclusive(&s_srwRecords);
     HeapFree(GetProcessHeap(), 0, pRecord);
 }
-}  // namespace
 
 // The system tells the image's thread-local callbacks of every thread's end,
 // in a loaded library as in a program: the linker gathers this section into
 // the image's list of them.
-extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK g_pfnOsThreadEvent = OnThreadEvent;
+__attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK s_pfnThreadEvent = OnThreadEvent;
+}  // namespace
 
 // The run time calls these on every throw and catch. The slot's lookup sets
 // the thread's last error, which code that throws after a failed call of the
