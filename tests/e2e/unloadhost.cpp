@@ -147,8 +147,10 @@ SResources CountResources() {
 #ifdef _WIN32
 // The library imports advapi32, as hosts of its kind do themselves; this one
 // would not, and the system would then unload advapi32 with the library and
-// load it again with the next load, its own bookkeeping growing the heap a
-// little each time. Importing it keeps it loaded, as in those hosts.
+// load it again with the next load: under wine its bookkeeping grew the heap
+// by some hundreds of bytes a cycle, and the thread-local slot it gave back
+// each time hid a slot the library kept (the count is the lowest free one).
+// Importing it keeps it loaded, as in those hosts.
 [[gnu::used]] void (*const s_pfnImportAdvapi32)() = reinterpret_cast<void (*)()>(&RegCloseKey);
 #endif
 
