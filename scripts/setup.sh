@@ -7,6 +7,8 @@ PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libisal-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+  # The 32-bit DLL's run time: the same compiler's Win32-thread-model libraries.
+  g++-mingw-w64-i686-win32
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64 python3 gzip pkgconf
   # Release packages: their commit, the Windows zips.

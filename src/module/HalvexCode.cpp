@@ -12,7 +12,7 @@
 #include "module/ClientView.h"
 #include "module/PublishedAnswers.h"
 #include "platform/NeverDestroyed.h"
-#include "platform/OsLibrary.h"
+#include "platform/OsRuntime.h"
 #include "platform/OsSync.h"
 
 namespace {

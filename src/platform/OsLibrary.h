@@ -34,10 +34,3 @@ public:
 private:
     void* m_pHandle = nullptr;  // backend's module handle
 };
-
-// Called by this module's own unload notification, while the process goes on
-// (never at its exit), as the last step: gives back what the language run time
-// linked into the module holds. On Windows the static C++ run time keeps an
-// emergency buffer for exceptions, some 70 KiB, that no unload freed; where
-// the run time is a shared library of the process, there is nothing to do.
-void OsReleaseModuleRuntime();

@@ -13,7 +13,14 @@ A host linked through an import library (--linked-host) must import from
 the DLL exactly those two names: the decorated C++ name, as a host built with
 the platform's own compiler links it, and the C name.
 
+A host unloads the library and loads it again: what the run time inside it
+takes at a load must come back at the unload. The compiler's emulated
+thread-local storage (__emutls) and, in the 32-bit DLL, the POSIX threads
+library keep a slot, handles and heap of every load for good; --absent-symbol
+names what the DLL's symbol table may not contain.
+
   check_dll_tables.py --objdump OBJDUMP --dll HalvexDll.dll [--exe X.exe]... [--linked-host H.exe]...
+                      [--absent-symbol TEXT]...
 
 Closing line: "N passed, N failed".
 """
@@ -96,12 +103,21 @@ def exports(text):
     return {k: tuple(v) for k, v in table.items()}
 
 
+def symbol_names(tool, path):
+    """The names in the symbol table (objdump -t)."""
+    proc = subprocess.run([tool, "-t", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        raise SystemExit("%s -t %s failed: %s" % (tool, path, proc.stderr.decode(errors="replace")))
+    return re.findall(r"^\[\s*\d+\]\(sec.*\)\s+0x[0-9a-fA-F]+\s+(\S+)\s*$", proc.stdout.decode(errors="replace"), re.M)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--dll", required=True)
     parser.add_argument("--exe", action="append", default=[])
     parser.add_argument("--linked-host", action="append", default=[])
+    parser.add_argument("--absent-symbol", action="append", default=[])
     args = parser.parse_args()
 
     results = []
@@ -138,6 +154,15 @@ def main():
                                                       " and the library" if path in args.linked_host else "",
                                                       ", ".join(dlls)),
                bool(dlls) and not foreign, "foreign: %s" % foreign)
+
+    if args.absent_symbol:
+        names = symbol_names(args.objdump, args.dll)
+        # A stripped DLL would pass every check below without showing anything.
+        record("the DLL has a symbol table", bool(names), "objdump -t lists no symbols")
+        for word in args.absent_symbol:
+            found = sorted(n for n in names if word.lower() in n.lower())
+            record("the DLL contains no %s symbol" % word, names and not found,
+                   "found %s" % ", ".join(found[:8]))
 
     passed = sum(1 for r in results if r)
     print("%d passed, %d failed" % (passed, len(results) - passed))

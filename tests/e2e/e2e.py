@@ -1010,17 +1010,6 @@ RELOAD_BASELINE = 20  # cycles before the counts are taken as the baseline: firs
 # growth times the cycles that follow (a leak of one handle, mapping or
 # 128 KiB channel block per cycle shows as 180 of them).
 RELOAD_ALLOWANCE = {"files": 2, "maps": 4, "handles": 4, "tls": 2, "bytes": 1 << 20, "heap": 64 << 10}
-# Known and not ours to mend: the 32-bit Windows DLL's exception tables are
-# registered at every load through the toolchain's thread library, which keeps
-# two handles, one thread-local slot and a few hundred bytes of the loading
-# thread for good (and wine reloads a system library with ours). Allowed
-# per cycle there, so that any growth beyond it (one more handle a cycle, as a
-# channel left open would add) still fails.
-# Under wine both builds also see the heap grow by under a KiB a cycle: wine
-# unloads and loads a system library with ours (about 234 bytes of its own),
-# and the run time keeps a little per load; not yet traced to the last byte.
-RELOAD_TOOLCHAIN_PER_CYCLE = {"win32": {"handles": 2, "tls": 1, "heap": 1024}, "win64": {"heap": 1024}}
-
 
 def reload_lists(data, cycle):
     """The lists of one cycle, and what a load must answer from them: 7's path
@@ -1096,16 +1085,12 @@ def case_reload(runner, work):
     print("reload: after cycle 1 %s" % counts[1])
     print("reload: after cycle %d %s" % (RELOAD_BASELINE, base))
     print("reload: after cycle %d %s" % (RELOAD_CYCLES, last))
-    per_cycle = RELOAD_TOOLCHAIN_PER_CYCLE.get(getattr(runner, "wine_arch", None), {})
     for key, allowance in RELOAD_ALLOWANCE.items():
         if base.get(key, -1) < 0:
             continue  # this system has no such count
         if runner.sanitized and key != "files":
             print("reload: %s not counted: the sanitizers' allocators keep what is freed" % key)
             continue
-        if key in per_cycle:
-            allowance += per_cycle[key] * (RELOAD_CYCLES - RELOAD_BASELINE)
-            print("reload: %s may grow by the toolchain's %d a cycle here" % (key, per_cycle[key]))
         peak = max(c[key] for n, c in counts.items() if n >= RELOAD_BASELINE)
         check(peak - base[key] <= allowance,
               "%s grew from %d after cycle %d to %d (peak %d) after cycle %d: more than %d"

@@ -144,6 +144,16 @@ SResources CountResources() {
 }
 #endif
 
+#ifdef _WIN32
+// The library imports advapi32, as hosts of its kind do themselves; this one
+// would not, and the system would then unload advapi32 with the library and
+// load it again with the next load: under wine its bookkeeping grew the heap
+// by some hundreds of bytes a cycle, and the thread-local slot it gave back
+// each time hid a slot the library kept (the count is the lowest free one).
+// Importing it keeps it loaded, as in those hosts.
+[[gnu::used]] void (*const s_pfnImportAdvapi32)() = reinterpret_cast<void (*)()>(&RegCloseKey);
+#endif
+
 // Loads, asks, unloads nCycles times; see the head of the file.
 int RunCycles(const char* pszLib, unsigned nCycles, bool bStep, const std::vector<SAsked>& vecAsked) {
     for (unsigned nCycle = 1; nCycle <= nCycles; ++nCycle) {

@@ -65,7 +65,3 @@ void CDynamicLibrary::Close() {
     if (m_pHandle) dlclose(m_pHandle);
     m_pHandle = nullptr;
 }
-
-// The C++ run time is a shared library of the process: it stays when this
-// module goes.
-void OsReleaseModuleRuntime() {}

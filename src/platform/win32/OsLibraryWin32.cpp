@@ -26,13 +26,6 @@ void SaveError(const char* pszWhat) {
 HMODULE Module(void* p) { return static_cast<HMODULE>(p); }
 }  // namespace
 
-// The C++ run time's own release of its emergency exception buffer.
-namespace __gnu_cxx {
-void __freeres() noexcept;
-}
-
-void OsReleaseModuleRuntime() { __gnu_cxx::__freeres(); }
-
 CDynamicLibrary::~CDynamicLibrary() { Close(); }
 
 int CDynamicLibrary::Open(const char* pszPath) {

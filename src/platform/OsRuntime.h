@@ -1,0 +1,10 @@
+// What the language run time linked into this module holds, given back.
+#pragma once
+
+// Called by this module's own unload notification, while the process goes on
+// (never at its exit), as the last step: gives back what the language run time
+// linked into the module holds. On Windows the static C++ run time keeps an
+// emergency buffer for exceptions, some 70 KiB, and each thread's record of
+// the exceptions it handles, that no unload freed; where the run time is a
+// shared library of the process, there is nothing to do.
+void OsReleaseModuleRuntime();
