@@ -176,7 +176,6 @@ class Runner:
         self.env = dict(os.environ)
         if self.platform == "wine":
             self.wine = args.wine
-            self.wine_arch = args.wine_arch
             self.env.update(wine_env(args.prefix, args.wine_arch))
 
     def command(self, exe, *args, uid=None):
