@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/IdSet.h"
+#include "catalogue/NodeArena.h"
 #include "catalogue/PackageInfo.h"
 #include "datafile/CRCChkFile.h"
 #include "datafile/VarLengthField.h"
@@ -24,11 +25,17 @@
 #include "platform/OsSync.h"
 #include "platform/OsSystem.h"
 
-using CPackageInfoMap = std::map<uint32_t, SPackageInfo>;  // ascending unsigned ids
+// Ascending unsigned ids. The nodes come from an arena (NodeArena.h): one
+// per map unless a map is built to share another's.
+using CPackageInfoAllocator = TArenaAllocator<std::pair<const uint32_t, SPackageInfo>>;
+using CPackageInfoMap = std::map<uint32_t, SPackageInfo, std::less<uint32_t>, CPackageInfoAllocator>;
 
 class CBasicInfoMap {
 public:
-    CBasicInfoMap() = default;
+    CBasicInfoMap() = default;  // a new arena
+    // Nodes in alloc's arena: a map whose nodes are to move into another
+    // one's (std::map::extract), which only equal allocators allow.
+    explicit CBasicInfoMap(const CPackageInfoAllocator& alloc) : m_mapInfo(alloc) {}
     // Takes no lock: the owner makes sure no other thread still uses the map.
     virtual ~CBasicInfoMap() = default;
     // Writes every record's dump line in ascending id order, under the lock.
@@ -85,6 +92,11 @@ public:
     size_t GetCount() {
         CScopedLock lock(m_csLock);
         return m_mapInfo.size();
+    }
+    // Bench and test access: the memory the map's arena holds, under the lock.
+    size_t GetArenaBytes() {
+        CScopedLock lock(m_csLock);
+        return m_mapInfo.get_allocator().GetArena().GetBlockBytes();
     }
 
 protected:
@@ -167,8 +179,10 @@ inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWa
         }
         // Decoded into the nodes of a new map, swapped in whole once every
         // record decoded: no array of records built, copied and freed first,
-        // and a payload that fails half-way leaves the map as it was.
-        CPackageInfoMap mapNew;
+        // and a payload that fails half-way leaves the map as it was. In
+        // this map's arena, which the swap needs, and where the old nodes
+        // are then taken again by the next load.
+        CPackageInfoMap mapNew(m_mapInfo.get_allocator());
         CByteReader reader(image.GetData(), image.GetSize());
         if (DecodeIntoMap(reader, mapNew, pWanted, m_pvecSkipped) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");

@@ -46,6 +46,11 @@ void ResetDeletedListAttributes() {
 
 CPackageList::CPackageList() : m_strDeletedListPath(DeletedListPath()) { ResetAttributesAt(m_strDeletedListPath); }
 
+CPackageList::CPackageList(const CPackageInfoAllocator& alloc)
+    : CPackageMapBase(alloc), m_strDeletedListPath(DeletedListPath()) {
+    ResetAttributesAt(m_strDeletedListPath);
+}
+
 int CPackageList::FindPath(uint32_t dwPkgId, std::string& strPath) {
     CScopedLock lock(m_csLock);
     const CPackageInfoMap::const_iterator it = m_mapInfo.find(dwPkgId);
@@ -199,8 +204,11 @@ bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, u
 void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath,
                                CListImage& image, const std::vector<uint32_t>& vecSkipped) {
     // Only the store records the extension list names are built: the merge
-    // asks for no others.
-    CPackageList storeList;
+    // asks for no others. In the catalogue's arena, so that a store record
+    // the merge takes can change maps as a node; the rest are kept there for
+    // the catalogue's next nodes. LoadPkgList holds the catalogue's lock
+    // until storeList is gone, as sharing the arena needs.
+    CPackageList storeList(m_mapInfo.get_allocator());
     const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds, &image);
     if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
 
