@@ -63,33 +63,34 @@ void ExpectLongRecord(const SPackageInfo& info, uint32_t dwId) {
     EXPECT_EQ("a text longer than a string keeps inline " + std::to_string(dwId), info.ExtText10);
 }
 
-// The merge moves store records into the catalogue as nodes. A node keeps its
-// arena alive wherever it goes: in the map that took it after the map it
-// came from is gone, and in a node handle after both maps are.
+// The merge moves store records into the catalogue as nodes: they keep
+// their records, long texts included, after the map they came from is gone,
+// in the catalogue and in a node handle. The library's handles keep a copy of
+// the allocator once their node has changed maps, so an allocator must own
+// nothing (an arena counted by its allocators was never freed).
 TEST(NodeArenaTest, NodesOutliveTheMapsTheyCameFrom) {
+    CNodeArena arena;
+    CPackageInfoMap mapCatalogue{CPackageInfoAllocator(arena)};
     CPackageInfoMap::node_type nodeKept;
     {
-        auto pCatalogue = std::make_unique<CPackageInfoMap>();
-        {
-            CPackageInfoMap mapStore(pCatalogue->get_allocator());
-            for (uint32_t id = 1; id <= 200; ++id) mapStore.emplace(id, LongRecord(id));
-            for (uint32_t id = 2; id <= 200; id += 2) {
-                const auto result = pCatalogue->insert(mapStore.extract(id));
-                ASSERT_TRUE(result.inserted) << id;
-            }
-            nodeKept = mapStore.extract(1);
-        }  // the store map and its other records go
-        ASSERT_EQ(100u, pCatalogue->size());
-        for (const auto& [dwId, info] : *pCatalogue) ExpectLongRecord(info, dwId);
-
-        // A map moved from still has its arena to fill.
-        CPackageInfoMap mapMoved(std::move(*pCatalogue));
-        pCatalogue->emplace(7, LongRecord(7));
-        ExpectLongRecord(pCatalogue->at(7), 7);
-        EXPECT_EQ(100u, mapMoved.size());
-    }
+        CPackageInfoMap mapStore(mapCatalogue.get_allocator());
+        for (uint32_t id = 1; id <= 200; ++id) mapStore.emplace(id, LongRecord(id));
+        for (uint32_t id = 2; id <= 200; id += 2) {
+            const auto itHint = mapCatalogue.end();
+            mapCatalogue.insert(itHint, mapStore.extract(id));
+        }
+        nodeKept = mapStore.extract(1);
+    }  // the store map and its other records go
+    ASSERT_EQ(100u, mapCatalogue.size());
+    for (const auto& [dwId, info] : mapCatalogue) ExpectLongRecord(info, dwId);
     ASSERT_FALSE(nodeKept.empty());
     ExpectLongRecord(nodeKept.mapped(), 1);
+
+    // A map moved from still has its arena to fill.
+    CPackageInfoMap mapMoved(std::move(mapCatalogue));
+    mapCatalogue.emplace(7, LongRecord(7));
+    ExpectLongRecord(mapCatalogue.at(7), 7);
+    EXPECT_EQ(100u, mapMoved.size());
 }
 
 // A catalogue loaded again and again, as a tool or a test does, takes the

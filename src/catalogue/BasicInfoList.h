@@ -25,16 +25,17 @@
 #include "platform/OsSync.h"
 #include "platform/OsSystem.h"
 
-// Ascending unsigned ids. The nodes come from an arena (NodeArena.h): one
-// per map unless a map is built to share another's.
+// Ascending unsigned ids. The nodes come from an arena (NodeArena.h): the
+// map's own, or the one it was built to share.
 using CPackageInfoAllocator = TArenaAllocator<std::pair<const uint32_t, SPackageInfo>>;
 using CPackageInfoMap = std::map<uint32_t, SPackageInfo, std::less<uint32_t>, CPackageInfoAllocator>;
 
 class CBasicInfoMap {
 public:
-    CBasicInfoMap() = default;  // a new arena
+    CBasicInfoMap() : m_mapInfo(CPackageInfoAllocator(m_arena)) {}
     // Nodes in alloc's arena: a map whose nodes are to move into another
-    // one's (std::map::extract), which only equal allocators allow.
+    // one's (std::map::extract), which only equal allocators allow, and
+    // which that other map's owner outlives.
     explicit CBasicInfoMap(const CPackageInfoAllocator& alloc) : m_mapInfo(alloc) {}
     // Takes no lock: the owner makes sure no other thread still uses the map.
     virtual ~CBasicInfoMap() = default;
@@ -93,13 +94,15 @@ public:
         CScopedLock lock(m_csLock);
         return m_mapInfo.size();
     }
-    // Bench and test access: the memory the map's arena holds, under the lock.
+    // Bench and test access: the memory the arena of the map holds (the
+    // arena it shares, if so), under the lock.
     size_t GetArenaBytes() {
         CScopedLock lock(m_csLock);
         return m_mapInfo.get_allocator().GetArena().GetBlockBytes();
     }
 
 protected:
+    CNodeArena m_arena;  // before m_mapInfo, which it outlives; unused by a map built to share another's
     CPackageInfoMap m_mapInfo;
     CCriticalSection m_csLock;
     // Where the next list load reports the ids its pWanted left out; null for

@@ -7,13 +7,18 @@
 // large blocks from the platform and hands nodes out front to back; a block
 // goes back whole.
 //
-// Lifetime, the one rule: an arena lives as long as the last allocator that
-// names it (every map built in it, and a node handle taken out of one of
-// them), and gives its blocks back to the system then, never before. A node
-// given back earlier (an erased entry, the old contents of a map loaded
-// again, a store record the merge did not take) is kept for the next node of
-// its size, so maps loaded again and again in one arena keep to the size of
-// their largest contents at once.
+// Lifetime, the one rule: an arena outlives every map built in it. Its
+// owner (a CBasicInfoMap) declares it before its own map, and a map built in
+// another's arena (a load's new map, the merge's store list) lives inside a
+// call on that owner. The arena gives its blocks back to the system when its
+// owner goes, never one node at a time; allocators only name it, so a copy
+// of one left behind (the library's node handles keep one after a node
+// changes maps) holds nothing.
+//
+// A node given back earlier (an erased entry, the old contents of a map
+// loaded again, a store record the merge did not take) is kept for the next
+// node of its size, so a catalogue loaded again and again keeps to the size
+// of its two largest loads side by side.
 //
 // Not thread-safe: maps that share an arena are used under one lock (the
 // catalogue's), which also covers the store list built in the catalogue's
@@ -22,7 +27,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -68,29 +72,22 @@ private:
     SFreeList m_aFree[FREE_SIZES] = {};
 };
 
-// A standard allocator over a shared CNodeArena. Allocators are equal when
-// they name the same arena: only then may maps swap contents or pass nodes
-// from one to the other. A default-constructed one starts a new arena.
+// A standard allocator over a CNodeArena that outlives it. Allocators are
+// equal when they name the same arena: only then may maps swap contents or
+// pass nodes from one to the other.
 template <class T>
 class TArenaAllocator {
 public:
     using value_type = T;
-    // Contents that change maps take their arena along.
+    // Contents that change maps keep their arena.
     using propagate_on_container_swap = std::true_type;
     using propagate_on_container_move_assignment = std::true_type;
     using propagate_on_container_copy_assignment = std::false_type;
     using is_always_equal = std::false_type;
 
-    TArenaAllocator() : m_pArena(std::make_shared<CNodeArena>()) {}
-    // No move constructor, on purpose: a moved-from allocator stays bound to
-    // its arena, so a map moved from can still be filled.
-    TArenaAllocator(const TArenaAllocator& other) noexcept : m_pArena(other.m_pArena) {}
+    explicit TArenaAllocator(CNodeArena& arena) noexcept : m_pArena(&arena) {}
     template <class U>
     TArenaAllocator(const TArenaAllocator<U>& other) noexcept : m_pArena(other.m_pArena) {}
-    TArenaAllocator& operator=(const TArenaAllocator& other) noexcept {
-        m_pArena = other.m_pArena;
-        return *this;
-    }
 
     T* allocate(size_t n) {
         static_assert(alignof(T) <= CNodeArena::ALIGN, "the arena aligns no further");
@@ -114,5 +111,5 @@ private:
     template <class U>
     friend class TArenaAllocator;
 
-    std::shared_ptr<CNodeArena> m_pArena;
+    CNodeArena* m_pArena;
 };
