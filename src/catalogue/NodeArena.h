@@ -2,10 +2,10 @@
 // them from it.
 //
 // A catalogue of 100k records is 100k map nodes. From the heap each cost a
-// malloc and a free, a fault on every 4 KiB page they filled, and at unload a
-// free per node under the loader lock (over 10 ms at 100k). The arena takes
-// large blocks from the platform and hands nodes out front to back; a block
-// goes back whole.
+// malloc and a free, and the load a fault on every 4 KiB page they filled.
+// The arena takes large blocks from the platform and hands nodes out front to
+// back; a block goes back whole. (The map's destructor still visits every
+// node to run its record's destructor.)
 //
 // Lifetime, the one rule: an arena outlives every map built in it. Its
 // owner (a CBasicInfoMap) declares it before its own map, and a map built in
