@@ -399,8 +399,8 @@ BENCHMARK(BM_LookupTwoThreadsAgainstBare)
     ->Unit(benchmark::kMillisecond);
 
 #if defined(__GLIBC__)
-// Heap taken per catalogue record: the map node, the record and the buffers
-// of its byte fields and texts.
+// Memory taken per catalogue record: the map node and the record in the
+// catalogue's arena, and the heap buffers of its byte fields and texts.
 void BM_CatalogueBytesPerRecord(benchmark::State& state) {
     double dBytesPerRecord = 0;
     for (auto _ : state) {
@@ -408,7 +408,7 @@ void BM_CatalogueBytesPerRecord(benchmark::State& state) {
         const size_t nBefore = mallinfo2().uordblks;
         auto* pList = new CPackageList;
         for (uint32_t id = 0; id < RECORDS; ++id) pList->AddInfo(Record(id));
-        const size_t nAfter = mallinfo2().uordblks;
+        const size_t nAfter = mallinfo2().uordblks + pList->GetArenaBytes();
         dBytesPerRecord = double(nAfter - nBefore) / RECORDS;
         delete pList;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/IdSet.h"
+#include "catalogue/NodeArena.h"
 #include "catalogue/PackageInfo.h"
 #include "datafile/CRCChkFile.h"
 #include "datafile/VarLengthField.h"
@@ -24,11 +25,18 @@
 #include "platform/OsSync.h"
 #include "platform/OsSystem.h"
 
-using CPackageInfoMap = std::map<uint32_t, SPackageInfo>;  // ascending unsigned ids
+// Ascending unsigned ids. The nodes come from an arena (NodeArena.h): the
+// map's own, or the one it was built to share.
+using CPackageInfoAllocator = TArenaAllocator<std::pair<const uint32_t, SPackageInfo>>;
+using CPackageInfoMap = std::map<uint32_t, SPackageInfo, std::less<uint32_t>, CPackageInfoAllocator>;
 
 class CBasicInfoMap {
 public:
-    CBasicInfoMap() = default;
+    CBasicInfoMap() : m_mapInfo(CPackageInfoAllocator(m_arena)) {}
+    // Nodes in alloc's arena: a map whose nodes are to move into another
+    // one's (std::map::extract), which only equal allocators allow, and
+    // which that other map's owner outlives.
+    explicit CBasicInfoMap(const CPackageInfoAllocator& alloc) : m_mapInfo(alloc) {}
     // Takes no lock: the owner makes sure no other thread still uses the map.
     virtual ~CBasicInfoMap() = default;
     // Writes every record's dump line in ascending id order, under the lock.
@@ -86,8 +94,15 @@ public:
         CScopedLock lock(m_csLock);
         return m_mapInfo.size();
     }
+    // Bench and test access: the memory the arena of the map holds (the
+    // arena it shares, if so), under the lock.
+    size_t GetArenaBytes() {
+        CScopedLock lock(m_csLock);
+        return m_mapInfo.get_allocator().GetArena().GetBlockBytes();
+    }
 
 protected:
+    CNodeArena m_arena;  // before m_mapInfo, which it outlives; unused by a map built to share another's
     CPackageInfoMap m_mapInfo;
     CCriticalSection m_csLock;
     // Where the next list load reports the ids its pWanted left out; null for
@@ -167,8 +182,10 @@ inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWa
         }
         // Decoded into the nodes of a new map, swapped in whole once every
         // record decoded: no array of records built, copied and freed first,
-        // and a payload that fails half-way leaves the map as it was.
-        CPackageInfoMap mapNew;
+        // and a payload that fails half-way leaves the map as it was. In
+        // this map's arena, which the swap needs, and where the old nodes
+        // are then taken again by the next load.
+        CPackageInfoMap mapNew(m_mapInfo.get_allocator());
         CByteReader reader(image.GetData(), image.GetSize());
         if (DecodeIntoMap(reader, mapNew, pWanted, m_pvecSkipped) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");

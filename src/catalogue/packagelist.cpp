@@ -46,6 +46,11 @@ void ResetDeletedListAttributes() {
 
 CPackageList::CPackageList() : m_strDeletedListPath(DeletedListPath()) { ResetAttributesAt(m_strDeletedListPath); }
 
+CPackageList::CPackageList(const CPackageInfoAllocator& alloc)
+    : CPackageMapBase(alloc), m_strDeletedListPath(DeletedListPath()) {
+    ResetAttributesAt(m_strDeletedListPath);
+}
+
 int CPackageList::FindPath(uint32_t dwPkgId, std::string& strPath) {
     CScopedLock lock(m_csLock);
     const CPackageInfoMap::const_iterator it = m_mapInfo.find(dwPkgId);
@@ -114,6 +119,25 @@ const char* FindEquals(const char* p, const char* pEnd) {
     }
     return nullptr;
 }
+
+// The token at pToken, which runs to the first ';' or pTextEnd: its end, and
+// its first '=' as FindEquals finds it (null if none). Keys are a digit or
+// two, so they are read a byte at a time and only the value is searched for
+// its ';': one search per token rather than one for each separator.
+const char* SplitToken(const char* pToken, const char* pTextEnd, const char*& pszEquals) {
+    const char* p = pToken;
+    bool bAscii = true;
+    for (; p < pTextEnd && *p != '=' && *p != ';'; ++p) bAscii = bAscii && uint8_t(*p) < 0x80;
+    if (p == pTextEnd || *p == ';') {  // no '=' in the token, whole characters or not
+        pszEquals = nullptr;
+        return p;
+    }
+    const void* pSemi = memchr(p + 1, ';', size_t(pTextEnd - (p + 1)));
+    const char* const pTokenEnd = pSemi ? static_cast<const char*>(pSemi) : pTextEnd;
+    // Past a byte at or above 0x80, that '=' may be the trail of a character.
+    pszEquals = bAscii ? p : FindEquals(pToken, pTokenEnd);
+    return pTokenEnd;
+}
 }  // namespace
 
 void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace) {
@@ -127,14 +151,13 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
     }
     const char* const pTextEnd = pText + nText;
     for (const char* pToken = pText; pToken < pTextEnd;) {
-        const void* pSemi = memchr(pToken, ';', size_t(pTextEnd - pToken));
-        const char* const pTokenEnd = pSemi ? static_cast<const char*>(pSemi) : pTextEnd;
+        const char* pszEquals = nullptr;
+        const char* const pTokenEnd = SplitToken(pToken, pTextEnd, pszEquals);
         const char* const pNext = pTokenEnd + 1;
         if (pTokenEnd == pToken) {  // empty tokens are no tokens
             pToken = pNext;
             continue;
         }
-        const char* pszEquals = FindEquals(pToken, pTokenEnd);
         if (!pszEquals) {
             if (pTrace)
                 pTrace->OnExtKey(info.PkgId, {pToken, size_t(pTokenEnd - pToken), nullptr, 0}, 0, ETraceKey::NoEquals,
@@ -199,8 +222,11 @@ bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, u
 void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath,
                                CListImage& image, const std::vector<uint32_t>& vecSkipped) {
     // Only the store records the extension list names are built: the merge
-    // asks for no others.
-    CPackageList storeList;
+    // asks for no others. In the catalogue's arena, so that a store record
+    // the merge takes can change maps as a node; the rest are kept there for
+    // the catalogue's next nodes. LoadPkgList holds the catalogue's lock
+    // until storeList is gone, as sharing the arena needs.
+    CPackageList storeList(m_mapInfo.get_allocator());
     const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds, &image);
     if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
 

@@ -55,6 +55,10 @@ public:
     void SetTrace(ICatalogueTrace* pTrace) { m_pTrace = pTrace; }
 
 private:
+    // A list whose nodes the merge moves into a catalogue built in alloc's
+    // arena; resets the attributes as the other constructor does.
+    explicit CPackageList(const CPackageInfoAllocator& alloc);
+
     // exImage: the extension list's payload, which has been checked to
     // decode whole; setIds: its ids. image: the buffer the store list is
     // read into.

@@ -1,0 +1,115 @@
+// Memory for the nodes of the catalogue's maps, and the allocator that takes
+// them from it.
+//
+// A catalogue of 100k records is 100k map nodes. From the heap each cost a
+// malloc and a free, and the load a fault on every 4 KiB page they filled.
+// The arena takes large blocks from the platform and hands nodes out front to
+// back; a block goes back whole. (The map's destructor still visits every
+// node to run its record's destructor.)
+//
+// Lifetime, the one rule: an arena outlives every map built in it. Its
+// owner (a CBasicInfoMap) declares it before its own map, and a map built in
+// another's arena (a load's new map, the merge's store list) lives inside a
+// call on that owner. The arena gives its blocks back to the system when its
+// owner goes, never one node at a time; allocators only name it, so a copy
+// of one left behind (the library's node handles keep one after a node
+// changes maps) holds nothing.
+//
+// A node given back earlier (an erased entry, the old contents of a map
+// loaded again, a store record the merge did not take) is kept for the next
+// node of its size, so a catalogue loaded again and again keeps to the size
+// of its two largest loads side by side.
+//
+// Not thread-safe: maps that share an arena are used under one lock (the
+// catalogue's), which also covers the store list built in the catalogue's
+// arena during a load.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+class CNodeArena {
+public:
+    // Every piece is aligned so; a type that needs more is refused at compile time.
+    static constexpr size_t ALIGN = alignof(std::max_align_t);
+
+    CNodeArena() = default;
+    ~CNodeArena();  // every block back to the system
+    CNodeArena(const CNodeArena&) = delete;
+    CNodeArena& operator=(const CNodeArena&) = delete;
+
+    // nBytes of uninitialised memory aligned to ALIGN. Raises std::bad_alloc
+    // when the system refuses a block.
+    void* Allocate(size_t nBytes);
+    // Keeps p, which Allocate(nBytes) returned, for a later Allocate(nBytes).
+    void Deallocate(void* p, size_t nBytes) noexcept;
+
+    // What the arena holds from the system, blocks' headers included.
+    size_t GetBlockBytes() const { return m_nBlockBytes; }
+
+private:
+    struct SBlock {
+        SBlock* pNext;
+        size_t nSize;
+    };
+    // Pieces given back, by size. Nodes of a map are all one size; a size
+    // beyond the table's is not reused, and freed with its block.
+    struct SFreeList {
+        size_t nBytes;
+        void* pHead;
+    };
+    static constexpr size_t FREE_SIZES = 4;
+
+    static size_t Rounded(size_t nBytes) { return (nBytes + ALIGN - 1) & ~(ALIGN - 1); }
+    void* AllocateFromNewBlock(size_t nBytes);
+
+    SBlock* m_pBlocks = nullptr;  // the newest first
+    char* m_pNext = nullptr;      // the unused rest of the newest block
+    char* m_pEnd = nullptr;
+    size_t m_nBlockBytes = 0;
+    SFreeList m_aFree[FREE_SIZES] = {};
+};
+
+// A standard allocator over a CNodeArena that outlives it. Allocators are
+// equal when they name the same arena: only then may maps swap contents or
+// pass nodes from one to the other.
+template <class T>
+class TArenaAllocator {
+public:
+    using value_type = T;
+    // Contents that change maps keep their arena.
+    using propagate_on_container_swap = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using is_always_equal = std::false_type;
+
+    explicit TArenaAllocator(CNodeArena& arena) noexcept : m_pArena(&arena) {}
+    template <class U>
+    TArenaAllocator(const TArenaAllocator<U>& other) noexcept : m_pArena(other.m_pArena) {}
+
+    T* allocate(size_t n) {
+        static_assert(alignof(T) <= CNodeArena::ALIGN, "the arena aligns no further");
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(m_pArena->Allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { m_pArena->Deallocate(p, n * sizeof(T)); }
+
+    const CNodeArena& GetArena() const { return *m_pArena; }
+
+    template <class U>
+    bool operator==(const TArenaAllocator<U>& other) const noexcept {
+        return m_pArena == other.m_pArena;
+    }
+    template <class U>
+    bool operator!=(const TArenaAllocator<U>& other) const noexcept {
+        return m_pArena != other.m_pArena;
+    }
+
+private:
+    template <class U>
+    friend class TArenaAllocator;
+
+    CNodeArena* m_pArena;
+};
