@@ -60,7 +60,7 @@ SPackageInfo LongRecord(uint32_t dwId) {
 void ExpectLongRecord(const SPackageInfo& info, uint32_t dwId) {
     EXPECT_EQ(dwId, info.PkgId);
     EXPECT_EQ("D:\\a path longer than any field keeps inline\\" + std::to_string(dwId), FieldToText(info.PkgPath));
-    EXPECT_EQ("a text longer than a string keeps inline " + std::to_string(dwId), info.ExtText10);
+    EXPECT_EQ("a text longer than a string keeps inline " + std::to_string(dwId), std::string(info.ExtText10));
 }
 
 // The merge moves store records into the catalogue as nodes: they keep
