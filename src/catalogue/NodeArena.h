@@ -42,8 +42,11 @@
 // Also the store of the records' buffers, as a standard memory resource.
 class CNodeArena : public std::pmr::memory_resource {
 public:
-    // Every piece is aligned so; a type that needs more is refused at compile time.
-    static constexpr size_t ALIGN = alignof(std::max_align_t);
+    // Every piece is aligned so; a type that needs more is refused at compile
+    // time. A number, not alignof(std::max_align_t): the 32-bit Windows
+    // headers give that one two values depending on what a file includes
+    // first, and the free lists' layout follows from it.
+    static constexpr size_t ALIGN = 16;
 
     CNodeArena() = default;
     ~CNodeArena() override;  // every block back to the system
