@@ -230,7 +230,7 @@ TEST_F(MergeTest, LoadWithReusedWorkingCopiesBuildsTheSameCatalogue) {
         std::vector<std::string> vec;
         for (const uint32_t id : m_list.Ids()) {
             const SPackageInfo info = Get(id);
-            vec.push_back(EncodePackage(info) + "|" + info.MenuMainExe + "|" + info.ExtText10);
+            vec.push_back(EncodePackage(info) + "|" + std::string(info.MenuMainExe) + "|" + std::string(info.ExtText10));
         }
         return vec;
     };
@@ -297,7 +297,7 @@ TEST(ExtParamsTest, KeysValuesAndSeparators) {
         const SPackageInfo info = Applied(c.strText);
         EXPECT_EQ(c.dwLocalClass, info.PkgLocalClass) << c.pszCase;
         EXPECT_EQ(c.dwValue7, info.ExtValue7) << c.pszCase;
-        EXPECT_EQ(c.strText10, info.ExtText10) << c.pszCase;
+        EXPECT_EQ(c.strText10, std::string(info.ExtText10)) << c.pszCase;
     }
 }
 

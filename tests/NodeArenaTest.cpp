@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,76 @@ TEST(NodeArenaTest, PiecesAreAlignedApartAndTakenAgainBySize) {
     EXPECT_NE(pNode, arena.Allocate(24)) << "a piece of another size";
     EXPECT_EQ(pNode, arena.Allocate(712));
     EXPECT_NE(pNode, arena.Allocate(712)) << "given back once, taken once";
+
+    // Texts come in every length: beyond 1 KiB a piece serves any request up
+    // to its power of two, so a reload whose texts changed length a little
+    // takes the pieces of the load before.
+    const struct {
+        size_t nGiven, nAsked;
+        bool bTaken;
+    } aClasses[] = {
+        {24, 32, true},   {24, 33, false},   {1000, 1008, true},   {1000, 1024, false},  {1024, 1025, false},
+        {1500, 2048, true}, {2049, 3000, true}, {2049, 2048, false}, {5000, 8192, true}, {5000, 8193, false},
+    };
+    for (const auto& c : aClasses) {
+        void* const pGiven = arena.Allocate(c.nGiven);
+        arena.Deallocate(pGiven, c.nGiven);
+        void* const pTaken = arena.Allocate(c.nAsked);
+        EXPECT_EQ(c.bTaken, pTaken == pGiven) << c.nGiven << " given, " << c.nAsked << " asked";
+        arena.Deallocate(pTaken, c.nAsked);
+        if (!c.bTaken) arena.Allocate(c.nGiven);  // empties the list for the next case
+    }
+}
+
+// A byte field keeps its store: a copy is built on the heap, assignment
+// writes into the target's store, and only a field of the same store gives
+// its buffer up to a move.
+TEST(NodeArenaTest, ByteFieldsKeepTheirStore) {
+    CNodeArena arena;
+    const std::string strLong(100, 'x');
+    const auto Long = [&](std::pmr::memory_resource* pStore) {
+        CByteField field(pStore);
+        field.AssignText(strLong.c_str(), strLong.size());
+        return field;
+    };
+    enum class EOp { CopyConstruct, CopyAssign, MoveAssign, MoveConstruct, SetStore };
+    const struct {
+        const char* pszCase;
+        EOp op;
+        std::pmr::memory_resource* pSource;
+        std::pmr::memory_resource* pTarget;  // the target's store before the operation
+        std::pmr::memory_resource* pResult;
+        bool bBufferTaken;
+    } aCases[] = {
+        {"copy of an arena field", EOp::CopyConstruct, &arena, nullptr, nullptr, false},
+        {"arena field assigned to a heap field", EOp::CopyAssign, &arena, nullptr, nullptr, false},
+        {"heap field assigned to an arena field", EOp::CopyAssign, nullptr, &arena, &arena, false},
+        {"arena field moved onto a heap field", EOp::MoveAssign, &arena, nullptr, nullptr, false},
+        {"heap field moved onto an arena field", EOp::MoveAssign, nullptr, &arena, &arena, false},
+        {"moved within the arena", EOp::MoveAssign, &arena, &arena, &arena, true},
+        {"moved within the heap", EOp::MoveAssign, nullptr, nullptr, nullptr, true},
+        {"move construction takes the store along", EOp::MoveConstruct, &arena, nullptr, &arena, true},
+        {"a heap field's bytes moved into the arena", EOp::SetStore, nullptr, &arena, &arena, false},
+    };
+    for (const auto& c : aCases) {
+        CByteField source = Long(c.pSource);
+        const uint8_t* const pSourceBuffer = source.GetData();
+        CByteField target(c.pTarget);
+        target.AssignText("short", 5);
+        switch (c.op) {
+        case EOp::CopyConstruct: new (&target) CByteField(source); break;  // target held nothing to free
+        case EOp::CopyAssign: target = source; break;
+        case EOp::MoveAssign: target = std::move(source); break;
+        case EOp::MoveConstruct: new (&target) CByteField(std::move(source)); break;
+        case EOp::SetStore:
+            target = source;
+            target.SetStore(c.pTarget);
+            break;
+        }
+        EXPECT_EQ(c.pResult, target.GetStore()) << c.pszCase;
+        EXPECT_EQ(strLong, FieldToText(target)) << c.pszCase;
+        EXPECT_EQ(c.bBufferTaken, target.GetData() == pSourceBuffer) << c.pszCase;
+    }
 }
 
 using CNode = std::pair<const uint32_t, SPackageInfo>;
@@ -60,7 +131,7 @@ SPackageInfo LongRecord(uint32_t dwId) {
 void ExpectLongRecord(const SPackageInfo& info, uint32_t dwId) {
     EXPECT_EQ(dwId, info.PkgId);
     EXPECT_EQ("D:\\a path longer than any field keeps inline\\" + std::to_string(dwId), FieldToText(info.PkgPath));
-    EXPECT_EQ("a text longer than a string keeps inline " + std::to_string(dwId), info.ExtText10);
+    EXPECT_EQ("a text longer than a string keeps inline " + std::to_string(dwId), std::string(info.ExtText10));
 }
 
 // The merge moves store records into the catalogue as nodes: they keep
@@ -71,16 +142,14 @@ void ExpectLongRecord(const SPackageInfo& info, uint32_t dwId) {
 TEST(NodeArenaTest, NodesOutliveTheMapsTheyCameFrom) {
     CNodeArena arena;
     CPackageInfoMap mapCatalogue{CPackageInfoAllocator(arena)};
-    CPackageInfoMap::node_type nodeKept;
-    {
-        CPackageInfoMap mapStore(mapCatalogue.get_allocator());
-        for (uint32_t id = 1; id <= 200; ++id) mapStore.emplace(id, LongRecord(id));
-        for (uint32_t id = 2; id <= 200; id += 2) {
-            const auto itHint = mapCatalogue.end();
-            mapCatalogue.insert(itHint, mapStore.extract(id));
-        }
-        nodeKept = mapStore.extract(1);
-    }  // the store map and its other records go
+    auto pStore = std::make_unique<CPackageInfoMap>(mapCatalogue.get_allocator());
+    for (uint32_t id = 1; id <= 200; ++id) pStore->emplace(id, LongRecord(id));
+    for (uint32_t id = 2; id <= 200; id += 2) {
+        const auto itHint = mapCatalogue.end();
+        mapCatalogue.insert(itHint, pStore->extract(id));
+    }
+    CPackageInfoMap::node_type nodeKept = pStore->extract(1);
+    pStore.reset();  // the store map and its other records go
     ASSERT_EQ(100u, mapCatalogue.size());
     for (const auto& [dwId, info] : mapCatalogue) ExpectLongRecord(info, dwId);
     ASSERT_FALSE(nodeKept.empty());
@@ -117,19 +186,34 @@ protected:
     CInspectableList m_list;
 };
 
-TEST_F(NodeArenaLoadTest, RepeatedLoadsKeepTheArenaBounded) {
-    constexpr uint32_t RECORDS = 400;  // several blocks' worth of nodes per load
+// Texts of many lengths, too long to keep inline in a string or a byte
+// field: each record owns pieces of several sizes besides its node.
+std::string LongText(const char* pszWhat, uint32_t dwId) {
+    return std::string(pszWhat) + std::string(20 + dwId % 90, '-') + std::to_string(dwId);
+}
+
+void WriteLongLists(uint32_t dwRecords, const std::string& strMenu, const std::string& strEx,
+                    const std::string& strStore, size_t& nExRecords) {
     std::vector<CPackageInfo> vecMenu, vecStore;
     std::vector<CPackageExInfo> vecEx;
-    for (uint32_t id = 1; id <= RECORDS; ++id) {
-        vecMenu.push_back(MakePackage(id, "menu", "C:\\menu\\" + std::to_string(id)));
-        vecStore.push_back(MakePackage(RECORDS + id, "store", "C:\\store\\" + std::to_string(id)));
-        vecEx.push_back(MakePackageEx(id % 2 ? id : RECORDS + id, id % 2 ? "menu" : "store", "10=text"));
-        vecEx.push_back(MakePackageEx(3 * RECORDS + id, "in no other list", ""));
+    for (uint32_t id = 1; id <= dwRecords; ++id) {
+        vecMenu.push_back(MakePackage(id, "menu", LongText("C:\\menu\\", id)));
+        vecStore.push_back(MakePackage(dwRecords + id, "store", LongText("C:\\store\\", id)));
+        vecEx.push_back(MakePackageEx(id % 2 ? id : dwRecords + id, id % 2 ? "menu" : "store",
+                                      "10=" + LongText("ten", id) + ";14=" + LongText("fourteen", id)));
+        SetText(vecEx.back().MainExe, PKG_EX_TEXT_FILE_SIZE, LongText("main", id) + ".exe");
+        vecEx.push_back(MakePackageEx(3 * dwRecords + id, "in no other list", ""));
     }
-    WriteMenuList(m_strMenu, vecMenu);
-    WriteMenuList(m_strStore, vecStore);
-    WriteExList(m_strEx, vecEx);
+    WriteMenuList(strMenu, vecMenu);
+    WriteMenuList(strStore, vecStore);
+    WriteExList(strEx, vecEx);
+    nExRecords = vecEx.size();
+}
+
+TEST_F(NodeArenaLoadTest, RepeatedLoadsKeepTheArenaBounded) {
+    constexpr uint32_t RECORDS = 400;  // several blocks' worth of nodes per load
+    size_t nExRecords = 0;
+    WriteLongLists(RECORDS, m_strMenu, m_strEx, m_strStore, nExRecords);
     const struct {
         const char* pszCase;
         bool bMenu;
@@ -139,11 +223,54 @@ TEST_F(NodeArenaLoadTest, RepeatedLoadsKeepTheArenaBounded) {
         size_t nAfterSecond = 0;
         for (int nLoad = 1; nLoad <= 12; ++nLoad) {
             ASSERT_EQ(1, LoadPkgList()) << c.pszCase;
-            ASSERT_EQ(vecEx.size(), m_list.GetCount()) << c.pszCase;
+            ASSERT_EQ(nExRecords, m_list.GetCount()) << c.pszCase;
             if (nLoad == 2) nAfterSecond = m_list.GetArenaBytes();
         }
         EXPECT_EQ(nAfterSecond, m_list.GetArenaBytes()) << c.pszCase;
-        EXPECT_LT(m_list.GetArenaBytes(), 4 * vecEx.size() * sizeof(CNode)) << c.pszCase;
+        EXPECT_LT(m_list.GetArenaBytes(), 4 * nExRecords * sizeof(CNode)) << c.pszCase;
     }
+}
+
+// What lets the catalogue drop its map without visiting a node: every
+// buffer a record in it owns is in the catalogue's arena, however it got
+// there (decoded from the menu list, taken from the store list, built for
+// the extension list alone, stored by AddInfo). A record copied out is the
+// heap's and outlives the catalogue. (A heap buffer left in a node would
+// be a leak when the catalogue goes, which the sanitizer builds report.)
+TEST_F(NodeArenaLoadTest, RecordsInTheCatalogueOwnNothingOutsideItsArena) {
+    size_t nExRecords = 0;
+    WriteLongLists(40, m_strMenu, m_strEx, m_strStore, nExRecords);
+    std::vector<SPackageInfo> vecCopies;
+    {
+        CInspectableList list;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(1, list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str()));
+        testing::internal::GetCapturedStdout();
+        SPackageInfo added = LongRecord(9999);
+        added.MenuMainExe = LongText("added", 9999);
+        list.AddInfo(added);
+        ASSERT_EQ(nExRecords + 1, list.GetCount());
+
+        std::pmr::memory_resource* pArena = nullptr;
+        list.ForEachInfo([&](const SPackageInfo& info) {
+            if (!pArena) pArena = info.PkgPath.GetStore();
+            for (const CByteField* f : {&info.PkgPath, &info.VDiskPath, &info.LargeUrl, &info.SmallUrl})
+                EXPECT_EQ(pArena, f->GetStore()) << info.PkgId;
+            for (const std::pmr::string* s :
+                 {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
+                EXPECT_EQ(pArena, s->get_allocator().resource()) << info.PkgId;
+            vecCopies.push_back(info);
+        });
+        ASSERT_NE(nullptr, pArena);
+        EXPECT_NE(std::pmr::get_default_resource(), pArena);
+        for (const SPackageInfo& copy : vecCopies) {
+            EXPECT_EQ(nullptr, copy.PkgPath.GetStore()) << copy.PkgId;
+            EXPECT_EQ(std::pmr::get_default_resource(), copy.MenuMainExe.get_allocator().resource()) << copy.PkgId;
+        }
+    }  // the catalogue goes; its records' buffers with its arena
+    EXPECT_EQ(LongText("C:\\menu\\", 1), FieldToText(vecCopies.front().PkgPath));
+    EXPECT_EQ(LongText("main", 1) + ".exe", std::string(vecCopies.front().MenuMainExe));
+    EXPECT_EQ(LongText("ten", 1), std::string(vecCopies.front().ExtText10));
+    EXPECT_EQ(LongText("added", 9999), std::string(vecCopies.back().MenuMainExe));
 }
 }  // namespace

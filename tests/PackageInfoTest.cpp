@@ -30,7 +30,7 @@ TEST(PackageInfoTest, DefaultRecordHoldsItsDefaults) {
     for (const char* p : {info.PkgIDCClass, info.MainExe, info.RunExe}) EXPECT_EQ(std::string(65, '\0'), Bytes(p, 65));
     for (const CByteField* f : {&info.PkgPath, &info.VDiskPath, &info.LargeUrl, &info.SmallUrl})
         EXPECT_EQ(OneZero(), FieldBytes(*f));
-    for (const std::string* s : {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
+    for (const std::pmr::string* s : {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
         EXPECT_TRUE(s->empty());
 
     const CPackageExInfo ex{};
@@ -152,7 +152,7 @@ TEST(PackageInfoTest, ApplyExInfoCutsLongMainExeToTheField) {
     CPackageExInfo ex;
     memset(ex.MainExe, 'm', 64);  // the file's longest text; the in-memory field's last byte stays zero
     ApplyExInfo(info, ex);
-    EXPECT_EQ(std::string(64, 'm'), info.MenuMainExe);
+    EXPECT_EQ(std::string(64, 'm'), std::string(info.MenuMainExe));
     EXPECT_EQ(std::string(64, 'm') + OneZero(), Bytes(info.MainExe, 65));
 }
 

@@ -25,8 +25,9 @@
 #include "platform/OsSync.h"
 #include "platform/OsSystem.h"
 
-// Ascending unsigned ids. The nodes come from an arena (NodeArena.h): the
-// map's own, or the one it was built to share.
+// Ascending unsigned ids. The nodes, and every buffer their records own,
+// come from an arena (NodeArena.h): the map's own, or the one it was built
+// to share.
 using CPackageInfoAllocator = TArenaAllocator<std::pair<const uint32_t, SPackageInfo>>;
 using CPackageInfoMap = std::map<uint32_t, SPackageInfo, std::less<uint32_t>, CPackageInfoAllocator>;
 
@@ -38,7 +39,21 @@ public:
     // which that other map's owner outlives.
     explicit CBasicInfoMap(const CPackageInfoAllocator& alloc) : m_mapInfo(alloc) {}
     // Takes no lock: the owner makes sure no other thread still uses the map.
-    virtual ~CBasicInfoMap() = default;
+    //
+    // A map in this object's own arena is dropped without its destructor:
+    // no node is visited, and the arena's blocks go back whole after it.
+    // That is sound because every byte a node owns is in the arena: the
+    // nodes come from it, and its allocator builds every record in them
+    // with the arena as the store of their strings and byte fields, which
+    // assignment keeps. A map built in another's arena (the merge's store
+    // list) is destroyed as usual, its pieces kept there for the next load.
+    virtual ~CBasicInfoMap() {
+        if (&m_mapInfo.get_allocator().GetArena() != &m_arena) return;
+        // Moving the map takes its tree whole in constant time and leaves
+        // m_mapInfo empty; the storage it moved into is never destroyed.
+        alignas(CPackageInfoMap) unsigned char abDropped[sizeof(CPackageInfoMap)];
+        ::new (static_cast<void*>(abDropped)) CPackageInfoMap(std::move(m_mapInfo));
+    }
     // Writes every record's dump line in ascending id order, under the lock.
     virtual void DumpInfo();
 

@@ -17,22 +17,38 @@ CNodeArena::~CNodeArena() {
     }
 }
 
-void* CNodeArena::Allocate(size_t nBytes) {
-    const size_t nRounded = Rounded(nBytes ? nBytes : 1);
-    if (nRounded < nBytes) throw std::bad_alloc();
-    for (SFreeList& list : m_aFree) {
-        if (list.nBytes == nRounded && list.pHead) {
-            void* const p = list.pHead;
-            list.pHead = *static_cast<void**>(p);
-            return p;
-        }
+bool CNodeArena::SizeClass(size_t nBytes, size_t& nSize, size_t& nClass) {
+    nSize = Rounded(nBytes ? nBytes : 1);
+    if (nSize < nBytes) return false;
+    if (nSize <= SMALL_LIMIT) {
+        nClass = nSize / ALIGN - 1;
+        return true;
     }
-    if (size_t(m_pEnd - m_pNext) >= nRounded) {
-        void* const p = m_pNext;
-        m_pNext += nRounded;
+    nClass = SMALL_CLASSES;
+    size_t nPower = SMALL_LIMIT * 2;
+    while (nPower < nSize) {
+        if (nPower > SIZE_MAX / 2) return false;
+        nPower *= 2;
+        ++nClass;
+    }
+    nSize = nPower;
+    return true;
+}
+
+void* CNodeArena::Allocate(size_t nBytes) {
+    size_t nSize = 0;
+    size_t nClass = 0;
+    if (!SizeClass(nBytes, nSize, nClass)) throw std::bad_alloc();
+    if (void* const p = m_apFree[nClass]) {
+        m_apFree[nClass] = *static_cast<void**>(p);
         return p;
     }
-    return AllocateFromNewBlock(nRounded);
+    if (size_t(m_pEnd - m_pNext) >= nSize) {
+        void* const p = m_pNext;
+        m_pNext += nSize;
+        return p;
+    }
+    return AllocateFromNewBlock(nSize);
 }
 
 void* CNodeArena::AllocateFromNewBlock(size_t nBytes) {
@@ -57,18 +73,16 @@ void* CNodeArena::AllocateFromNewBlock(size_t nBytes) {
 }
 
 void CNodeArena::Deallocate(void* p, size_t nBytes) noexcept {
-    if (!p) return;
-    const size_t nRounded = Rounded(nBytes ? nBytes : 1);
-    SFreeList* pList = nullptr;
-    for (SFreeList& list : m_aFree) {
-        if (list.nBytes == nRounded) {
-            pList = &list;
-            break;
-        }
-        if (!pList && !list.pHead) pList = &list;  // unused, or every piece of its size taken again
-    }
-    if (!pList) return;  // a fifth size: kept with its block until the arena goes
-    pList->nBytes = nRounded;
-    *static_cast<void**>(p) = pList->pHead;
-    pList->pHead = p;
+    size_t nSize = 0;
+    size_t nClass = 0;
+    if (!p || !SizeClass(nBytes, nSize, nClass)) return;
+    *static_cast<void**>(p) = m_apFree[nClass];
+    m_apFree[nClass] = p;
 }
+
+void* CNodeArena::do_allocate(size_t nBytes, size_t nAlign) {
+    if (nAlign > ALIGN) throw std::bad_alloc();
+    return Allocate(nBytes);
+}
+
+void CNodeArena::do_deallocate(void* p, size_t nBytes, size_t) { Deallocate(p, nBytes); }

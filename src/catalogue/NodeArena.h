@@ -1,24 +1,31 @@
-// Memory for the nodes of the catalogue's maps, and the allocator that takes
-// them from it.
+// Memory for the catalogue's records: the nodes of its maps and every byte
+// a record in them owns, and the allocator that takes them from it.
 //
 // A catalogue of 100k records is 100k map nodes. From the heap each cost a
 // malloc and a free, and the load a fault on every 4 KiB page they filled.
-// The arena takes large blocks from the platform and hands nodes out front to
-// back; a block goes back whole. (The map's destructor still visits every
-// node to run its record's destructor.)
+// The arena takes large blocks from the platform and hands pieces out front
+// to back; a block goes back whole.
+//
+// Records built in a map in the arena take their strings' and byte fields'
+// buffers from it too (the allocator constructs them with the arena as their
+// store), so a record in a map owns nothing outside it. That lets the
+// catalogue's owner drop its map without visiting a node (CBasicInfoMap's
+// destructor): the rule for doing so is written there.
 //
 // Lifetime, the one rule: an arena outlives every map built in it. Its
 // owner (a CBasicInfoMap) declares it before its own map, and a map built in
 // another's arena (a load's new map, the merge's store list) lives inside a
 // call on that owner. The arena gives its blocks back to the system when its
-// owner goes, never one node at a time; allocators only name it, so a copy
+// owner goes, never one piece at a time; allocators only name it, so a copy
 // of one left behind (the library's node handles keep one after a node
-// changes maps) holds nothing.
+// changes maps) holds nothing. A record copied out of a map is built on the
+// heap; one moved out would take its buffers, and the arena with them, so
+// none is.
 //
-// A node given back earlier (an erased entry, the old contents of a map
-// loaded again, a store record the merge did not take) is kept for the next
-// node of its size, so a catalogue loaded again and again keeps to the size
-// of its two largest loads side by side.
+// A piece given back earlier (an erased entry, the old contents of a map
+// loaded again, a store record the merge did not take, a string that grew)
+// is kept for the next piece of its size class, so a catalogue loaded again
+// and again keeps to the size of its two largest loads side by side.
 //
 // Not thread-safe: maps that share an arena are used under one lock (the
 // catalogue's), which also covers the store list built in the catalogue's
@@ -27,23 +34,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <new>
 #include <type_traits>
+#include <utility>
 
-class CNodeArena {
+// Also the store of the records' buffers, as a standard memory resource.
+class CNodeArena : public std::pmr::memory_resource {
 public:
-    // Every piece is aligned so; a type that needs more is refused at compile time.
-    static constexpr size_t ALIGN = alignof(std::max_align_t);
+    // Every piece is aligned so; a type that needs more is refused at compile
+    // time. A number, not alignof(std::max_align_t): the 32-bit Windows
+    // headers give that one two values depending on what a file includes
+    // first, and the free lists' layout follows from it.
+    static constexpr size_t ALIGN = 16;
 
     CNodeArena() = default;
-    ~CNodeArena();  // every block back to the system
+    ~CNodeArena() override;  // every block back to the system
     CNodeArena(const CNodeArena&) = delete;
     CNodeArena& operator=(const CNodeArena&) = delete;
 
     // nBytes of uninitialised memory aligned to ALIGN. Raises std::bad_alloc
     // when the system refuses a block.
     void* Allocate(size_t nBytes);
-    // Keeps p, which Allocate(nBytes) returned, for a later Allocate(nBytes).
+    // Keeps p, which Allocate(nBytes) returned, for a later Allocate of its
+    // size class.
     void Deallocate(void* p, size_t nBytes) noexcept;
 
     // What the arena holds from the system, blocks' headers included.
@@ -54,22 +68,27 @@ private:
         SBlock* pNext;
         size_t nSize;
     };
-    // Pieces given back, by size. Nodes of a map are all one size; a size
-    // beyond the table's is not reused, and freed with its block.
-    struct SFreeList {
-        size_t nBytes;
-        void* pHead;
-    };
-    static constexpr size_t FREE_SIZES = 4;
+    // Pieces given back, by size class: every multiple of ALIGN up to
+    // SMALL_LIMIT (a map's nodes, most texts) exactly, larger ones by powers
+    // of two, so a class's piece serves any request of the class.
+    static constexpr size_t SMALL_LIMIT = 1024;
+    static constexpr size_t SMALL_CLASSES = SMALL_LIMIT / ALIGN;
+    static constexpr size_t CLASSES = SMALL_CLASSES + sizeof(size_t) * 8;
 
     static size_t Rounded(size_t nBytes) { return (nBytes + ALIGN - 1) & ~(ALIGN - 1); }
+    // The size a request of nBytes takes and its class; false when no size fits.
+    static bool SizeClass(size_t nBytes, size_t& nSize, size_t& nClass);
     void* AllocateFromNewBlock(size_t nBytes);
+
+    void* do_allocate(size_t nBytes, size_t nAlign) override;
+    void do_deallocate(void* p, size_t nBytes, size_t nAlign) override;
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
     SBlock* m_pBlocks = nullptr;  // the newest first
     char* m_pNext = nullptr;      // the unused rest of the newest block
     char* m_pEnd = nullptr;
     size_t m_nBlockBytes = 0;
-    SFreeList m_aFree[FREE_SIZES] = {};
+    void* m_apFree[CLASSES] = {};  // the head of each class's list
 };
 
 // A standard allocator over a CNodeArena that outlives it. Allocators are
@@ -88,6 +107,14 @@ public:
     explicit TArenaAllocator(CNodeArena& arena) noexcept : m_pArena(&arena) {}
     template <class U>
     TArenaAllocator(const TArenaAllocator<U>& other) noexcept : m_pArena(other.m_pArena) {}
+
+    // Builds what the map stores with the arena as the store of what it owns
+    // (uses-allocator construction: a record whose allocator_type accepts a
+    // memory resource takes it).
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::pmr::polymorphic_allocator<U>(m_pArena).construct(p, std::forward<Args>(args)...);
+    }
 
     T* allocate(size_t n) {
         static_assert(alignof(T) <= CNodeArena::ALIGN, "the arena aligns no further");

@@ -268,9 +268,8 @@ void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, 
             if (store == ETraceStore::Taken) {
                 it = m_mapInfo.insert(it, storeList.m_mapInfo.extract(itStore));
             } else {
-                SPackageInfo info;
-                info.PkgId = exInfo.PkgId;
-                it = m_mapInfo.emplace_hint(it, exInfo.PkgId, std::move(info));
+                it = m_mapInfo.try_emplace(it, exInfo.PkgId);
+                it->second.PkgId = exInfo.PkgId;
             }
         } else if (m_pTrace) {
             m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);

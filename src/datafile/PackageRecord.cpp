@@ -17,7 +17,7 @@ uint8_t* CByteField::Reset(uint32_t dwLength) {
         m_dwLength = dwLength;
         return m_abInline;
     }
-    m_pHeap = new uint8_t[dwLength];  // on failure the field stays empty
+    m_pHeap = Acquire(dwLength);  // on failure the field stays empty
     m_dwLength = dwLength;
     return m_pHeap;
 }
@@ -28,15 +28,29 @@ void CByteField::AssignText(const char* pszText, size_t nLength) {
     p[nLength] = 0;
 }
 
+void CByteField::SetStore(std::pmr::memory_resource* pStore) {
+    if (pStore == m_pStore) return;
+    if (m_dwLength <= INLINE_SIZE) {
+        m_pStore = pStore;
+        return;
+    }
+    CByteField old(std::move(*this));
+    m_pStore = pStore;
+    Assign(old.GetData(), old.GetLength());
+}
+
 bool CByteField::operator==(const CByteField& other) const {
     return m_dwLength == other.m_dwLength && (m_dwLength == 0 || memcmp(GetData(), other.GetData(), m_dwLength) == 0);
 }
 
-CPackageInfo::CPackageInfo() {
+CPackageInfo::CPackageInfo(std::pmr::memory_resource* pStore) {
     static const uint8_t s_bZero = 0;
-    ForEachField<CPackageInfo>([this](auto i) {
+    ForEachField<CPackageInfo>([this, pStore](auto i) {
         constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
-        if constexpr (f.kind == EFieldKind::Field) (this->*f.pMember).Assign(&s_bZero, 1);
+        if constexpr (f.kind == EFieldKind::Field) {
+            (this->*f.pMember).SetStore(pStore);
+            (this->*f.pMember).Assign(&s_bZero, 1);
+        }
     });
 }
 

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -44,21 +45,29 @@
 // per field cost the load two allocations and two frees per record (and the
 // allocator's consolidation of them). Four such fields stay well within the
 // catalogue's memory budget per record.
+//
+// A longer buffer comes from the field's store: the heap, or a memory
+// resource its owner names (one whose records must own nothing outside it).
+// The store stays with the field: assignment copies bytes into the target's
+// own store, a copy is built on the heap, and a move takes the buffer and
+// its store along.
 class CByteField {
 public:
-    CByteField() = default;  // length 0, no buffer
+    CByteField() = default;  // length 0, no buffer, the heap as its store
+    explicit CByteField(std::pmr::memory_resource* pStore) noexcept : m_pStore(pStore) {}
     ~CByteField() { Free(); }
     CByteField(const CByteField& other) { Assign(other.GetData(), other.GetLength()); }
     CByteField& operator=(const CByteField& other) {
         if (this != &other) Assign(other.GetData(), other.GetLength());
         return *this;
     }
-    CByteField(CByteField&& other) noexcept { Take(other); }
-    CByteField& operator=(CByteField&& other) noexcept {
-        if (this != &other) {
-            Free();
-            Take(other);
-        }
+    CByteField(CByteField&& other) noexcept : m_pStore(other.m_pStore) { Take(other); }
+    // Takes the buffer when both stores are one, else copies the bytes.
+    CByteField& operator=(CByteField&& other) {
+        if (this == &other) return *this;
+        if (m_pStore != other.m_pStore) return *this = static_cast<const CByteField&>(other);
+        Free();
+        Take(other);
         return *this;
     }
 
@@ -69,11 +78,16 @@ public:
     uint8_t* Reset(uint32_t dwLength);
     // The text's bytes followed by one zero byte.
     void AssignText(const char* pszText, size_t nLength);
+    // Where the buffers come from from now on (null: the heap); the
+    // contents stay, moved into the new store. Raises std::bad_alloc; then
+    // the field is empty.
+    void SetStore(std::pmr::memory_resource* pStore);
 
     uint32_t GetLength() const { return m_dwLength; }
     const uint8_t* GetData() const {
         return m_dwLength == 0 ? nullptr : m_dwLength <= INLINE_SIZE ? m_abInline : m_pHeap;
     }
+    std::pmr::memory_resource* GetStore() const { return m_pStore; }
 
     bool operator==(const CByteField& other) const;
 
@@ -81,9 +95,19 @@ private:
     static constexpr uint32_t INLINE_SIZE = 40;
 
     void Free() {
-        if (m_dwLength > INLINE_SIZE) delete[] m_pHeap;
+        if (m_dwLength > INLINE_SIZE) Release(m_pHeap, m_dwLength);
         m_dwLength = 0;
     }
+    uint8_t* Acquire(uint32_t dwLength) {
+        return m_pStore ? static_cast<uint8_t*>(m_pStore->allocate(dwLength, 1)) : new uint8_t[dwLength];
+    }
+    void Release(uint8_t* p, uint32_t dwLength) {
+        if (m_pStore)
+            m_pStore->deallocate(p, dwLength, 1);
+        else
+            delete[] p;
+    }
+    // Only between fields of one store.
     void Take(CByteField& other) {
         m_dwLength = other.m_dwLength;
         if (m_dwLength > INLINE_SIZE)
@@ -93,6 +117,7 @@ private:
         other.m_dwLength = 0;
     }
 
+    std::pmr::memory_resource* m_pStore = nullptr;
     uint32_t m_dwLength = 0;
     union {
         uint8_t* m_pHeap;
@@ -109,7 +134,9 @@ constexpr uint32_t FILE_NUMBER_SIZE = 4;  // a 32-bit number, and a byte field's
 
 class CPackageInfo {
 public:
-    CPackageInfo();
+    CPackageInfo() : CPackageInfo(nullptr) {}
+    // The byte fields' buffers from pStore (null: the heap), as CByteField's.
+    explicit CPackageInfo(std::pmr::memory_resource* pStore);
     // Copies every field unchanged: the text fields byte for byte.
     CPackageInfo(const CPackageInfo& other) = default;
     CPackageInfo(CPackageInfo&&) noexcept = default;
