@@ -135,7 +135,7 @@ public:
         if (ec) return;
         std::random_device random;
         for (int nTry = 0; nTry < 100; ++nTry) {
-            char szName[32];
+            char szName[40];  // "pkglist-explain." and 16 hex digits
             snprintf(szName, sizeof(szName), "pkglist-explain.%08x%08x", unsigned(random()), unsigned(random()));
             if (fs::create_directory(base / szName, ec)) {
                 m_path = base / szName;

@@ -24,5 +24,12 @@ SWalkResult WalkList(const uint8_t* pData, uint32_t dwSize, EPkgList list);
 const char* RecordKindName(EPkgList list);
 
 // One diagnosis line, printf-style, cut at 511 characters.
-std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+// MinGW's "printf" attribute checks against the system's own printf, which
+// lacks %zu; the tools are built with the toolchain's standard one.
+#ifdef __MINGW_PRINTF_FORMAT
+#define PKGLIST_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define PKGLIST_PRINTF_FORMAT printf
+#endif
+std::string Format(const char* pszFormat, ...) __attribute__((format(PKGLIST_PRINTF_FORMAT, 1, 2)));
 uint32_t MinRecordSize(EPkgList list);
