@@ -53,16 +53,13 @@ std::string ReadBytes(const std::string& strPath) {
     return strBytes;
 }
 
-class BusyLoadTest : public ::testing::Test {
+class BusyLoadTest : public CListDirTest {
 protected:
     void SetUp() override {
-        Reset();
+        CListDirTest::SetUp();
         s_vecPauses.clear();
         for (SListTrouble& t : s_aTrouble) t = SListTrouble();
         OsSetSleepHook([](uint32_t dwMs) { s_vecPauses.push_back(dwMs); });
-        m_strMenu = m_dir.Path("PkgMenuList.dat");
-        m_strEx = m_dir.Path("PkgMenuListEx.dat");
-        m_strStore = m_dir.Path("PkgStoreList.dat");
         m_strMenuBytes = WriteMenuList(m_strMenu, {MakePackage(1, "one", "C:\\one"), MakePackage(2, "two", "C:\\two"),
                                                    MakePackage(3, "three", "C:\\three")});
         WriteMenuList(m_strStore, {MakePackage(7, "seven", "C:\\seven")});
@@ -74,12 +71,7 @@ protected:
         OsSetSleepHook(nullptr);
     }
 
-    int LoadPkgList() {
-        testing::internal::CaptureStdout();
-        const int nResult = m_list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str());
-        m_strOut = testing::internal::GetCapturedStdout();
-        return nResult;
-    }
+    int LoadPkgList() { return LoadQuietly(m_list, &m_strOut); }
 
     // The merged catalogue, as a quiet machine gives it.
     void ExpectFullCatalogue(const char* pszCase) {
@@ -92,8 +84,7 @@ protected:
         }
     }
 
-    CTempDir m_dir;
-    std::string m_strMenu, m_strEx, m_strStore, m_strOut, m_strMenuBytes, m_strExBytes;
+    std::string m_strOut, m_strMenuBytes, m_strExBytes;
     CInspectableList m_list;
 };
 }  // namespace

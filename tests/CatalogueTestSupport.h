@@ -12,6 +12,7 @@
 #include "ListEncoder.h"
 #include "TempDir.h"
 #include "catalogue/packagelist.h"
+#include "module/HalvexCode.h"
 
 namespace cattest {
 
@@ -76,6 +77,27 @@ inline SPackageInfo Find(CPackageList& list, uint32_t dwId, bool& bFound) {
     bFound = list.FindInfo(info) == 1;
     return info;
 }
+
+// A data directory of the three lists' paths, each test starting from fresh
+// working copies, and a load whose log lines are captured.
+class CListDirTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+
+    // The captured lines go to pOut when given.
+    int LoadQuietly(CPackageList& list, std::string* pOut = nullptr) {
+        testing::internal::CaptureStdout();
+        const int nResult = list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str());
+        std::string strOut = testing::internal::GetCapturedStdout();
+        if (pOut) *pOut = std::move(strOut);
+        return nResult;
+    }
+
+    CTempDir m_dir;
+    std::string m_strMenu = m_dir.Path("PkgMenuList.dat");
+    std::string m_strEx = m_dir.Path("PkgMenuListEx.dat");
+    std::string m_strStore = m_dir.Path("PkgStoreList.dat");
+};
 
 inline std::string FieldText(const CByteField& field) {
     return std::string(reinterpret_cast<const char*>(field.GetData()), field.GetLength());

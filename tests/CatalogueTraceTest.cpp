@@ -69,26 +69,15 @@ public:
     void OnPruned(uint32_t dwPkgId) override { m_vecEvents.push_back("pruned " + std::to_string(dwPkgId)); }
 };
 
-class CatalogueTraceTest : public ::testing::Test {
+class CatalogueTraceTest : public CListDirTest {
 protected:
-    void SetUp() override {
-        Reset();
-        m_strMenu = m_dir.Path("PkgMenuList.dat");
-        m_strEx = m_dir.Path("PkgMenuListEx.dat");
-        m_strStore = m_dir.Path("PkgStoreList.dat");
-    }
-
     int Load(CPackageList& list) {
-        testing::internal::CaptureStdout();
         list.SetTrace(&m_trace);
-        const int nResult = list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str());
+        const int nResult = LoadQuietly(list);
         list.SetTrace(nullptr);
-        testing::internal::GetCapturedStdout();
         return nResult;
     }
 
-    CTempDir m_dir;
-    std::string m_strMenu, m_strEx, m_strStore;
     CRecordingTrace m_trace;
 };
 }  // namespace

@@ -10,24 +10,16 @@
 using namespace cattest;
 
 namespace {
-class MergeTest : public ::testing::Test {
+class MergeTest : public CListDirTest {
 protected:
     void SetUp() override {
-        Reset();
+        CListDirTest::SetUp();
         OsSetSleepHook([](uint32_t) {});  // unusable lists are retried without the real pauses
-        m_strMenu = m_dir.Path("PkgMenuList.dat");
-        m_strEx = m_dir.Path("PkgMenuListEx.dat");
-        m_strStore = m_dir.Path("PkgStoreList.dat");
     }
 
     void TearDown() override { OsSetSleepHook(nullptr); }
 
-    int LoadPkgList() {
-        testing::internal::CaptureStdout();
-        const int nResult = m_list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str());
-        m_strOut = testing::internal::GetCapturedStdout();
-        return nResult;
-    }
+    int LoadPkgList() { return LoadQuietly(m_list, &m_strOut); }
 
     SPackageInfo Get(uint32_t dwId) {
         bool bFound = false;
@@ -36,8 +28,7 @@ protected:
         return info;
     }
 
-    CTempDir m_dir;
-    std::string m_strMenu, m_strEx, m_strStore, m_strOut;
+    std::string m_strOut;
     CInspectableList m_list;
 };
 

@@ -166,23 +166,10 @@ TEST(NodeArenaTest, NodesOutliveTheMapsTheyCameFrom) {
 // nodes of the loads before: its arena stops growing after the second load
 // (the first load's catalogue and the second's new one side by side), also
 // when the menu list is missing and every store record built is left over.
-class NodeArenaLoadTest : public ::testing::Test {
+class NodeArenaLoadTest : public CListDirTest {
 protected:
-    void SetUp() override {
-        Reset();
-        m_strMenu = m_dir.Path("PkgMenuList.dat");
-        m_strEx = m_dir.Path("PkgMenuListEx.dat");
-        m_strStore = m_dir.Path("PkgStoreList.dat");
-    }
-    int LoadPkgList() {
-        testing::internal::CaptureStdout();
-        const int nResult = m_list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str());
-        testing::internal::GetCapturedStdout();
-        return nResult;
-    }
+    int LoadPkgList() { return LoadQuietly(m_list); }
 
-    CTempDir m_dir;
-    std::string m_strMenu, m_strEx, m_strStore;
     CInspectableList m_list;
 };
 

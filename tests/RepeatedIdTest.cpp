@@ -26,19 +26,13 @@ CPackageInfo Listed(uint32_t dwId, const std::string& strName, const std::string
     return info;
 }
 
-class RepeatedIdTest : public ::testing::Test {
+class RepeatedIdTest : public CListDirTest {
 protected:
     void SetUp() override {
-        Reset();
+        CListDirTest::SetUp();
         OsSetSleepHook([](uint32_t) {});
-        m_strMenu = m_dir.Path("PkgMenuList.dat");
-        m_strEx = m_dir.Path("PkgMenuListEx.dat");
-        m_strStore = m_dir.Path("PkgStoreList.dat");
     }
     void TearDown() override { OsSetSleepHook(nullptr); }
-
-    CTempDir m_dir;
-    std::string m_strMenu, m_strEx, m_strStore;
 };
 }  // namespace
 
