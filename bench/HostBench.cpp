@@ -2,20 +2,34 @@
 // (halvex_hostprobe) loads the library, which finds the running substitute
 // client view and loads its lists, and asks for one path; it times itself
 // from before the load to that first answer (wall, user and system time,
-// page faults) and then the unload. Beside each load, alternately before and
-// after it, a fresh process reads the same three list files and checks their
-// CRC with zlib: the floor. Run in one command after a native build:
+// page faults), reads what memory it holds then, and times the unload.
+// Beside each load, in turn before and after it, run two fresh floors: a
+// process that reads the same three list files and checks their CRC with
+// zlib, and one that also writes the two working copies in the same
+// directory the way a load must (a new file written whole, closed, renamed
+// over the name). Run in one command after a native build:
 //
 //   build/native/bench/halvex_bench --benchmark_filter=HostLoad
 //
 // BM_HostLoadAgainstFloor/<records>/<copies>: <records> in each of the three
 // lists; <copies> 1 takes the working copies afresh (the right files removed
 // before each load), 0 finds them already right (left by the load before).
-// Counters, over SAMPLES pairs of processes: load_ms and floor_ms (medians,
-// with _lo and _hi, the fastest and slowest), ratio (median of each load
-// over the floor beside it, with ratio_lo and ratio_hi), cpu_ratio (user +
-// system time), the user and system time of each side, minor page faults
-// (minflt), major ones, and unload_ms (the library's unload after the answer).
+// Counters, over SAMPLES triples of processes:
+//   ratio          median of each load's wall time over the floor it must at
+//                  least pay, taken beside it: the copy floor with fresh
+//                  copies, read + CRC with copies already right (goal 1.5);
+//                  ratio_lo, ratio_hi the fastest and slowest pair;
+//   ratio_read, ratio_copy  the same against each floor;
+//   cpu_ratio      the same in user + system time;
+//   load_ms, floor_ms, copy_floor_ms  wall times (medians, _lo, _hi);
+//   anon_mb        anonymous memory the host holds after the load above its
+//                  own before it (median, _lo, _hi);
+//   anon_goal_mb   1.25 x the answers' bytes + 2 MiB, answers_b_per_record;
+//   hwm_mb         the peak of the host's resident memory during the load
+//                  above what it held before (median, _lo, _hi), and
+//                  hwm_ratio, that over the three files' bytes (goal 1.0);
+//   minflt_per_record  the load's minor page faults per list record;
+//   the user and system time of each side, and unload_ms.
 //
 // HALVEX_HOST_WRAP="valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p"
 // runs each load's host under that command, for instruction counts.
@@ -43,13 +57,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "BenchLists.h"
 #include "ListFloor.h"
+#include "catalogue/PackageAnswers.h"
+#include "catalogue/packagelist.h"
 
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int SAMPLES = 7;  // pairs of processes per case: medians of seven
+constexpr int SAMPLES = 7;  // triples of processes per case: medians of seven
 constexpr int VIEW_READY_SECONDS = 30;
 constexpr int FOREIGN_VIEW_WAIT_SECONDS = 300;
 const char* const VIEW_NAME = "HalvexView.exe";
@@ -58,7 +76,7 @@ const char* const VIEW_NAME = "HalvexView.exe";
 struct SProbe {
     std::string strError;
     double dWallMs = 0, dUserMs = 0, dSysMs = 0, dUnloadMs = 0;
-    long nMinFlt = 0, nMajFlt = 0;
+    long nMinFlt = 0, nMajFlt = 0, nAnonKb = 0, nHwmKb = 0;
     std::string strAnswer;
 };
 
@@ -107,7 +125,9 @@ SProbe RunProbe(const std::vector<std::string>& vecArgs) {
     std::istringstream in(strOut);
     std::string strOk;
     long long nWall = 0, nUser = 0, nSys = 0, nUnload = 0;
-    if (nExit != 0 || !(in >> strOk >> nWall >> nUser >> nSys >> probe.nMinFlt >> probe.nMajFlt >> nUnload) ||
+    if (nExit != 0 ||
+        !(in >> strOk >> nWall >> nUser >> nSys >> probe.nMinFlt >> probe.nMajFlt >> nUnload >> probe.nAnonKb >>
+          probe.nHwmKb) ||
         strOk != "ok") {
         const bool bLoad = std::find(vecArgs.begin(), vecArgs.end(), "load") != vecArgs.end();
         probe.strError =
@@ -210,6 +230,38 @@ public:
         std::error_code ec;
         fs::remove(NativePath(m_files.strMenu + "_"), ec);
         fs::remove(NativePath(m_files.strStore + "_"), ec);
+        fs::remove(FloorCopy(m_files.strMenu), ec);
+        fs::remove(FloorCopy(m_files.strStore), ec);
+    }
+    // Where the copy floor writes its copy of a list: beside it, as the load.
+    static std::string FloorCopy(const std::string& strList) { return NativePath(strList + "_floor"); }
+
+    // The three files' bytes.
+    double FileBytes() const {
+        std::error_code ec;
+        double d = 0;
+        for (const std::string* p : {&m_files.strMenu, &m_files.strEx, &m_files.strStore})
+            d += double(fs::file_size(NativePath(*p), ec));
+        return d;
+    }
+
+    // The bytes the published answers of these lists take, per list record:
+    // the lists loaded in this process, with the library's lines set aside.
+    double AnswerBytes() const {
+        fflush(stdout);
+        const int fdOut = dup(STDOUT_FILENO), fdNull = open("/dev/null", O_WRONLY);
+        if (fdOut >= 0 && fdNull >= 0) dup2(fdNull, STDOUT_FILENO);
+        double d = 0;
+        {
+            CPackageList list;
+            if (list.LoadPkgList(m_files.strMenu.c_str(), m_files.strEx.c_str(), m_files.strStore.c_str()))
+                d = double(CPackageAnswers(list).GetBytes());
+        }
+        fflush(stdout);
+        if (fdOut >= 0) dup2(fdOut, STDOUT_FILENO);
+        if (fdOut >= 0) close(fdOut);
+        if (fdNull >= 0) close(fdNull);
+        return d;
     }
 
 private:
@@ -273,15 +325,26 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     const SListFiles& files = world.Files();
     const std::vector<std::string> vecFloor = {HALVEX_BENCH_PROBE, "floor", NativePath(files.strMenu),
                                                NativePath(files.strEx), NativePath(files.strStore)};
+    // The two lists the load copies first, their copies after the "--".
+    const std::vector<std::string> vecCopyFloor = {HALVEX_BENCH_PROBE,
+                                                   "copyfloor",
+                                                   NativePath(files.strMenu),
+                                                   NativePath(files.strStore),
+                                                   NativePath(files.strEx),
+                                                   "--",
+                                                   CHostWorld::FloorCopy(files.strMenu),
+                                                   CHostWorld::FloorCopy(files.strStore)};
+    const double dAnswerBytes = world.AnswerBytes();
+    const double dFileBytes = world.FileBytes();
     // An odd store id the extension list names: the answer needs all three lists.
     const std::string strId = std::to_string(dwRecords + 1);
     std::vector<std::string> vecLoad = WrapperWords();
     vecLoad.insert(vecLoad.end(), {HALVEX_BENCH_PROBE, "load", world.Library(), strId});
 
     // One pair not counted: the files in the page cache, the right files made.
-    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor);
-    if (!warm.strError.empty() || !warmFloor.strError.empty())
-        strError = warm.strError + warmFloor.strError;
+    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor), warmCopy = RunProbe(vecCopyFloor);
+    if (!warm.strError.empty() || !warmFloor.strError.empty() || !warmCopy.strError.empty())
+        strError = warm.strError + warmFloor.strError + warmCopy.strError;
     else if (warm.strAnswer.find(strId) == std::string::npos)
         strError = "the first answer for " + strId + " was " + warm.strAnswer;
     if (!strError.empty()) {
@@ -289,8 +352,9 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
         return;
     }
 
-    std::vector<double> vecLoadMs, vecFloorMs, vecRatio, vecLoadUser, vecLoadSys, vecFloorUser, vecFloorSys,
-        vecLoadCpu, vecFloorCpu, vecLoadFlt, vecFloorFlt, vecMajFlt, vecUnload;
+    std::vector<double> vecLoadMs, vecFloorMs, vecCopyMs, vecRatio, vecRatioRead, vecRatioCopy, vecLoadUser,
+        vecLoadSys, vecFloorUser, vecFloorSys, vecLoadCpu, vecFloorCpu, vecLoadFlt, vecFloorFlt, vecMajFlt, vecUnload,
+        vecAnon, vecHwm;
     int nSample = 0;
     for (auto _ : state) {
         strError = world.WaitAlone();
@@ -298,17 +362,19 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
             world.RemoveRightFiles();
         else if (!world.RightFilesExist())
             strError = "the right files were not left in place";
-        SProbe load, floor;
+        SProbe load, floor, copy;
         if (strError.empty()) {
-            // Alternate which goes first, so neither always meets the other's leftovers.
-            if (nSample++ % 2 == 0) {
-                floor = RunProbe(vecFloor);
-                load = RunProbe(vecLoad);
-            } else {
-                load = RunProbe(vecLoad);
-                floor = RunProbe(vecFloor);
+            // Each goes first, second and third in turn, so none always meets
+            // the others' leftovers.
+            const int nFirst = nSample++ % 3;
+            for (int i = 0; i < 3; ++i) {
+                switch ((nFirst + i) % 3) {
+                    case 0: load = RunProbe(vecLoad); break;
+                    case 1: floor = RunProbe(vecFloor); break;
+                    default: copy = RunProbe(vecCopyFloor); break;
+                }
             }
-            strError = !load.strError.empty() ? load.strError : floor.strError;
+            strError = load.strError + floor.strError + copy.strError;
         }
         if (strError.empty() && load.strAnswer != warm.strAnswer)
             strError = "answer " + load.strAnswer + " differs from the first, " + warm.strAnswer;
@@ -316,31 +382,40 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
             state.SkipWithError(strError.c_str());
             return;
         }
+        // The floor the load must at least pay: with fresh copies it writes them too.
+        const SProbe& due = bFreshCopies ? copy : floor;
         state.SetIterationTime(load.dWallMs * 1e-3);
         vecLoadMs.push_back(load.dWallMs);
         vecFloorMs.push_back(floor.dWallMs);
-        vecRatio.push_back(load.dWallMs / floor.dWallMs);
+        vecCopyMs.push_back(copy.dWallMs);
+        vecRatio.push_back(load.dWallMs / due.dWallMs);
+        vecRatioRead.push_back(load.dWallMs / floor.dWallMs);
+        vecRatioCopy.push_back(load.dWallMs / copy.dWallMs);
         vecLoadUser.push_back(load.dUserMs);
         vecLoadSys.push_back(load.dSysMs);
-        vecFloorUser.push_back(floor.dUserMs);
-        vecFloorSys.push_back(floor.dSysMs);
+        vecFloorUser.push_back(due.dUserMs);
+        vecFloorSys.push_back(due.dSysMs);
         vecLoadCpu.push_back(load.dUserMs + load.dSysMs);
-        vecFloorCpu.push_back(floor.dUserMs + floor.dSysMs);
+        vecFloorCpu.push_back(due.dUserMs + due.dSysMs);
         vecLoadFlt.push_back(double(load.nMinFlt));
-        vecFloorFlt.push_back(double(floor.nMinFlt));
+        vecFloorFlt.push_back(double(due.nMinFlt));
         vecMajFlt.push_back(double(load.nMajFlt));
         vecUnload.push_back(load.dUnloadMs);
+        vecAnon.push_back(double(load.nAnonKb) / 1024);
+        vecHwm.push_back(double(load.nHwmKb) / 1024);
     }
     auto& c = state.counters;
-    c["load_ms"] = Median(vecLoadMs);
-    c["load_ms_lo"] = Lowest(vecLoadMs);
-    c["load_ms_hi"] = Highest(vecLoadMs);
-    c["floor_ms"] = Median(vecFloorMs);
-    c["floor_ms_lo"] = Lowest(vecFloorMs);
-    c["floor_ms_hi"] = Highest(vecFloorMs);
-    c["ratio"] = Median(vecRatio);  // goal: 2.5 with fresh copies, 2.0 with copies already right
-    c["ratio_lo"] = Lowest(vecRatio);
-    c["ratio_hi"] = Highest(vecRatio);
+    const auto Spread = [&c](const char* pszName, const std::vector<double>& vec) {
+        c[pszName] = Median(vec);
+        c[std::string(pszName) + "_lo"] = Lowest(vec);
+        c[std::string(pszName) + "_hi"] = Highest(vec);
+    };
+    Spread("load_ms", vecLoadMs);
+    Spread("floor_ms", vecFloorMs);
+    Spread("copy_floor_ms", vecCopyMs);
+    Spread("ratio", vecRatio);  // goal: 1.5
+    c["ratio_read"] = Median(vecRatioRead);
+    c["ratio_copy"] = Median(vecRatioCopy);
     c["cpu_ratio"] = Median(vecFloorCpu) > 0 ? Median(vecLoadCpu) / Median(vecFloorCpu) : 0;
     c["load_user_ms"] = Median(vecLoadUser);
     c["load_sys_ms"] = Median(vecLoadSys);
@@ -348,8 +423,15 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     c["floor_sys_ms"] = Median(vecFloorSys);
     c["load_minflt"] = Median(vecLoadFlt);
     c["floor_minflt"] = Median(vecFloorFlt);
+    c["minflt_per_record"] = Median(vecLoadFlt) / (3.0 * dwRecords);
     c["load_majflt"] = Median(vecMajFlt);
     c["unload_ms"] = Median(vecUnload);
+    Spread("anon_mb", vecAnon);
+    c["answers_b_per_record"] = dAnswerBytes / dwRecords;
+    c["anon_goal_mb"] = (1.25 * dAnswerBytes + 2.0 * 1048576) / 1048576;
+    Spread("hwm_mb", vecHwm);
+    c["files_mb"] = dFileBytes / 1048576;
+    c["hwm_ratio"] = dFileBytes > 0 ? Median(vecHwm) * 1048576 / dFileBytes : 0;  // goal: 1.0
 }
 BENCHMARK(BM_HostLoadAgainstFloor)
     ->ArgNames({"records", "fresh"})

@@ -5,13 +5,23 @@
 //                                       then unloads it
 //   halvex_hostprobe floor FILE...      reads each file whole and checks its
 //                                       CRC with zlib
+//   halvex_hostprobe copyfloor FILE... -- COPY...
+//                                       the same, and writes each COPY's file
+//                                       (the first ones, in order) to a new
+//                                       file beside it that then takes the
+//                                       copy's name, as the load writes its
+//                                       working copies
 //
 // Prints one line on standard output:
-//   "ok <wall_ns> <user_ns> <sys_ns> <minflt> <majflt> <unload_ns> <answer>"
+//   "ok <wall_ns> <user_ns> <sys_ns> <minflt> <majflt> <unload_ns>
+//       <anon_kb> <hwm_kb> <answer>"
 // where the first five cover the load up to its first answer (or the floor's
-// reading and checking), from this process's own clock and getrusage, and
-// the answer is the path given for ID ("-" for none and for the floor). The
-// library's log lines, which it writes to standard output, go to /dev/null.
+// work), from this process's own clock and getrusage; anon_kb is the growth of
+// the anonymous memory the process holds (RssAnon) from before the load to
+// its first answer, and hwm_kb how far the peak of its resident memory
+// (VmHWM) then stands above what the process held before; the answer is the
+// path given for ID ("-" for none and for the floors). The library's log
+// lines, which it writes to standard output, go to /dev/null.
 // Exit 0 on success; 1 with a message on standard error otherwise.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -39,23 +49,41 @@ int64_t NowNs() {
 
 int64_t TimevalNs(const timeval& tv) { return int64_t(tv.tv_sec) * 1000000000 + int64_t(tv.tv_usec) * 1000; }
 
+// One figure of /proc/self/status in KiB ("RssAnon", "VmHWM", "VmRSS"); -1
+// when it is missing. Read with plain calls: a stream would take heap memory
+// that then counts as the load's.
+long StatusKb(const char* pszName) {
+    char ach[4096];
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t n = read(fd, ach, sizeof(ach) - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    ach[n] = 0;
+    const size_t nName = strlen(pszName);
+    for (const char* p = ach; p && *p; p = strchr(p, '\n'), p = p ? p + 1 : p)
+        if (!strncmp(p, pszName, nName) && p[nName] == ':') return strtol(p + nName + 1, nullptr, 10);
+    return -1;
+}
+
 struct SSample {
     int64_t nWall;
     rusage usage;
+    long nAnonKb, nHwmKb, nRssKb;
 };
 
 SSample Take() {
-    SSample s{NowNs(), {}};
+    SSample s{NowNs(), {}, StatusKb("RssAnon"), StatusKb("VmHWM"), StatusKb("VmRSS")};
     getrusage(RUSAGE_SELF, &s.usage);
     return s;
 }
 
 void Report(FILE* pOut, const SSample& a, const SSample& b, int64_t nUnloadNs, const char* pszAnswer) {
-    fprintf(pOut, "ok %lld %lld %lld %ld %ld %lld %s\n", (long long)(b.nWall - a.nWall),
+    fprintf(pOut, "ok %lld %lld %lld %ld %ld %lld %ld %ld %s\n", (long long)(b.nWall - a.nWall),
             (long long)(TimevalNs(b.usage.ru_utime) - TimevalNs(a.usage.ru_utime)),
             (long long)(TimevalNs(b.usage.ru_stime) - TimevalNs(a.usage.ru_stime)),
             b.usage.ru_minflt - a.usage.ru_minflt, b.usage.ru_majflt - a.usage.ru_majflt, (long long)nUnloadNs,
-            pszAnswer);
+            b.nAnonKb - a.nAnonKb, b.nHwmKb - a.nRssKb, pszAnswer);
     fflush(pOut);
 }
 
@@ -94,11 +122,14 @@ int Load(const char* pszLib, uint32_t dwId) {
     return 0;
 }
 
-int Floor(int nFiles, char** ppszFiles) {
+// ppszFiles[0..nFiles) read and checked; the first nCopies of them also
+// written to the names in ppszCopies.
+int Floor(int nFiles, char** ppszFiles, int nCopies, char** ppszCopies) {
     const SSample before = Take();
     for (int i = 0; i < nFiles; ++i)
-        if (!ReadAndZlibCheckFile(ppszFiles[i])) {
-            fprintf(stderr, "halvex_hostprobe: %s: unreadable or its CRC does not match\n", ppszFiles[i]);
+        if (!ReadAndZlibCheckFile(ppszFiles[i], i < nCopies ? ppszCopies[i] : nullptr)) {
+            fprintf(stderr, "halvex_hostprobe: %s: unreadable, its CRC does not match or its copy failed\n",
+                    ppszFiles[i]);
             return 1;
         }
     const SSample after = Take();
@@ -109,7 +140,13 @@ int Floor(int nFiles, char** ppszFiles) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && !strcmp(argv[1], "load")) return Load(argv[2], uint32_t(strtoul(argv[3], nullptr, 10)));
-    if (argc >= 3 && !strcmp(argv[1], "floor")) return Floor(argc - 2, argv + 2);
-    fprintf(stderr, "usage: halvex_hostprobe load LIBRARY ID | floor FILE...\n");
+    if (argc >= 3 && !strcmp(argv[1], "floor")) return Floor(argc - 2, argv + 2, 0, nullptr);
+    if (argc >= 3 && !strcmp(argv[1], "copyfloor")) {
+        int nFiles = 0;
+        while (2 + nFiles < argc && strcmp(argv[2 + nFiles], "--")) ++nFiles;
+        const int nCopies = 2 + nFiles < argc ? argc - 3 - nFiles : 0;
+        if (nCopies <= nFiles) return Floor(nFiles, argv + 2, nCopies, argv + 3 + nFiles);
+    }
+    fprintf(stderr, "usage: halvex_hostprobe load LIBRARY ID | floor FILE... | copyfloor FILE... -- COPY...\n");
     return 2;
 }

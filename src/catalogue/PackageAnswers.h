@@ -44,6 +44,8 @@ public:
     // Number of ids answered, and of slots in the table (tests).
     size_t GetCount() const { return m_nCount; }
     size_t GetSlotCount() const { return m_vecSlots.size(); }
+    // The bytes the answers hold: the table and the texts (benchmarks).
+    size_t GetBytes() const { return sizeof(*this) + m_vecSlots.capacity() * sizeof(SSlot) + m_strText.capacity(); }
 
 private:
     struct SSlot {
