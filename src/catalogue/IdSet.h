@@ -31,6 +31,9 @@ public:
     // Distinct ids, once sealed.
     size_t Size() const { return m_vecIds.size(); }
     bool Contains(uint32_t dwId) const { return std::binary_search(m_vecIds.begin(), m_vecIds.end(), dwId); }
+    // The ids in ascending order, once sealed.
+    std::vector<uint32_t>::const_iterator begin() const { return m_vecIds.begin(); }
+    std::vector<uint32_t>::const_iterator end() const { return m_vecIds.end(); }
 
     // Asks a sealed set, remembering where each answer lay. One reader per
     // pass and thread; the set must outlive it and not change meanwhile.

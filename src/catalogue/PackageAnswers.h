@@ -54,6 +54,8 @@ private:
         uint32_t dwOffset;  // into m_strText
         uint32_t dwLength;
     };
+    void Build(CPackageList& list);  // under the catalogue's lock
+
     // Fibonacci hashing: the top bits of the product, so that ids in a run
     // (as the lists hold them) spread over the whole table.
     uint32_t Home(uint32_t dwPkgId) const { return (dwPkgId * 0x9E3779B1u) >> m_nShift; }

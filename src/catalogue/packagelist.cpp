@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "platform/OsFile.h"
@@ -219,17 +220,24 @@ bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, u
 }
 }  // namespace
 
-void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath,
-                               CListImage& image, const std::vector<uint32_t>& vecSkipped) {
-    // Only the store records the extension list names are built: the merge
-    // asks for no others. In the catalogue's arena, so that a store record
-    // the merge takes can change maps as a node; the rest are kept there for
-    // the catalogue's next nodes. LoadPkgList holds the catalogue's lock
-    // until storeList is gone, as sharing the arena needs.
-    CPackageList storeList(m_mapInfo.get_allocator());
-    const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setIds, &image);
-    if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+CIdSet CPackageList::IdsNotHeld(const CIdSet& setIds) const {
+    CIdSet setMissing;
+    auto it = m_mapInfo.begin();
+    for (const uint32_t dwId : setIds) {
+        while (it != m_mapInfo.end() && it->first < dwId) ++it;
+        if (it == m_mapInfo.end() || it->first != dwId) setMissing.Insert(dwId);
+    }
+    setMissing.Seal();
+    return setMissing;
+}
 
+void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
+                               const std::vector<uint32_t>& vecSkipped) {
+    BuildBaseRecords(exImage, storeList);
+    PruneUnnamed(setIds, vecSkipped);
+}
+
+void CPackageList::BuildBaseRecords(const CListImage& exImage, CPackageList& storeList) {
     // Each record is built where it lies in the catalogue, never copied out
     // (FindInfo) and back (AddInfo).
     CScopedLock lock(m_csLock);
@@ -278,7 +286,10 @@ void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, 
         ApplyExInfo(it->second, exInfo);
         ApplyExtParams(it->second, exInfo.ExtParams, m_pTrace);
     }
+}
 
+void CPackageList::PruneUnnamed(const CIdSet& setIds, const std::vector<uint32_t>& vecSkipped) {
+    CScopedLock lock(m_csLock);
     // Prune what the extension list does not name. A set of its ids keeps this
     // linear in the catalogue's size, not catalogue size times list size
     // under the lock. The observer hears of the menu records the load left
@@ -348,9 +359,11 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     ReadExList(pszMenuExPath, ex);
     const CIdSet* pWanted = ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr;
     std::vector<uint32_t> vecSkipped;
-    CListImage image;  // the menu list, then the store list: one buffer for the two
+    // The menu list, then the store list: one buffer for the two, so its
+    // pages are touched once; gone before the merge, which needs neither.
+    std::optional<CListImage> image(std::in_place);
     m_pvecSkipped = m_pTrace && pWanted ? &vecSkipped : nullptr;
-    const int nMenuLoaded = LoadVLFFromFile(pszMenuPath, pWanted, &image);  // raises nothing
+    const int nMenuLoaded = LoadVLFFromFile(pszMenuPath, pWanted, &*image);  // raises nothing
     m_pvecSkipped = nullptr;
     if (nMenuLoaded) {  // repeats told once, in id order
         std::sort(vecSkipped.begin(), vecSkipped.end());
@@ -365,11 +378,19 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     try {
         if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below
         trace(ex.result);
-        switch (ex.result) {
-            case ETraceLoad::Loaded: MergeMenuEx(ex.image, ex.setIds, pszStorePath, image, vecSkipped); return 1;
-            case ETraceLoad::DecodeFailed: return 1;
-            default: return 0;
-        }
+        if (ex.result != ETraceLoad::Loaded) return ex.result == ETraceLoad::DecodeFailed ? 1 : 0;
+        // The merge asks the store list only for the ids the catalogue lacks:
+        // only those records are built. In the catalogue's arena, so that a
+        // store record the merge takes can change maps as a node; the rest
+        // are kept there for the catalogue's next nodes. The catalogue's lock
+        // is held until storeList is gone, as sharing the arena needs.
+        const CIdSet setMissing = IdsNotHeld(ex.setIds);
+        CPackageList storeList(m_mapInfo.get_allocator());
+        const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing, &*image);
+        if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+        image.reset();
+        MergeMenuEx(ex.image, ex.setIds, storeList, vecSkipped);
+        return 1;
     } catch (...) {  // out of memory or a file error: what the merge stored stays
         try {
             trace(ETraceLoad::Exception);

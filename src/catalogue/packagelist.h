@@ -48,6 +48,12 @@ public:
         CScopedLock lock(m_csLock);
         for (const auto& entry : m_mapInfo) fn(entry.second);
     }
+    // Calls fn under the lock, for several walks that must see one catalogue.
+    template <class TFn>
+    void WhileLocked(TFn&& fn) {
+        CScopedLock lock(m_csLock);
+        fn();
+    }
 
     const std::string& GetDeletedListPath() const { return m_strDeletedListPath; }
 
@@ -59,13 +65,23 @@ private:
     // arena; resets the attributes as the other constructor does.
     explicit CPackageList(const CPackageInfoAllocator& alloc);
 
+    // The ids of setIds (sealed) this catalogue holds no entry for, sealed.
+    CIdSet IdsNotHeld(const CIdSet& setIds) const;
+
     // exImage: the extension list's payload, which has been checked to
-    // decode whole; setIds: its ids. image: the buffer the store list is
-    // read into.
-    // vecSkipped: the ids the menu load left out for the extension list,
-    // sorted, for the observer only.
-    void MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, const char* pszStorePath, CListImage& image,
+    // decode whole; setIds: its ids. storeList: the store list's records of
+    // the ids the catalogue lacked, in the catalogue's arena; the merge takes
+    // the ones it builds on. vecSkipped: the ids the menu load left out for
+    // the extension list, sorted, for the observer only.
+    void MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
                      const std::vector<uint32_t>& vecSkipped);
+    // One record per extension record, in list order: the catalogue's own,
+    // else the store list's of the same type and name, else a default one;
+    // then the extension record and its key=value text applied.
+    void BuildBaseRecords(const CListImage& exImage, CPackageList& storeList);
+    // Erases every entry whose id setIds lacks, telling the observer of those
+    // and of the ids in vecSkipped in ascending order.
+    void PruneUnnamed(const CIdSet& setIds, const std::vector<uint32_t>& vecSkipped);
 
     std::string m_strDeletedListPath;
     ICatalogueTrace* m_pTrace = nullptr;

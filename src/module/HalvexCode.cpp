@@ -42,13 +42,20 @@ CPackageList* GetPkgList() {
     return pList;
 }
 
+CPackageList* PeekPkgList() { return s_pPkgList.load(std::memory_order_acquire); }
+
+namespace {
+// Lookups never read the catalogue itself: it can go at once. Under
+// PkgListLock.
+void DestroyPkgList() { delete s_pPkgList.exchange(nullptr, std::memory_order_acq_rel); }
+}  // namespace
+
 void ReleasePkgList() {
-    // Answers are published only while the catalogue exists.
-    if (!s_pPkgList.load(std::memory_order_acquire)) return;
+    // The answers outlive the catalogue a load built them from.
+    if (!s_pPkgList.load(std::memory_order_acquire) && !AnswersPublished()) return;
     CScopedLock lock(PkgListLock());
     PublishAnswers(nullptr);
-    // Lookups never read the catalogue itself: it can go at once.
-    delete s_pPkgList.exchange(nullptr, std::memory_order_acq_rel);
+    DestroyPkgList();
 }
 
 int PublishPkgAnswers() {
@@ -84,7 +91,9 @@ int InitPkgList() {
     const std::string strMenuEx = strData + PkgListFileName(EPkgList::Extension);
     const std::string strStore = strData + PkgListFileName(EPkgList::Store);
     const int nResult = GetPkgList()->LoadPkgList(strMenu.c_str(), strMenuEx.c_str(), strStore.c_str());
+    CScopedLock lock(PkgListLock());
     PublishPkgAnswers();
+    DestroyPkgList();
     return nResult;
 }
 

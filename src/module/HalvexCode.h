@@ -10,9 +10,11 @@ class CPackageList;
 
 // The process-wide catalogue, created empty on first call; never null.
 CPackageList* GetPkgList();
+// The catalogue if one exists now, else null; creates nothing (tests).
+CPackageList* PeekPkgList();
 // Withdraws the published answers and destroys the catalogue, if there is
-// one. Lookups still running keep what they read until they return; if one
-// does not return within a bounded wait, its answers are kept allocated.
+// either. Lookups still running keep what they read until they return; if
+// one does not return within a bounded wait, its answers are kept allocated.
 void ReleasePkgList();
 // Publishes the catalogue's answers as it holds them now, replacing any
 // published before; GetPkgFullPath answers only from them. Called once the
@@ -21,9 +23,11 @@ void ReleasePkgList();
 // line and no answers published at all.
 int PublishPkgAnswers();
 
-// Module load: finds the client view, loads its lists into the catalogue and
-// publishes the answers. 0 when no client view directory was found, else
-// what the load gave.
+// Module load: finds the client view, loads its lists into the catalogue,
+// publishes the answers and then destroys the catalogue: lookups, Reset and
+// the unload need nothing but the answers, and a host keeps only what it
+// answers from. 0 when no client view directory was found, else what the
+// load gave.
 int InitPkgList();
 
 // The exports and the entry, as the module defines them.

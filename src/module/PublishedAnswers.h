@@ -99,5 +99,8 @@ void PublishAnswers(std::unique_ptr<const CPackageAnswers> pAnswers);
 // hold an unload, which runs under the system's loader lock.
 constexpr uint32_t LOOKUP_WAIT_MS = 250;
 
+// Whether answers are published now: what a withdrawal would free.
+inline bool AnswersPublished() { return s_pPublishedAnswers.load(std::memory_order_acquire) != nullptr; }
+
 // Withdrawn answers kept because a lookup outlasted the wait (tests).
 size_t GetKeptAnswerCount();
