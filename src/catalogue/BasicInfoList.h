@@ -25,6 +25,28 @@
 #include "platform/OsSync.h"
 #include "platform/OsSystem.h"
 
+// Gives an image's bytes back behind a reader that reads it front to back
+// once, a step at a time: a list's image and the records built from it are
+// then never both whole.
+class CImageDiscard {
+public:
+    // pImage null: nothing is given back.
+    CImageDiscard(CListImage* pImage, const CByteReader& reader) : m_pImage(pImage), m_dwSize(reader.GetRemaining()) {}
+    void Behind(const CByteReader& reader) {
+        if (!m_pImage) return;
+        const uint32_t dwDone = m_dwSize - reader.GetRemaining();
+        if (dwDone - m_dwLast < STEP) return;
+        m_pImage->DiscardBefore(dwDone);
+        m_dwLast = dwDone;
+    }
+
+private:
+    static constexpr uint32_t STEP = uint32_t(1) << 20;
+    CListImage* m_pImage;
+    uint32_t m_dwSize;
+    uint32_t m_dwLast = 0;
+};
+
 // Ascending unsigned ids. The nodes, and every buffer their records own,
 // come from an arena (NodeArena.h): the map's own, or the one it was built
 // to share.
@@ -87,8 +109,11 @@ public:
     // With pWanted, only the records whose ids it holds are stored: for a
     // list that is consulted by those ids and thrown away.
     // pImage, when given, is the buffer to read into, kept for the caller's
-    // next list.
-    int LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted = nullptr, CListImage* pImage = nullptr);
+    // next list; bLastList: this list is its last, and its pages go back to
+    // the system as the records are decoded, so that a list's image and the
+    // records built from it do not take their room side by side.
+    int LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted = nullptr, CListImage* pImage = nullptr,
+                        bool bLastList = false);
 
     // Replaces the map's contents by the list's records; the last of a
     // repeated id wins, and the added fields keep their defaults.
@@ -100,9 +125,10 @@ public:
     // Records pWanted does not hold are checked as a decode would check
     // them, and nothing is built of them.
     // pSkipped, when given, receives the id of every record left out for
-    // pWanted, repeats included, in list order.
+    // pWanted, repeats included, in list order. pDiscard, when given, is the
+    // image the reader reads, whose bytes are given back behind it.
     static int DecodeIntoMap(CByteReader& reader, CPackageInfoMap& mapNew, const CIdSet* pWanted,
-                             std::vector<uint32_t>* pSkipped = nullptr);
+                             std::vector<uint32_t>* pSkipped = nullptr, CListImage* pDiscard = nullptr);
 
     // Test and tool access: number of entries, under the lock.
     size_t GetCount() {
@@ -146,12 +172,14 @@ inline void CBasicInfoMap::SetInfoFromVLF(const CPackageInfoList& list) {
 }
 
 inline int CBasicInfoMap::DecodeIntoMap(CByteReader& reader, CPackageInfoMap& mapNew, const CIdSet* pWanted,
-                                        std::vector<uint32_t>* pSkipped) {
+                                        std::vector<uint32_t>* pSkipped, CListImage* pDiscard) {
     uint32_t dwCount = 0;
     if (ReadRecordCount<CPackageInfo>(reader, dwCount) != 0) return -1;
     const CIdSet setNone;
     CIdSet::CReader wanted(pWanted ? *pWanted : setNone);
+    CImageDiscard discard(pDiscard, reader);
     for (uint32_t i = 0; i < dwCount; ++i) {
+        discard.Behind(reader);
         uint32_t dwId = 0;
         if (reader.PeekU32(dwId) != 0) return -1;
         if (pWanted && !wanted.Contains(dwId)) {
@@ -171,7 +199,8 @@ inline int CBasicInfoMap::DecodeIntoMap(CByteReader& reader, CPackageInfoMap& ma
     return 0;
 }
 
-inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, CListImage* pImage) {
+inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, CListImage* pImage,
+                                          bool bLastList) {
     int nResult = 0;
     try {
         // The copy step's read of the data file stands for this one: what it
@@ -202,7 +231,7 @@ inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWa
         // are then taken again by the next load.
         CPackageInfoMap mapNew(m_mapInfo.get_allocator());
         CByteReader reader(image.GetData(), image.GetSize());
-        if (DecodeIntoMap(reader, mapNew, pWanted, m_pvecSkipped) != 0) {
+        if (DecodeIntoMap(reader, mapNew, pWanted, m_pvecSkipped, bLastList ? &image : nullptr) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");
         } else {
             m_mapInfo.swap(mapNew);  // the old contents leave with mapNew

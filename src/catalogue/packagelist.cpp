@@ -231,13 +231,13 @@ CIdSet CPackageList::IdsNotHeld(const CIdSet& setIds) const {
     return setMissing;
 }
 
-void CPackageList::MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
+void CPackageList::MergeMenuEx(CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
                                const std::vector<uint32_t>& vecSkipped) {
     BuildBaseRecords(exImage, storeList);
     PruneUnnamed(setIds, vecSkipped);
 }
 
-void CPackageList::BuildBaseRecords(const CListImage& exImage, CPackageList& storeList) {
+void CPackageList::BuildBaseRecords(CListImage& exImage, CPackageList& storeList) {
     // Each record is built where it lies in the catalogue, never copied out
     // (FindInfo) and back (AddInfo).
     CScopedLock lock(m_csLock);
@@ -250,10 +250,12 @@ void CPackageList::BuildBaseRecords(const CListImage& exImage, CPackageList& sto
     // field of the record is decoded anew each time, and the text fields'
     // last bytes, which no decode writes, stay zero.
     CByteReader reader(exImage.GetData(), exImage.GetSize());
+    CImageDiscard discard(&exImage, reader);  // read once: nothing reads it after the merge
     uint32_t dwCount = 0;
     reader.ReadU32(dwCount);
     CPackageExInfo exInfo;
     for (uint32_t i = 0; i < dwCount && ::Decode(reader, exInfo) == 0; ++i) {
+        discard.Behind(reader);
         auto it = LowerBoundFrom(m_mapInfo, itNext, exInfo.PkgId);
         if (!IsEntryOf(m_mapInfo, it, exInfo.PkgId)) {
             const auto itStore = LowerBoundFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
@@ -386,7 +388,7 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         // is held until storeList is gone, as sharing the arena needs.
         const CIdSet setMissing = IdsNotHeld(ex.setIds);
         CPackageList storeList(m_mapInfo.get_allocator());
-        const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing, &*image);
+        const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing, &*image, true);
         if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
         image.reset();
         MergeMenuEx(ex.image, ex.setIds, storeList, vecSkipped);

@@ -69,16 +69,16 @@ private:
     CIdSet IdsNotHeld(const CIdSet& setIds) const;
 
     // exImage: the extension list's payload, which has been checked to
-    // decode whole; setIds: its ids. storeList: the store list's records of
+    // decode whole, given back as the merge reads it; setIds: its ids. storeList: the store list's records of
     // the ids the catalogue lacked, in the catalogue's arena; the merge takes
     // the ones it builds on. vecSkipped: the ids the menu load left out for
     // the extension list, sorted, for the observer only.
-    void MergeMenuEx(const CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
+    void MergeMenuEx(CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
                      const std::vector<uint32_t>& vecSkipped);
     // One record per extension record, in list order: the catalogue's own,
     // else the store list's of the same type and name, else a default one;
     // then the extension record and its key=value text applied.
-    void BuildBaseRecords(const CListImage& exImage, CPackageList& storeList);
+    void BuildBaseRecords(CListImage& exImage, CPackageList& storeList);
     // Erases every entry whose id setIds lacks, telling the observer of those
     // and of the ids in vecSkipped in ascending order.
     void PruneUnnamed(const CIdSet& setIds, const std::vector<uint32_t>& vecSkipped);

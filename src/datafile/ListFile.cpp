@@ -41,7 +41,7 @@ uint8_t* CListImage::Allocate(uint32_t dwSize) {
     m_bRead = false;
     m_dwSize = 0;
     const uint64_t nNeeded = uint64_t(dwSize) + 4;
-    if (nNeeded > m_nCapacity) {
+    if (nNeeded > m_nCapacity || m_nDiscarded) {
         Release();  // the old buffer goes before the new one is asked for
         m_pData = static_cast<uint8_t*>(OsAllocateLarge(size_t(nNeeded)));
         if (!m_pData) throw std::bad_alloc();
@@ -55,6 +55,13 @@ void CListImage::Release() {
     OsFreeLarge(m_pData, size_t(m_nCapacity));
     m_pData = nullptr;
     m_nCapacity = 0;
+    m_nDiscarded = 0;
+}
+
+void CListImage::DiscardBefore(uint32_t dwOffset) {
+    if (!m_pData || dwOffset > m_dwSize || dwOffset <= m_nDiscarded) return;
+    const size_t nGone = OsDiscardLarge(m_pData, size_t(m_nCapacity), dwOffset);
+    if (nGone > m_nDiscarded) m_nDiscarded = nGone;
 }
 
 SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& image) {

@@ -101,6 +101,11 @@ public:
         m_read = read;
         m_bRead = true;
     }
+    // The payload before dwOffset will not be read again: its memory goes
+    // back to the system, in whole pages. Reading there afterwards is an
+    // error; a later Allocate takes a new buffer.
+    void DiscardBefore(uint32_t dwOffset);
+
     // Holds nothing read any more; the buffer stays for the next list.
     void Unload() {
         m_bRead = false;
@@ -113,6 +118,7 @@ private:
 
     uint8_t* m_pData = nullptr;  // from OsAllocateLarge
     uint64_t m_nCapacity = 0;    // bytes at m_pData
+    size_t m_nDiscarded = 0;     // bytes from m_pData given back (DiscardBefore)
     uint32_t m_dwSize = 0;
     bool m_bRead = false;
     SListRead m_read;

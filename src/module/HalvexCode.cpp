@@ -86,6 +86,10 @@ extern "C" OS_EXPORT int GetPkgFullPath(uint32_t dwPkgId, char* pszBuf, uint32_t
 int InitPkgList() {
     const std::string strDir = GetClientViewDir();
     if (strDir.empty()) return 0;
+    return InitPkgListFrom(strDir);
+}
+
+int InitPkgListFrom(const std::string& strDir) {
     const std::string strData = strDir + "\\data\\";
     const std::string strMenu = strData + PkgListFileName(EPkgList::Menu);
     const std::string strMenuEx = strData + PkgListFileName(EPkgList::Extension);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/OsSystem.h"
 
@@ -29,6 +30,9 @@ int PublishPkgAnswers();
 // answers from. 0 when no client view directory was found, else what the
 // load gave.
 int InitPkgList();
+// The same with the client view's directory found: its lists loaded,
+// published and the catalogue destroyed. What the load gave.
+int InitPkgListFrom(const std::string& strDir);
 
 // The exports and the entry, as the module defines them.
 OS_EXPORT void Reset();

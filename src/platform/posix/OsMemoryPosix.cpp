@@ -3,12 +3,16 @@
 #endif
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/OsMemory.h"
 
 namespace {
+std::atomic<size_t> s_nLargeBytesHeld{0};
+
 constexpr size_t LARGE_PAGE = size_t(2) << 20;
 
 // Below a large page the block is mapped as asked; from one up, its length
@@ -27,7 +31,11 @@ void* MapAnonymous(size_t nLength) {
 void* OsAllocateLarge(size_t nBytes) {
     const size_t nLength = MappedLength(nBytes);
     if (nLength < nBytes || nLength > SIZE_MAX - LARGE_PAGE) return nullptr;
-    if (nLength < LARGE_PAGE) return MapAnonymous(nLength);
+    if (nLength < LARGE_PAGE) {
+        void* const p = MapAnonymous(nLength);
+        if (p) s_nLargeBytesHeld += nBytes;
+        return p;
+    }
     // Large pages need addresses aligned to one: mapped a large page longer,
     // the unaligned ends given back.
     void* p = MapAnonymous(nLength + LARGE_PAGE);
@@ -41,9 +49,22 @@ void* OsAllocateLarge(size_t nBytes) {
     // Only a hint: where the system keeps large pages off, small ones serve.
     madvise(reinterpret_cast<void*>(nStart), nLength, MADV_HUGEPAGE);
 #endif
+    s_nLargeBytesHeld += nBytes;
     return reinterpret_cast<void*>(nStart);
 }
 
 void OsFreeLarge(void* pBlock, size_t nBytes) {
-    if (pBlock) munmap(pBlock, MappedLength(nBytes));
+    if (!pBlock) return;
+    munmap(pBlock, MappedLength(nBytes));
+    s_nLargeBytesHeld -= nBytes;
 }
+
+size_t OsDiscardLarge(void* pBlock, size_t nBlockBytes, size_t nBytes) {
+    // A large page given back in part would be split into small ones first.
+    const size_t nPage = MappedLength(nBlockBytes) >= LARGE_PAGE ? LARGE_PAGE : size_t(sysconf(_SC_PAGESIZE));
+    const size_t nWhole = nBytes / nPage * nPage;
+    if (!pBlock || nWhole == 0) return 0;
+    return madvise(pBlock, nWhole, MADV_DONTNEED) == 0 ? nWhole : 0;
+}
+
+size_t OsLargeBytesHeld() { return s_nLargeBytesHeld.load(); }

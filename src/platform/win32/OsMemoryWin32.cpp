@@ -3,14 +3,35 @@
 #endif
 #include "platform/win32/OsWin32.h"
 
+#include <atomic>
+
 #include "platform/OsMemory.h"
+
+namespace {
+std::atomic<size_t> s_nLargeBytesHeld{0};
+}  // namespace
 
 // Large pages need a privilege that hosts do not hold; the system's own pages
 // come zeroed and are committed here at once.
 void* OsAllocateLarge(size_t nBytes) {
-    return VirtualAlloc(nullptr, nBytes ? nBytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    void* const p = VirtualAlloc(nullptr, nBytes ? nBytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (p) s_nLargeBytesHeld += nBytes;
+    return p;
 }
 
-void OsFreeLarge(void* pBlock, size_t) {
-    if (pBlock) VirtualFree(pBlock, 0, MEM_RELEASE);
+void OsFreeLarge(void* pBlock, size_t nBytes) {
+    if (!pBlock) return;
+    VirtualFree(pBlock, 0, MEM_RELEASE);
+    s_nLargeBytesHeld -= nBytes;
 }
+
+size_t OsDiscardLarge(void* pBlock, size_t, size_t nBytes) {
+    // Decommitted, the pages leave the process's private bytes at once;
+    // VirtualAlloc's blocks start on a page.
+    constexpr size_t PAGE = 4096;
+    const size_t nWhole = nBytes / PAGE * PAGE;
+    if (!pBlock || nWhole == 0) return 0;
+    return VirtualFree(pBlock, nWhole, MEM_DECOMMIT) ? nWhole : 0;
+}
+
+size_t OsLargeBytesHeld() { return s_nLargeBytesHeld.load(); }
