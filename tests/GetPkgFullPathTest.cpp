@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "catalogue/packagelist.h"
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
+#include "module/PublishedAnswers.h"
+#include "platform/OsMemory.h"
 
 // Allocation failure on demand: on the thread that sets it, every allocation
 // of at least t_nFailFrom bytes fails as exhausted memory would. 0: none fail.
@@ -225,4 +228,63 @@ TEST_F(GetPkgFullPathTest, PublicationOutOfMemoryLogsAndAnswersNothing) {
     ASSERT_EQ(1, PublishPkgAnswers()) << "memory back: the next publication answers again";
     EXPECT_EQ(1, GetPkgFullPath(7, szBuf, sizeof(szBuf)));
     EXPECT_STREQ("C:\\p", szBuf);
+}
+
+// What makes it sound to drop the catalogue once its answers are out: after
+// the module's load nothing but the answers is left (no catalogue, no list
+// image, no block of the catalogue's arena), and lookups, Reset, a second
+// load and the unload answer as they did while the catalogue stayed.
+TEST_F(GetPkgFullPathTest, AfterTheLoadOnlyTheAnswersRemain) {
+    cattest::CTempDir dir;
+    std::filesystem::create_directory(dir.Native("data"));
+    const auto WriteLists = [&dir](const std::string& strVersion) {
+        cattest::WriteMenuList(dir.Path("data/PkgMenuList.dat"),
+                               {MakePackage(1, "one", "C:\\one" + strVersion), MakePackage(2, "two", "C:\\two"),
+                                MakePackage(3, "pruned", "C:\\three")});
+        cattest::WriteMenuList(dir.Path("data/PkgStoreList.dat"),
+                               {MakePackage(2, "two", "C:\\store two"), MakePackage(5, "five", "C:\\five" + strVersion)});
+        cattest::WriteExList(dir.Path("data/PkgMenuListEx.dat"),
+                             {MakePackageEx(1, "one"), MakePackageEx(2, "two", "2=V:\\two"), MakePackageEx(5, "five")});
+    };
+    const auto ExpectAnswers = [](const std::string& strVersion, const char* pszWhen) {
+        const struct {
+            uint32_t dwId;
+            std::string strAnswer;  // empty: none
+        } aCases[] = {{1, "C:\\one" + strVersion}, {2, "V:\\two"}, {3, ""}, {4, ""}, {5, "C:\\five" + strVersion}};
+        for (const auto& c : aCases) {
+            char szBuf[32] = "untouched";
+            EXPECT_EQ(c.strAnswer.empty() ? 0 : 1, GetPkgFullPath(c.dwId, szBuf, sizeof(szBuf)))
+                << pszWhen << ", id " << c.dwId;
+            EXPECT_EQ(c.strAnswer.empty() ? "untouched" : c.strAnswer, std::string(szBuf)) << pszWhen << ", id " << c.dwId;
+        }
+    };
+    const auto Load = [&dir] {
+        testing::internal::CaptureStdout();
+        const int nResult = InitPkgListFrom(dir.Dir());
+        testing::internal::GetCapturedStdout();
+        return nResult;
+    };
+    const size_t nHeldBefore = OsLargeBytesHeld();
+
+    WriteLists("A");
+    ASSERT_EQ(1, Load());
+    EXPECT_EQ(nullptr, PeekPkgList()) << "the catalogue outlived its answers";
+    EXPECT_EQ(nHeldBefore, OsLargeBytesHeld()) << "list images or arena blocks outlived the load";
+    ExpectAnswers("A", "after the load");
+    Reset();
+    ExpectAnswers("A", "after Reset");
+
+    WriteLists("B");
+    ASSERT_EQ(1, Load());
+    EXPECT_EQ(nullptr, PeekPkgList()) << "after the second load";
+    EXPECT_EQ(nHeldBefore, OsLargeBytesHeld()) << "after the second load";
+    ExpectAnswers("B", "after the second load");
+
+    ReleasePkgList();
+    EXPECT_FALSE(AnswersPublished());
+    for (uint32_t dwId = 1; dwId <= 5; ++dwId) {
+        char szBuf[32] = "untouched";
+        EXPECT_EQ(0, GetPkgFullPath(dwId, szBuf, sizeof(szBuf))) << "after the unload, id " << dwId;
+        EXPECT_STREQ("untouched", szBuf);
+    }
 }

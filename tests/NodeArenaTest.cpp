@@ -9,6 +9,7 @@
 #include "CatalogueTestSupport.h"
 #include "catalogue/NodeArena.h"
 #include "module/HalvexCode.h"
+#include "platform/OsMemory.h"
 
 using namespace cattest;
 
@@ -259,5 +260,23 @@ TEST_F(NodeArenaLoadTest, RecordsInTheCatalogueOwnNothingOutsideItsArena) {
     EXPECT_EQ(LongText("main", 1) + ".exe", std::string(vecCopies.front().MenuMainExe));
     EXPECT_EQ(LongText("ten", 1), std::string(vecCopies.front().ExtText10));
     EXPECT_EQ(LongText("added", 9999), std::string(vecCopies.back().MenuMainExe));
+}
+}  // namespace
+
+namespace {
+// The arena's blocks go back to the system with it: a catalogue that drops
+// its map without visiting a node relies on that, and the sanitizers do not
+// see blocks that come straight from the system.
+TEST(NodeArenaTest, GivesItsBlocksBackWhenItGoes) {
+    const size_t nHeldBefore = OsLargeBytesHeld();
+    size_t nBlockBytes = 0;
+    {
+        CNodeArena arena;
+        for (int i = 0; i < 4000; ++i) arena.Allocate(size_t(16) << (i % 8));  // several blocks, one of its own
+        nBlockBytes = arena.GetBlockBytes();
+        EXPECT_GT(nBlockBytes, size_t(1) << 20);
+        EXPECT_EQ(nHeldBefore + nBlockBytes, OsLargeBytesHeld());
+    }
+    EXPECT_EQ(nHeldBefore, OsLargeBytesHeld());
 }
 }  // namespace
