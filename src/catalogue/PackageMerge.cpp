@@ -1,0 +1,121 @@
+// The merge of a load: one record per extension record on the base the
+// menu list, the store list or a default gives it, then the pruning of what
+// the extension list does not name.
+#include <cstring>
+#include <iterator>
+
+#include "catalogue/packagelist.h"
+
+namespace {
+// Lists usually come in ascending id order: the entry after the last one
+// found (itGuess) is tried before a search from the root. The first entry
+// not below the id: the id's own, or the one a new entry goes before.
+CPackageInfoMap::iterator LowerBoundFrom(CPackageInfoMap& map, CPackageInfoMap::iterator itGuess, uint32_t dwId) {
+    if (itGuess != map.end() && itGuess->first == dwId) return itGuess;
+    return map.lower_bound(dwId);
+}
+
+bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, uint32_t dwId) {
+    return it != map.end() && it->first == dwId;
+}
+}  // namespace
+
+CIdSet CPackageList::IdsNotHeld(const CIdSet& setIds) const {
+    CIdSet setMissing;
+    auto it = m_mapInfo.begin();
+    for (const uint32_t dwId : setIds) {
+        while (it != m_mapInfo.end() && it->first < dwId) ++it;
+        if (it == m_mapInfo.end() || it->first != dwId) setMissing.Insert(dwId);
+    }
+    setMissing.Seal();
+    return setMissing;
+}
+
+void CPackageList::MergeMenuEx(CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
+                               const std::vector<uint32_t>& vecSkipped) {
+    BuildBaseRecords(exImage, storeList);
+    PruneUnnamed(setIds, vecSkipped);
+}
+
+void CPackageList::BuildBaseRecords(CListImage& exImage, CPackageList& storeList) {
+    // Each record is built where it lies in the catalogue, never copied out
+    // (FindInfo) and back (AddInfo).
+    CScopedLock lock(m_csLock);
+    CScopedLock lockStore(storeList.m_csLock);
+    // The entries the next id most likely has, in the catalogue and in the store list.
+    auto itNext = m_mapInfo.begin();
+    auto itStoreNext = storeList.m_mapInfo.begin();
+    // The extension records are decoded one at a time where they lie, into
+    // one record, so no array of them all is built to be read once. Every
+    // field of the record is decoded anew each time, and the text fields'
+    // last bytes, which no decode writes, stay zero.
+    CByteReader reader(exImage.GetData(), exImage.GetSize());
+    CImageDiscard discard(&exImage, reader);  // read once: nothing reads it after the merge
+    uint32_t dwCount = 0;
+    reader.ReadU32(dwCount);
+    CPackageExInfo exInfo;
+    for (uint32_t i = 0; i < dwCount && ::Decode(reader, exInfo) == 0; ++i) {
+        discard.Behind(reader);
+        auto it = LowerBoundFrom(m_mapInfo, itNext, exInfo.PkgId);
+        if (!IsEntryOf(m_mapInfo, it, exInfo.PkgId)) {
+            const auto itStore = LowerBoundFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
+            const bool bListed = IsEntryOf(storeList.m_mapInfo, itStore, exInfo.PkgId);
+            if (bListed) itStoreNext = std::next(itStore);
+            const ETraceStore store = !bListed                                     ? ETraceStore::NotListed
+                                      : itStore->second.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
+                                      : strncmp(itStore->second.PkgName, exInfo.PkgName, sizeof(exInfo.PkgName)) != 0
+                                          ? ETraceStore::NameDiffers
+                                          : ETraceStore::Taken;
+            if (m_pTrace)
+                m_pTrace->OnBaseRecord(i, exInfo, store == ETraceStore::Taken ? ETraceBase::Store : ETraceBase::Default,
+                                       store, bListed ? &itStore->second : nullptr);
+            // Taken once: the id is the catalogue's from now on, so the store
+            // list is never asked for it again. Its node changes maps whole,
+            // with no allocation and no copy: assigning the record onto a
+            // default one would only tidy the text fields, and ApplyExInfo
+            // below rewrites every one of them. The search left `it` where
+            // the id belongs: the insertion needs no second search.
+            if (store == ETraceStore::Taken) {
+                it = m_mapInfo.insert(it, storeList.m_mapInfo.extract(itStore));
+            } else {
+                it = m_mapInfo.try_emplace(it, exInfo.PkgId);
+                it->second.PkgId = exInfo.PkgId;
+            }
+        } else if (m_pTrace) {
+            m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
+        }
+        itNext = std::next(it);
+        ApplyExInfo(it->second, exInfo);
+        ApplyExtParams(it->second, exInfo.ExtParams, m_pTrace);
+    }
+}
+
+void CPackageList::PruneUnnamed(const CIdSet& setIds, const std::vector<uint32_t>& vecSkipped) {
+    CScopedLock lock(m_csLock);
+    // Prune what the extension list does not name. A set of its ids keeps this
+    // linear in the catalogue's size, not catalogue size times list size
+    // under the lock. The observer hears of the menu records the load left
+    // out as of those pruned here, all in ascending id order: the two never
+    // share an id.
+    auto itSkipped = vecSkipped.begin();
+    const auto TellSkippedBelow = [&](uint64_t qwLimit) {
+        for (; itSkipped != vecSkipped.end() && *itSkipped < qwLimit; ++itSkipped) m_pTrace->OnPruned(*itSkipped);
+    };
+    constexpr uint64_t ALL_IDS = uint64_t(UINT32_MAX) + 1;
+    // Every id of the list is in the catalogue by now: as many entries as ids, nothing to prune.
+    if (m_mapInfo.size() != setIds.Size()) {
+        CIdSet::CReader named(setIds);
+        for (auto it = m_mapInfo.begin(); it != m_mapInfo.end();) {
+            if (named.Contains(it->first)) {
+                ++it;
+            } else {
+                if (m_pTrace) {
+                    TellSkippedBelow(it->first);
+                    m_pTrace->OnPruned(it->first);
+                }
+                it = m_mapInfo.erase(it);
+            }
+        }
+    }
+    if (m_pTrace) TellSkippedBelow(ALL_IDS);
+}
