@@ -67,9 +67,10 @@ TEST(NodeArenaTest, PiecesAreAlignedApartAndTakenAgainBySize) {
 
 // A byte field keeps its store: a copy is built on the heap, assignment
 // writes into the target's store, and only a field of the same store gives
-// its buffer up to a move.
+// its buffer up to a move; one moved out of the arena is built on the heap.
 TEST(NodeArenaTest, ByteFieldsKeepTheirStore) {
     CNodeArena arena;
+    std::pmr::memory_resource* const pHeap = CByteField::Heap();
     const std::string strLong(100, 'x');
     const auto Long = [&](std::pmr::memory_resource* pStore) {
         CByteField field(pStore);
@@ -85,15 +86,16 @@ TEST(NodeArenaTest, ByteFieldsKeepTheirStore) {
         std::pmr::memory_resource* pResult;
         bool bBufferTaken;
     } aCases[] = {
-        {"copy of an arena field", EOp::CopyConstruct, &arena, nullptr, nullptr, false},
-        {"arena field assigned to a heap field", EOp::CopyAssign, &arena, nullptr, nullptr, false},
-        {"heap field assigned to an arena field", EOp::CopyAssign, nullptr, &arena, &arena, false},
-        {"arena field moved onto a heap field", EOp::MoveAssign, &arena, nullptr, nullptr, false},
-        {"heap field moved onto an arena field", EOp::MoveAssign, nullptr, &arena, &arena, false},
+        {"copy of an arena field", EOp::CopyConstruct, &arena, pHeap, pHeap, false},
+        {"arena field assigned to a heap field", EOp::CopyAssign, &arena, pHeap, pHeap, false},
+        {"heap field assigned to an arena field", EOp::CopyAssign, pHeap, &arena, &arena, false},
+        {"arena field moved onto a heap field", EOp::MoveAssign, &arena, pHeap, pHeap, false},
+        {"heap field moved onto an arena field", EOp::MoveAssign, pHeap, &arena, &arena, false},
         {"moved within the arena", EOp::MoveAssign, &arena, &arena, &arena, true},
-        {"moved within the heap", EOp::MoveAssign, nullptr, nullptr, nullptr, true},
-        {"move construction takes the store along", EOp::MoveConstruct, &arena, nullptr, &arena, true},
-        {"a heap field's bytes moved into the arena", EOp::SetStore, nullptr, &arena, &arena, false},
+        {"moved within the heap", EOp::MoveAssign, pHeap, pHeap, pHeap, true},
+        {"moved out of the arena: built on the heap", EOp::MoveConstruct, &arena, pHeap, pHeap, false},
+        {"move construction on the heap takes the buffer", EOp::MoveConstruct, pHeap, pHeap, pHeap, true},
+        {"a heap field's bytes moved into the arena", EOp::SetStore, pHeap, &arena, &arena, false},
     };
     for (const auto& c : aCases) {
         CByteField source = Long(c.pSource);
@@ -142,7 +144,7 @@ void ExpectLongRecord(const SPackageInfo& info, uint32_t dwId) {
 // nothing (an arena counted by its allocators was never freed).
 TEST(NodeArenaTest, NodesOutliveTheMapsTheyCameFrom) {
     CNodeArena arena;
-    CPackageInfoMap mapCatalogue{CPackageInfoAllocator(arena)};
+    CPackageInfoMap mapCatalogue{CPackageInfoAllocator(&arena)};
     auto pStore = std::make_unique<CPackageInfoMap>(mapCatalogue.get_allocator());
     for (uint32_t id = 1; id <= 200; ++id) pStore->emplace(id, LongRecord(id));
     for (uint32_t id = 2; id <= 200; id += 2) {
@@ -239,22 +241,32 @@ TEST_F(NodeArenaLoadTest, RecordsInTheCatalogueOwnNothingOutsideItsArena) {
         list.AddInfo(added);
         ASSERT_EQ(nExRecords + 1, list.GetCount());
 
+        // Every owning member, as the record lists them: a member added to
+        // the record and not listed there fails to compile.
+        const auto Stores = [](const SPackageInfo& info) {
+            std::vector<std::pmr::memory_resource*> vec;
+            ForEachField<CPackageInfo>([&](auto i) {
+                constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
+                if constexpr (f.kind == EFieldKind::Field) vec.push_back((info.*f.pMember).GetStore());
+            });
+            for (const auto pText : SPackageInfo::OWNED_TEXTS) vec.push_back((info.*pText).get_allocator().resource());
+            return vec;
+        };
         std::pmr::memory_resource* pArena = nullptr;
+        std::vector<SPackageInfo> vecMoved;
         list.ForEachInfo([&](const SPackageInfo& info) {
             if (!pArena) pArena = info.PkgPath.GetStore();
-            for (const CByteField* f : {&info.PkgPath, &info.VDiskPath, &info.LargeUrl, &info.SmallUrl})
-                EXPECT_EQ(pArena, f->GetStore()) << info.PkgId;
-            for (const std::pmr::string* s :
-                 {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
-                EXPECT_EQ(pArena, s->get_allocator().resource()) << info.PkgId;
+            for (std::pmr::memory_resource* pStore : Stores(info)) EXPECT_EQ(pArena, pStore) << info.PkgId;
             vecCopies.push_back(info);
+            // A move out of the catalogue is a copy to the heap too.
+            vecMoved.push_back(std::move(const_cast<SPackageInfo&>(info)));
         });
         ASSERT_NE(nullptr, pArena);
-        EXPECT_NE(std::pmr::get_default_resource(), pArena);
-        for (const SPackageInfo& copy : vecCopies) {
-            EXPECT_EQ(nullptr, copy.PkgPath.GetStore()) << copy.PkgId;
-            EXPECT_EQ(std::pmr::get_default_resource(), copy.MenuMainExe.get_allocator().resource()) << copy.PkgId;
-        }
+        EXPECT_NE(CByteField::Heap(), pArena);
+        for (const std::vector<SPackageInfo>* pvec : {&vecCopies, &vecMoved})
+            for (const SPackageInfo& copy : *pvec)
+                for (std::pmr::memory_resource* pStore : Stores(copy)) EXPECT_EQ(CByteField::Heap(), pStore) << copy.PkgId;
+        vecMoved.clear();
     }  // the catalogue goes; its records' buffers with its arena
     EXPECT_EQ(LongText("C:\\menu\\", 1), FieldToText(vecCopies.front().PkgPath));
     EXPECT_EQ(LongText("main", 1) + ".exe", std::string(vecCopies.front().MenuMainExe));

@@ -50,12 +50,12 @@ private:
 // Ascending unsigned ids. The nodes, and every buffer their records own,
 // come from an arena (NodeArena.h): the map's own, or the one it was built
 // to share.
-using CPackageInfoAllocator = TArenaAllocator<std::pair<const uint32_t, SPackageInfo>>;
+using CPackageInfoAllocator = std::pmr::polymorphic_allocator<std::pair<const uint32_t, SPackageInfo>>;
 using CPackageInfoMap = std::map<uint32_t, SPackageInfo, std::less<uint32_t>, CPackageInfoAllocator>;
 
 class CBasicInfoMap {
 public:
-    CBasicInfoMap() : m_mapInfo(CPackageInfoAllocator(m_arena)) {}
+    CBasicInfoMap() : m_mapInfo(CPackageInfoAllocator(&m_arena)) {}
     // Nodes in alloc's arena: a map whose nodes are to move into another
     // one's (std::map::extract), which only equal allocators allow, and
     // which that other map's owner outlives.
@@ -70,7 +70,7 @@ public:
     // assignment keeps. A map built in another's arena (the merge's store
     // list) is destroyed as usual, its pieces kept there for the next load.
     virtual ~CBasicInfoMap() {
-        if (&m_mapInfo.get_allocator().GetArena() != &m_arena) return;
+        if (m_mapInfo.get_allocator().resource() != &m_arena) return;
         // Moving the map takes its tree whole in constant time and leaves
         // m_mapInfo empty; the storage it moved into is never destroyed.
         alignas(CPackageInfoMap) unsigned char abDropped[sizeof(CPackageInfoMap)];
@@ -139,7 +139,8 @@ public:
     // arena it shares, if so), under the lock.
     size_t GetArenaBytes() {
         CScopedLock lock(m_csLock);
-        return m_mapInfo.get_allocator().GetArena().GetBlockBytes();
+        // Every map is built in an arena: its owner's or the one it shares.
+        return static_cast<const CNodeArena*>(m_mapInfo.get_allocator().resource())->GetBlockBytes();
     }
 
 protected:

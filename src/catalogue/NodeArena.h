@@ -12,15 +12,17 @@
 // catalogue's owner drop its map without visiting a node (CBasicInfoMap's
 // destructor): the rule for doing so is written there.
 //
+// Maps and records name the arena the standard way, as a memory resource
+// (std::pmr::polymorphic_allocator): one way for every byte of a record.
+//
 // Lifetime, the one rule: an arena outlives every map built in it. Its
 // owner (a CBasicInfoMap) declares it before its own map, and a map built in
 // another's arena (a load's new map, the merge's store list) lives inside a
 // call on that owner. The arena gives its blocks back to the system when its
 // owner goes, never one piece at a time; allocators only name it, so a copy
 // of one left behind (the library's node handles keep one after a node
-// changes maps) holds nothing. A record copied out of a map is built on the
-// heap; one moved out would take its buffers, and the arena with them, so
-// none is.
+// changes maps) holds nothing. A record copied or moved out of a map is
+// built on the heap (SPackageInfo), so none takes the arena's buffers along.
 //
 // A piece given back earlier (an erased entry, the old contents of a map
 // loaded again, a store record the merge did not take, a string that grew)
@@ -89,54 +91,4 @@ private:
     char* m_pEnd = nullptr;
     size_t m_nBlockBytes = 0;
     void* m_apFree[CLASSES] = {};  // the head of each class's list
-};
-
-// A standard allocator over a CNodeArena that outlives it. Allocators are
-// equal when they name the same arena: only then may maps swap contents or
-// pass nodes from one to the other.
-template <class T>
-class TArenaAllocator {
-public:
-    using value_type = T;
-    // Contents that change maps keep their arena.
-    using propagate_on_container_swap = std::true_type;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_copy_assignment = std::false_type;
-    using is_always_equal = std::false_type;
-
-    explicit TArenaAllocator(CNodeArena& arena) noexcept : m_pArena(&arena) {}
-    template <class U>
-    TArenaAllocator(const TArenaAllocator<U>& other) noexcept : m_pArena(other.m_pArena) {}
-
-    // Builds what the map stores with the arena as the store of what it owns
-    // (uses-allocator construction: a record whose allocator_type accepts a
-    // memory resource takes it).
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        std::pmr::polymorphic_allocator<U>(m_pArena).construct(p, std::forward<Args>(args)...);
-    }
-
-    T* allocate(size_t n) {
-        static_assert(alignof(T) <= CNodeArena::ALIGN, "the arena aligns no further");
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(m_pArena->Allocate(n * sizeof(T)));
-    }
-    void deallocate(T* p, size_t n) noexcept { m_pArena->Deallocate(p, n * sizeof(T)); }
-
-    const CNodeArena& GetArena() const { return *m_pArena; }
-
-    template <class U>
-    bool operator==(const TArenaAllocator<U>& other) const noexcept {
-        return m_pArena == other.m_pArena;
-    }
-    template <class U>
-    bool operator!=(const TArenaAllocator<U>& other) const noexcept {
-        return m_pArena != other.m_pArena;
-    }
-
-private:
-    template <class U>
-    friend class TArenaAllocator;
-
-    CNodeArena* m_pArena;
 };

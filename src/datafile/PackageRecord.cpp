@@ -29,12 +29,14 @@ void CByteField::AssignText(const char* pszText, size_t nLength) {
 }
 
 void CByteField::SetStore(std::pmr::memory_resource* pStore) {
+    pStore = StoreOrHeap(pStore);
     if (pStore == m_pStore) return;
     if (m_dwLength <= INLINE_SIZE) {
         m_pStore = pStore;
         return;
     }
-    CByteField old(std::move(*this));
+    CByteField old(m_pStore);  // takes the buffer over, in its own store
+    old.Take(*this);
     m_pStore = pStore;
     Assign(old.GetData(), old.GetLength());
 }

@@ -46,22 +46,30 @@
 // allocator's consolidation of them). Four such fields stay well within the
 // catalogue's memory budget per record.
 //
-// A longer buffer comes from the field's store: the heap, or a memory
-// resource its owner names (one whose records must own nothing outside it).
-// The store stays with the field: assignment copies bytes into the target's
-// own store, a copy is built on the heap, and a move takes the buffer and
-// its store along.
+// A longer buffer comes from the field's store, a memory resource: the
+// process's default one (the heap), or one its owner names (one whose
+// records must own nothing outside it). The store stays with the field:
+// assignment copies bytes into the target's own store, and a copy is built
+// on the heap. A move takes the buffer only between fields of one store; a
+// field moved out of another store is built on the heap, so that nothing
+// carries a buffer out of the memory it lives in.
 class CByteField {
 public:
     CByteField() = default;  // length 0, no buffer, the heap as its store
-    explicit CByteField(std::pmr::memory_resource* pStore) noexcept : m_pStore(pStore) {}
+    // pStore null: the heap.
+    explicit CByteField(std::pmr::memory_resource* pStore) noexcept : m_pStore(StoreOrHeap(pStore)) {}
     ~CByteField() { Free(); }
     CByteField(const CByteField& other) { Assign(other.GetData(), other.GetLength()); }
     CByteField& operator=(const CByteField& other) {
         if (this != &other) Assign(other.GetData(), other.GetLength());
         return *this;
     }
-    CByteField(CByteField&& other) noexcept : m_pStore(other.m_pStore) { Take(other); }
+    CByteField(CByteField&& other) {
+        if (other.m_pStore == m_pStore)
+            Take(other);
+        else
+            Assign(other.GetData(), other.GetLength());
+    }
     // Takes the buffer when both stores are one, else copies the bytes.
     CByteField& operator=(CByteField&& other) {
         if (this == &other) return *this;
@@ -82,6 +90,8 @@ public:
     // contents stay, moved into the new store. Raises std::bad_alloc; then
     // the field is empty.
     void SetStore(std::pmr::memory_resource* pStore);
+    // The heap, as a store.
+    static std::pmr::memory_resource* Heap() noexcept { return std::pmr::get_default_resource(); }
 
     uint32_t GetLength() const { return m_dwLength; }
     const uint8_t* GetData() const {
@@ -98,15 +108,11 @@ private:
         if (m_dwLength > INLINE_SIZE) Release(m_pHeap, m_dwLength);
         m_dwLength = 0;
     }
-    uint8_t* Acquire(uint32_t dwLength) {
-        return m_pStore ? static_cast<uint8_t*>(m_pStore->allocate(dwLength, 1)) : new uint8_t[dwLength];
+    static std::pmr::memory_resource* StoreOrHeap(std::pmr::memory_resource* pStore) noexcept {
+        return pStore ? pStore : Heap();
     }
-    void Release(uint8_t* p, uint32_t dwLength) {
-        if (m_pStore)
-            m_pStore->deallocate(p, dwLength, 1);
-        else
-            delete[] p;
-    }
+    uint8_t* Acquire(uint32_t dwLength) { return static_cast<uint8_t*>(m_pStore->allocate(dwLength, 1)); }
+    void Release(uint8_t* p, uint32_t dwLength) { m_pStore->deallocate(p, dwLength, 1); }
     // Only between fields of one store.
     void Take(CByteField& other) {
         m_dwLength = other.m_dwLength;
@@ -117,7 +123,7 @@ private:
         other.m_dwLength = 0;
     }
 
-    std::pmr::memory_resource* m_pStore = nullptr;
+    std::pmr::memory_resource* m_pStore = Heap();
     uint32_t m_dwLength = 0;
     union {
         uint8_t* m_pHeap;
@@ -139,7 +145,8 @@ public:
     explicit CPackageInfo(std::pmr::memory_resource* pStore);
     // Copies every field unchanged: the text fields byte for byte.
     CPackageInfo(const CPackageInfo& other) = default;
-    CPackageInfo(CPackageInfo&&) noexcept = default;
+    // Byte fields of another store than the heap are copied to the heap.
+    CPackageInfo(CPackageInfo&&) = default;
     // Copies the text fields as terminated texts (a field without a zero byte
     // loses its last character) and deep-copies the byte fields.
     CPackageInfo& operator=(const CPackageInfo& other);
