@@ -4,10 +4,12 @@
 //
 // loads the library as a host does (its load finds the running client view
 // and loads its lists), asks for ID once, and prints
-//   "ok <private_kb> <peak_private_kb> <answer>"
+//   "ok <private_kb> <peak_private_kb> <ws_kb> <peak_ws_kb> <answer>"
 // where private_kb is the growth of the process's private bytes from before
 // the load to the first answer, and peak_private_kb how far their peak then
-// stands above what the process held before. Exit 0 on success, 1 with a
+// stands above what the process held before; ws_kb and peak_ws_kb the same
+// for its working set (its resident memory). Wine keeps no private bytes of
+// its own count (it reports swap there): read the working set under wine. Exit 0 on success, 1 with a
 // message on standard error otherwise. Built for the i686 and x86-64
 // Windows targets by hand (see docs/Performance.md) and run under wine.
 #include <windows.h>
@@ -50,9 +52,10 @@ int main(int argc, char** argv) {
     char szPath[1024] = {};
     const int nFound = pfnGet(uint32_t(strtoul(argv[2], nullptr, 10)), szPath, sizeof(szPath));
     if (!Counters(after)) return 1;
-    printf("ok %ld %ld %s\n", long((int64_t(after.PrivateUsage) - int64_t(before.PrivateUsage)) / 1024),
-           long((int64_t(after.PeakPagefileUsage) - int64_t(before.PrivateUsage)) / 1024),
-           nFound == 1 && szPath[0] ? szPath : "-");
+    const auto Kb = [](SIZE_T nAfter, SIZE_T nBefore) { return long((int64_t(nAfter) - int64_t(nBefore)) / 1024); };
+    printf("ok %ld %ld %ld %ld %s\n", Kb(after.PrivateUsage, before.PrivateUsage),
+           Kb(after.PeakPagefileUsage, before.PrivateUsage), Kb(after.WorkingSetSize, before.WorkingSetSize),
+           Kb(after.PeakWorkingSetSize, before.WorkingSetSize), nFound == 1 && szPath[0] ? szPath : "-");
     fflush(stdout);
     FreeLibrary(hLib);
     return 0;
