@@ -1,5 +1,5 @@
 // Memory for the catalogue's records: the nodes of its maps and every byte
-// a record in them owns, and the allocator that takes them from it.
+// a record in them owns.
 //
 // A catalogue of 100k records is 100k map nodes. From the heap each cost a
 // malloc and a free, and the load a fault on every 4 KiB page they filled.
@@ -7,8 +7,8 @@
 // to back; a block goes back whole.
 //
 // Records built in a map in the arena take their strings' and byte fields'
-// buffers from it too (the allocator constructs them with the arena as their
-// store), so a record in a map owns nothing outside it. That lets the
+// buffers from it too (the map's allocator constructs them with the arena as
+// their store), so a record in a map owns nothing outside it. That lets the
 // catalogue's owner drop its map without visiting a node (CBasicInfoMap's
 // destructor): the rule for doing so is written there.
 //
