@@ -334,7 +334,8 @@ TEST_F(LoggerMonitorTest, HostStartedAfterAWaitingMonitorOwnsItsChannel) {
     ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", m_strName},
                               "waiting for host " + m_strName + "'s channel"))
         << monitor.Err();
-    usleep(300 * 1000);  // a few looks at the missing channel
+    // It says so after its first look; that a whole wait makes nothing either
+    // is shown by CommandLines, where logmon's exit is the event to wait for.
     EXPECT_EQ(std::vector<std::string>{}, ChannelObjects(m_strName));
     CLogger host(HostConfig());
     ASSERT_TRUE(host.GetChannel().IsOn());
@@ -525,6 +526,7 @@ public:
         Add(m_pReader->Poll([this](uint32_t, const char* pszText) { m_strSeen += pszText; }, m_qNow));
     }
     SRingHeader* Ring() { return m_pRing; }
+    uint32_t PendingLines() const { return m_pReader->PendingLines(); }
     std::string m_strSeen;
     SRingLoss m_loss;
     uint64_t m_qNow = 5000;
@@ -617,6 +619,46 @@ TEST(RingReader, DelayedWriterIsPrintedLateOrReported) {
         EXPECT_EQ(strExpected, bench.m_strSeen) << c.pszCase;
         EXPECT_EQ(nUnfinished, bench.m_loss.nUnfinished) << c.pszCase;
         EXPECT_EQ(c.bLapped ? 136u - 6u - 127u : 0u, bench.m_loss.qOverwritten) << c.pszCase;
+    }
+}
+
+// A writer caught halfway through its fill: the slot holds part of a line and
+// no newline yet. Nothing of it is printed; the whole line goes out once the
+// newline is there, and a part that never gets one is reported after the wait.
+TEST(RingReader, PartOfALineWaitsForItsNewline) {
+    const struct {
+        const char* pszCase;
+        std::string strPart;  // what the slot holds first
+        bool bNul;            // the part ends in a zero byte (else it fills the slot)
+    } aCases[] = {
+        {"a few bytes", "half a li", true},
+        {"one newline inside", "two\nlines, the second hal", true},
+        {"the whole slot, no zero byte", std::string(RING_TEXT_SIZE, 'x'), false},
+    };
+    for (const bool bFinishes : {true, false}) {
+        for (const auto& c : aCases) {
+            const std::string strCase = std::string(c.pszCase) + (bFinishes ? ", finished" : ", never finished");
+            CRingBench bench(UniqueChannelName("rr"), true);
+            bench.Start();
+            const uint32_t s = bench.Claim();
+            SRingSlot& slot = bench.Ring()->aSlots[s];
+            memset(&slot, 0, sizeof(slot));
+            slot.dwLevel = Info;
+            memcpy(slot.szText, c.strPart.data(), c.strPart.size());
+            bench.Post(Numbered(1));
+            bench.Poll(1);  // well within the wait
+            EXPECT_EQ(Numbered(1), bench.m_strSeen) << strCase;
+            EXPECT_EQ(1u, bench.PendingLines()) << strCase;
+            std::string strExpected = Numbered(1);
+            if (bFinishes) {
+                bench.Fill(s, "half a line, now whole\n");
+                strExpected += "half a line, now whole\n";
+            }
+            bench.Poll();
+            EXPECT_EQ(strExpected, bench.m_strSeen) << strCase;
+            EXPECT_EQ(bFinishes ? 0u : 1u, bench.m_loss.nUnfinished) << strCase;
+            EXPECT_EQ(0u, bench.PendingLines()) << strCase;
+        }
     }
 }
 

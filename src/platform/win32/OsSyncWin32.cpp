@@ -24,6 +24,7 @@ CCriticalSection::CCriticalSection() {
 CCriticalSection::~CCriticalSection() { DeleteCriticalSection(Native(m_abStorage)); }
 void CCriticalSection::Lock() { EnterCriticalSection(Native(m_abStorage)); }
 void CCriticalSection::Unlock() { LeaveCriticalSection(Native(m_abStorage)); }
+bool CCriticalSection::TryLock() { return TryEnterCriticalSection(Native(m_abStorage)) != 0; }
 
 // The guard of every function-local static object (TNeverDestroyed and the
 // like), in place of the C++ run time's. That one goes through the POSIX
