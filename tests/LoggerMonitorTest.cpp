@@ -17,6 +17,7 @@
 
 #include "../tools/logmon/RingReader.h"
 #include "../tools/logmon/VisibleText.h"
+#include "ChildProcess.h"
 #include "LoggerTestSupport.h"
 #include "OtherUserTestSupport.h"
 #include "platform/OsShared.h"
@@ -37,10 +38,6 @@ std::string LogmonPath() {
 class CMonitor {
 public:
     ~CMonitor() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
         if (m_fdErr >= 0) close(m_fdErr);
     }
 
@@ -54,23 +51,14 @@ public:
             return false;
         }
         int afdErr[2];
-        if (pipe(afdErr) != 0) return false;
-        const int fdOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (pipe2(afdErr, O_CLOEXEC) != 0) return false;
+        const int fdOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         vecArgs.insert(vecArgs.begin(), strExe);
-        std::vector<char*> vecArgv;
-        for (std::string& str : vecArgs) vecArgv.push_back(str.data());
-        vecArgv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fdOut, 1);
-            dup2(afdErr[1], 2);
-            execv(vecArgv[0], vecArgv.data());
-            _exit(127);
-        }
+        const bool bStarted = m_child.Start(vecArgs, fdOut, afdErr[1]);
         close(fdOut);
         close(afdErr[1]);
         m_fdErr = afdErr[0];
-        return ReadErrUntil(strReady, 10000);
+        return bStarted && ReadErrUntil(strReady, 10000);
     }
 
     // Collects standard error until it holds strText or the time is up.
@@ -108,26 +96,19 @@ public:
 
     // The exit status, or -1 when it did not end in time.
     int WaitExit(int nMilliseconds = 10000) {
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
-        for (;;) {
-            int nStatus = 0;
-            if (waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
-                m_pid = -1;
-                char szBuf[4096];
-                ssize_t n;
-                while ((n = read(m_fdErr, szBuf, sizeof(szBuf))) > 0) m_strErr.append(szBuf, size_t(n));
-                return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
-            }
-            if (std::chrono::steady_clock::now() > tEnd) return -1;
-            usleep(1000);
-        }
+        const int nExit = m_child.WaitFor(nMilliseconds);
+        if (nExit < 0) return -1;
+        char szBuf[4096];
+        ssize_t n;
+        while ((n = read(m_fdErr, szBuf, sizeof(szBuf))) > 0) m_strErr.append(szBuf, size_t(n));
+        return nExit;
     }
 
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_child.Pid(); }
     const std::string& Err() const { return m_strErr; }
 
 private:
-    pid_t m_pid = -1;
+    childtest::CChild m_child;
     int m_fdErr = -1;
     fs::path m_outPath;
     std::string m_strErr;
@@ -262,22 +243,16 @@ struct SToolRun {
 // Runs logmon to its end with both outputs captured.
 SToolRun RunLogmon(std::vector<std::string> vecArgs, const fs::path& dir) {
     vecArgs.insert(vecArgs.begin(), LogmonPath());
-    std::vector<char*> vecArgv;
-    for (std::string& str : vecArgs) vecArgv.push_back(str.data());
-    vecArgv.push_back(nullptr);
     const fs::path outPath = dir / "tool.out";
     const fs::path errPath = dir / "tool.err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        execv(vecArgv[0], vecArgv.data());
-        _exit(127);
-    }
-    int nStatus = 0;
-    waitpid(pid, &nStatus, 0);
-    return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus),
-            ReadWhole(outPath) + ReadWhole(errPath)};
+    const int fdOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fdErr = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    childtest::CChild child;
+    child.Start(vecArgs, fdOut, fdErr);
+    close(fdOut);
+    close(fdErr);
+    const int nExit = child.Wait();
+    return {nExit, ReadWhole(outPath) + ReadWhole(errPath)};
 }
 
 std::vector<std::string> ChannelObjects(const std::string& strName) {
