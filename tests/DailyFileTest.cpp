@@ -105,8 +105,11 @@ TEST_F(DailyFileTest, EveryHostNameGetsDatedFilesAndRetention) {
     }
 }
 
+#ifndef _WIN32
 // A host name whose double-byte character has a trail byte with the
 // backslash's code (0x95 0x5C): its old daily files are still its own, and go.
+// POSIX only: on Windows the system reads such a name in its own code page,
+// which this test cannot set.
 TEST_F(DailyFileTest, RetentionKnowsAHostNameWhoseTrailByteLooksLikeABackslash) {
     struct SLeadBytes {
         SLeadBytes() { OsSetDbcsLeadByteRange(0x81, 0xFE); }
@@ -121,6 +124,7 @@ TEST_F(DailyFileTest, RetentionKnowsAHostNameWhoseTrailByteLooksLikeABackslash) 
     EXPECT_TRUE(Exists("host20210101.log"));
     EXPECT_EQ("[Info]|x\r\n", Read("\x95\x5chost20210315.log"));
 }
+#endif
 
 TEST_F(DailyFileTest, MidnightStartsTheNextFileAndRunsRetentionOnce) {
     CLogger logger(Config("host.exe", OutFile));
