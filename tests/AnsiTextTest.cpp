@@ -104,3 +104,27 @@ TEST(AnsiTextTest, SearchesStepOverTrailBytes) {
     EXPECT_EQ(nullptr, FindCharMb("\x83\\", '\\'));
     EXPECT_EQ(nullptr, FindLastCharMb("\x83\\", '\\'));
 }
+
+// A path cut at its last backslash: directory and file name. A trail byte
+// with the backslash's code (0x95 0x5C) is no separator.
+TEST(AnsiTextTest, PathSplitsAtItsLastBackslashOnly) {
+    SLeadBytes lead(true);
+    const struct {
+        const char* pszPath;
+        const char* pszDir;
+        const char* pszName;
+    } aCases[] = {
+        {"C:\\Apps\\Host.exe", "C:\\Apps", "Host.exe"},
+        {"C:\\Apps\\\x95\x5cHost.exe", "C:\\Apps", "\x95\x5cHost.exe"},
+        {"C:\\\x95\x5c\\Host.exe", "C:\\\x95\x5c", "Host.exe"},
+        {"C:\\Apps\\", "C:\\Apps", ""},
+        {"\\Host.exe", "", "Host.exe"},
+        {"Host.exe", "Host.exe", "Host.exe"},  // no backslash: the whole path either way
+        {"\x95\x5cHost.exe", "\x95\x5cHost.exe", "\x95\x5cHost.exe"},
+        {"", "", ""},
+    };
+    for (const auto& c : aCases) {
+        EXPECT_EQ(c.pszDir, GetPathDir(c.pszPath)) << c.pszPath;
+        EXPECT_STREQ(c.pszName, PathFileName(c.pszPath)) << c.pszPath;
+    }
+}

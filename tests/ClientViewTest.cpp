@@ -4,9 +4,9 @@
 
 #ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "ChildProcess.h"
 #endif
 
 #include <cstring>
@@ -125,22 +125,11 @@ namespace {
 // A process that runs a copy of sleep under the client view's file name.
 class CFakeView {
 public:
-    explicit CFakeView(const std::filesystem::path& exe) {
-        const std::string strExe = exe.string();
-        char szArg[] = "60";
-        char* apszArgs[] = {const_cast<char*>(strExe.c_str()), szArg, nullptr};
-        if (posix_spawn(&m_pid, strExe.c_str(), nullptr, nullptr, apszArgs, environ) != 0) m_pid = 0;
-    }
-    ~CFakeView() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return m_pid; }
+    explicit CFakeView(const std::filesystem::path& exe) { m_child.Start({exe.string(), "60"}); }
+    pid_t Pid() const { return m_child.Pid(); }
 
 private:
-    pid_t m_pid = 0;
+    childtest::CChild m_child;
 };
 
 std::filesystem::path PlaceView(const CTempDir& dir, const char* pszSub) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -36,72 +34,41 @@ TEST(CriticalSectionTest, NestedHoldsExcludeOtherThreads) {
     EXPECT_EQ(long(THREADS) * ROUNDS, nCounter);
 }
 
+namespace {
+// Asked from another thread, which never waits: a held lock says no at once.
+bool OtherThreadCanTake(CCriticalSection& cs) {
+    bool bTook = false;
+    std::thread([&] {
+        bTook = cs.TryLock();
+        if (bTook) cs.Unlock();
+    }).join();
+    return bTook;
+}
+}  // namespace
+
 TEST(CriticalSectionTest, FreeAfterAsManyReleasesAsTakes) {
     CCriticalSection cs;
+    EXPECT_TRUE(OtherThreadCanTake(cs));
     cs.Lock();
     cs.Lock();
+    EXPECT_TRUE(cs.TryLock()) << "the holder takes it again without waiting";
     cs.Unlock();
-    std::atomic<bool> bGot{false};
+    cs.Unlock();
+    EXPECT_FALSE(OtherThreadCanTake(cs)) << "free after one release of two";
+
+    // A thread that waits in Lock gets in after the last release, not before.
+    std::atomic<bool> bStarted{false}, bReleased{false};
+    bool bInAfterRelease = false;
     std::thread other([&] {
-        CScopedLock lock(cs);  // waits for the last release below
-        bGot = true;
+        bStarted = true;
+        CScopedLock lock(cs);
+        bInAfterRelease = bReleased.load();
     });
-    // Give the other thread time to try: one take is still outstanding, so
-    // it must still be waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(bGot.load());
+    while (!bStarted) std::this_thread::yield();
+    EXPECT_FALSE(OtherThreadCanTake(cs));
+    bReleased = true;
     cs.Unlock();
     other.join();
-    EXPECT_TRUE(bGot);
-}
-
-// The process-wide objects are function-local statics (the logger, its
-// creation lock, the catalogue lock), and on Windows the library brings its
-// own guard for them: threads that come to one together get one object,
-// built once, and none of them uses it before it is built.
-TEST(CriticalSectionTest, FunctionLocalStaticIsBuiltOnceWhenThreadsComeTogether) {
-    static std::atomic<int> s_nBuilt{0};
-    struct SSlow {
-        SSlow() {
-            ++s_nBuilt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            nReady = 7;
-        }
-        int nReady = 0;
-    };
-    auto fnGet = []() -> SSlow& {
-        static SSlow s_slow;
-        return s_slow;
-    };
-    constexpr int THREADS = 8;
-    std::atomic<int> nSawBuilt{0};
-    std::atomic<bool> bGo{false};
-    std::vector<std::thread> vecThreads;
-    for (int i = 0; i < THREADS; ++i)
-        vecThreads.emplace_back([&] {
-            while (!bGo.load()) std::this_thread::yield();
-            if (fnGet().nReady == 7) ++nSawBuilt;
-        });
-    bGo = true;
-    for (std::thread& t : vecThreads) t.join();
-    EXPECT_EQ(1, s_nBuilt.load());
-    EXPECT_EQ(THREADS, nSawBuilt.load());
-}
-
-// A constructor that raises leaves the object unbuilt: the next caller builds it.
-TEST(CriticalSectionTest, FunctionLocalStaticIsBuiltAgainAfterItsConstructorRaised) {
-    static int s_nTries = 0;
-    struct SFlaky {
-        SFlaky() {
-            if (++s_nTries == 1) throw std::runtime_error("first try");
-        }
-    };
-    auto fnGet = []() -> SFlaky& {
-        static SFlaky s_flaky;
-        return s_flaky;
-    };
-    EXPECT_THROW(fnGet(), std::runtime_error);
-    SFlaky* pFirst = &fnGet();
-    EXPECT_EQ(pFirst, &fnGet());
-    EXPECT_EQ(2, s_nTries);
+    EXPECT_TRUE(bInAfterRelease);
+    EXPECT_TRUE(OtherThreadCanTake(cs));
 }

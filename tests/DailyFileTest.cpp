@@ -105,6 +105,27 @@ TEST_F(DailyFileTest, EveryHostNameGetsDatedFilesAndRetention) {
     }
 }
 
+#ifndef _WIN32
+// A host name whose double-byte character has a trail byte with the
+// backslash's code (0x95 0x5C): its old daily files are still its own, and go.
+// POSIX only: on Windows the system reads such a name in its own code page,
+// which this test cannot set.
+TEST_F(DailyFileTest, RetentionKnowsAHostNameWhoseTrailByteLooksLikeABackslash) {
+    struct SLeadBytes {
+        SLeadBytes() { OsSetDbcsLeadByteRange(0x81, 0xFE); }
+        ~SLeadBytes() { OsSetDbcsLeadByteRange(1, 0); }
+    } lead;
+    CLogger logger(Config("\x95\x5chost.exe", OutFile));
+    Touch("\x95\x5chost20210101.log");
+    Touch("host20210101.log");  // another host's, named like the half after the trail byte
+    SetNow(2021, 3, 15);
+    Log(logger, Info, "x");
+    EXPECT_FALSE(Exists("\x95\x5chost20210101.log"));
+    EXPECT_TRUE(Exists("host20210101.log"));
+    EXPECT_EQ("[Info]|x\r\n", Read("\x95\x5chost20210315.log"));
+}
+#endif
+
 TEST_F(DailyFileTest, MidnightStartsTheNextFileAndRunsRetentionOnce) {
     CLogger logger(Config("host.exe", OutFile));
     Touch("host20210515.log");

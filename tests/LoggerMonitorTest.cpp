@@ -17,6 +17,7 @@
 
 #include "../tools/logmon/RingReader.h"
 #include "../tools/logmon/VisibleText.h"
+#include "ChildProcess.h"
 #include "LoggerTestSupport.h"
 #include "OtherUserTestSupport.h"
 #include "platform/OsShared.h"
@@ -37,10 +38,6 @@ std::string LogmonPath() {
 class CMonitor {
 public:
     ~CMonitor() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
         if (m_fdErr >= 0) close(m_fdErr);
     }
 
@@ -54,23 +51,14 @@ public:
             return false;
         }
         int afdErr[2];
-        if (pipe(afdErr) != 0) return false;
-        const int fdOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (pipe2(afdErr, O_CLOEXEC) != 0) return false;
+        const int fdOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         vecArgs.insert(vecArgs.begin(), strExe);
-        std::vector<char*> vecArgv;
-        for (std::string& str : vecArgs) vecArgv.push_back(str.data());
-        vecArgv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fdOut, 1);
-            dup2(afdErr[1], 2);
-            execv(vecArgv[0], vecArgv.data());
-            _exit(127);
-        }
+        const bool bStarted = m_child.Start(vecArgs, fdOut, afdErr[1]);
         close(fdOut);
         close(afdErr[1]);
         m_fdErr = afdErr[0];
-        return ReadErrUntil(strReady, 10000);
+        return bStarted && ReadErrUntil(strReady, 10000);
     }
 
     // Collects standard error until it holds strText or the time is up.
@@ -108,26 +96,19 @@ public:
 
     // The exit status, or -1 when it did not end in time.
     int WaitExit(int nMilliseconds = 10000) {
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
-        for (;;) {
-            int nStatus = 0;
-            if (waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
-                m_pid = -1;
-                char szBuf[4096];
-                ssize_t n;
-                while ((n = read(m_fdErr, szBuf, sizeof(szBuf))) > 0) m_strErr.append(szBuf, size_t(n));
-                return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
-            }
-            if (std::chrono::steady_clock::now() > tEnd) return -1;
-            usleep(1000);
-        }
+        const int nExit = m_child.WaitFor(nMilliseconds);
+        if (nExit < 0) return -1;
+        char szBuf[4096];
+        ssize_t n;
+        while ((n = read(m_fdErr, szBuf, sizeof(szBuf))) > 0) m_strErr.append(szBuf, size_t(n));
+        return nExit;
     }
 
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_child.Pid(); }
     const std::string& Err() const { return m_strErr; }
 
 private:
-    pid_t m_pid = -1;
+    childtest::CChild m_child;
     int m_fdErr = -1;
     fs::path m_outPath;
     std::string m_strErr;
@@ -262,22 +243,16 @@ struct SToolRun {
 // Runs logmon to its end with both outputs captured.
 SToolRun RunLogmon(std::vector<std::string> vecArgs, const fs::path& dir) {
     vecArgs.insert(vecArgs.begin(), LogmonPath());
-    std::vector<char*> vecArgv;
-    for (std::string& str : vecArgs) vecArgv.push_back(str.data());
-    vecArgv.push_back(nullptr);
     const fs::path outPath = dir / "tool.out";
     const fs::path errPath = dir / "tool.err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        execv(vecArgv[0], vecArgv.data());
-        _exit(127);
-    }
-    int nStatus = 0;
-    waitpid(pid, &nStatus, 0);
-    return {WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus),
-            ReadWhole(outPath) + ReadWhole(errPath)};
+    const int fdOut = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fdErr = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    childtest::CChild child;
+    child.Start(vecArgs, fdOut, fdErr);
+    close(fdOut);
+    close(fdErr);
+    const int nExit = child.Wait();
+    return {nExit, ReadWhole(outPath) + ReadWhole(errPath)};
 }
 
 std::vector<std::string> ChannelObjects(const std::string& strName) {
@@ -334,7 +309,8 @@ TEST_F(LoggerMonitorTest, HostStartedAfterAWaitingMonitorOwnsItsChannel) {
     ASSERT_TRUE(monitor.Start(m_dir / "out.txt", {"--count", "2", "--timeout", "30", m_strName},
                               "waiting for host " + m_strName + "'s channel"))
         << monitor.Err();
-    usleep(300 * 1000);  // a few looks at the missing channel
+    // It says so after its first look; that a whole wait makes nothing either
+    // is shown by CommandLines, where logmon's exit is the event to wait for.
     EXPECT_EQ(std::vector<std::string>{}, ChannelObjects(m_strName));
     CLogger host(HostConfig());
     ASSERT_TRUE(host.GetChannel().IsOn());
@@ -525,6 +501,7 @@ public:
         Add(m_pReader->Poll([this](uint32_t, const char* pszText) { m_strSeen += pszText; }, m_qNow));
     }
     SRingHeader* Ring() { return m_pRing; }
+    uint32_t PendingLines() const { return m_pReader->PendingLines(); }
     std::string m_strSeen;
     SRingLoss m_loss;
     uint64_t m_qNow = 5000;
@@ -617,6 +594,46 @@ TEST(RingReader, DelayedWriterIsPrintedLateOrReported) {
         EXPECT_EQ(strExpected, bench.m_strSeen) << c.pszCase;
         EXPECT_EQ(nUnfinished, bench.m_loss.nUnfinished) << c.pszCase;
         EXPECT_EQ(c.bLapped ? 136u - 6u - 127u : 0u, bench.m_loss.qOverwritten) << c.pszCase;
+    }
+}
+
+// A writer caught halfway through its fill: the slot holds part of a line and
+// no newline yet. Nothing of it is printed; the whole line goes out once the
+// newline is there, and a part that never gets one is reported after the wait.
+TEST(RingReader, PartOfALineWaitsForItsNewline) {
+    const struct {
+        const char* pszCase;
+        std::string strPart;  // what the slot holds first
+        bool bNul;            // the part ends in a zero byte (else it fills the slot)
+    } aCases[] = {
+        {"a few bytes", "half a li", true},
+        {"one newline inside", "two\nlines, the second hal", true},
+        {"the whole slot, no zero byte", std::string(RING_TEXT_SIZE, 'x'), false},
+    };
+    for (const bool bFinishes : {true, false}) {
+        for (const auto& c : aCases) {
+            const std::string strCase = std::string(c.pszCase) + (bFinishes ? ", finished" : ", never finished");
+            CRingBench bench(UniqueChannelName("rr"), true);
+            bench.Start();
+            const uint32_t s = bench.Claim();
+            SRingSlot& slot = bench.Ring()->aSlots[s];
+            memset(&slot, 0, sizeof(slot));
+            slot.dwLevel = Info;
+            memcpy(slot.szText, c.strPart.data(), c.strPart.size());
+            bench.Post(Numbered(1));
+            bench.Poll(1);  // well within the wait
+            EXPECT_EQ(Numbered(1), bench.m_strSeen) << strCase;
+            EXPECT_EQ(1u, bench.PendingLines()) << strCase;
+            std::string strExpected = Numbered(1);
+            if (bFinishes) {
+                bench.Fill(s, "half a line, now whole\n");
+                strExpected += "half a line, now whole\n";
+            }
+            bench.Poll();
+            EXPECT_EQ(strExpected, bench.m_strSeen) << strCase;
+            EXPECT_EQ(bFinishes ? 0u : 1u, bench.m_loss.nUnfinished) << strCase;
+            EXPECT_EQ(0u, bench.PendingLines()) << strCase;
+        }
     }
 }
 

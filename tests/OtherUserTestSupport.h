@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "ChildProcess.h"
+
 namespace othertest {
 
 // A user id without an account, so that it owns nothing but what a test makes.
@@ -26,13 +28,11 @@ constexpr const char* NO_OTHER_USER = "needs root to act as a second user (setre
 // the child could not change user or did not end normally.
 inline int RunAsOtherUser(const std::function<int()>& fn) {
     const uid_t uid = UnusedUid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(255);
-        _exit(fn());
-    }
-    int nStatus = 0;
-    if (pid < 0 || waitpid(pid, &nStatus, 0) != pid || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) == 255) return -1;
+    const int nStatus = childtest::RunInChild([uid, &fn] {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 255;
+        return fn();
+    });
+    if (nStatus < 0 || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) == 255) return -1;
     return WEXITSTATUS(nStatus);
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,27 +97,40 @@ TEST(PackageMapTest, IdsAreOrderedAsUnsignedNumbers) {
 TEST(PackageMapTest, LockIsRecursiveForItsHolderAndExcludesOthers) {
     CInspectableList list;
     list.AddInfo(Record(1, "p", "C:\\p"));
-    std::atomic<bool> bDone{false};
+    // Asked from another thread, which never waits: a held lock says no at once.
+    auto fnOtherThreadCanTake = [&list] {
+        bool bTook = false;
+        std::thread([&] {
+            bTook = list.Lock().TryLock();
+            if (bTook) list.Lock().Unlock();
+        }).join();
+        return bTook;
+    };
     list.Lock().Lock();
     list.Lock().Lock();
     bool bFound = false;
     Find(list, 1, bFound);  // the holder takes it a third time; a plain mutex would hang here
     EXPECT_TRUE(bFound);
     list.AddInfo(Record(2, "q", "C:\\q"));
+    EXPECT_FALSE(fnOtherThreadCanTake()) << "another thread got in while the lock was held";
 
+    // A lookup on another thread waits for the holder's last release.
+    std::atomic<bool> bStarted{false}, bReleased{false};
+    bool bFoundAfterRelease = false;
     std::thread other([&] {
+        bStarted = true;
         bool b = false;
         Find(list, 2, b);
-        bDone = b;
+        bFoundAfterRelease = b && bReleased.load();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(bDone.load()) << "another thread got in while the lock was held";
+    while (!bStarted) std::this_thread::yield();
     list.Lock().Unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(bDone.load()) << "free after one release of two";
+    EXPECT_FALSE(fnOtherThreadCanTake()) << "free after one release of two";
+    bReleased = true;
     list.Lock().Unlock();
     other.join();
-    EXPECT_TRUE(bDone.load());
+    EXPECT_TRUE(bFoundAfterRelease);
+    EXPECT_TRUE(fnOtherThreadCanTake());
 }
 
 namespace {
@@ -143,25 +155,6 @@ TEST(PackageMapTest, HostExeDirIsTheExecutablesDirectoryWithoutSlash) {
     EXPECT_NE('\\', strDir.back());
     CPackageList list;
     EXPECT_EQ(strDir + "\\Data\\PkgDeleted.ini", list.GetDeletedListPath());
-}
-
-TEST(PackageMapTest, PathDirStepsOverDoubleByteCharacters) {
-    struct SLeadGuard {
-        SLeadGuard() { OsSetDbcsLeadByteRange(0x81, 0x9F); }
-        ~SLeadGuard() { OsSetDbcsLeadByteRange(1, 0); }
-    } guard;
-    const struct {
-        const char* pszPath;
-        const char* pszDir;
-    } aCases[] = {
-        {"C:\\Apps\\Host.exe", "C:\\Apps"},
-        {"C:\\Apps\\\x95\x5cHost.exe", "C:\\Apps"},  // the trail byte has the backslash's code
-        {"C:\\\x95\x5c\\Host.exe", "C:\\\x95\x5c"},
-        {"\\Host.exe", ""},
-        {"Host.exe", "Host.exe"},  // no backslash: the whole path
-        {"\x95\x5cHost.exe", "\x95\x5cHost.exe"},
-    };
-    for (const auto& c : aCases) EXPECT_EQ(c.pszDir, GetPathDir(c.pszPath)) << c.pszPath;
 }
 
 // Both ways the attributes are reset: every CPackageList's construction, and

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "OtherUserTestSupport.h"
 #endif
 #include "ReadOnlyTestSupport.h"
@@ -625,24 +626,24 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
             std::sort(vec.begin(), vec.end());
             return vec;
         };
-        std::cout.flush();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            static bool s_bUnnamed;
-            s_bUnnamed = c.bUnnamed;
-            OsSetFaultHook([](EFaultOp op, const char*, uint32_t) -> uint32_t {
-                if (op == EFaultOp::TempUnnamed && !s_bUnnamed) return OS_ERROR_NOT_SUPPORTED;
-                if (op == EFaultOp::TempWritten) raise(SIGKILL);  // the whole copy written, not yet in place
+        pid_t pid = 0;
+        const int nStatus = childtest::RunInChild(
+            [&c] {
+                static bool s_bUnnamed;
+                s_bUnnamed = c.bUnnamed;
+                OsSetFaultHook([](EFaultOp op, const char*, uint32_t) -> uint32_t {
+                    if (op == EFaultOp::TempUnnamed && !s_bUnnamed) return OS_ERROR_NOT_SUPPORTED;
+                    if (op == EFaultOp::TempWritten) raise(SIGKILL);  // the whole copy written, not yet in place
+                    return 0;
+                });
+                CListImage image;
+                CopyRightFile(s_strData, image);
                 return 0;
-            });
-            CListImage image;
-            CopyRightFile(s_strData, image);
-            _exit(0);
-        }
+            },
+            &pid);
         ASSERT_GT(pid, 0);
-        int nStatus = 0;
-        ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
-        ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << c.pszCase << ": killed mid-write";
+        ASSERT_TRUE(nStatus >= 0 && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL)
+            << c.pszCase << ": killed mid-write";
         const std::string strDead = "PkgMenuList.dat_." + std::to_string(pid) + ".";
         const std::vector<std::string> vecAfterKill = fnNames();
         const bool bLeft = std::any_of(vecAfterKill.begin(), vecAfterKill.end(),

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "platform/OsSystem.h"
 
 TEST(ThreadClock, ThreadIdIsTheSystemsInEveryThreadAndAfterAFork) {
@@ -23,11 +24,9 @@ TEST(ThreadClock, ThreadIdIsTheSystemsInEveryThreadAndAfterAFork) {
     EXPECT_NE(dwMain, dwOther);
 
     // The child's only thread has an id of its own, not its parent's cached one.
-    const pid_t pid = fork();
-    if (pid == 0) _exit(OsGetCurrentThreadId() == uint32_t(syscall(SYS_gettid)) ? 0 : 1);
-    int nStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    const int nStatus =
+        childtest::RunInChild([] { return OsGetCurrentThreadId() == uint32_t(syscall(SYS_gettid)) ? 0 : 1; });
+    EXPECT_TRUE(nStatus >= 0 && WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/Logger.h"
+#include "platform/AnsiText.h"
 
 // Which extension fields reach the catalogue's record is decided here, field
 // by field; PkgExAttr and ExtParams do not.
@@ -40,8 +41,6 @@ std::string FieldPrintable(const CByteField& field, bool& bNull) {
     const auto* p = reinterpret_cast<const char*>(field.GetData());
     return std::string(p, strnlen(p, field.GetLength()));
 }
-
-std::string TextOf(const char* psz, size_t nSize) { return std::string(psz, strnlen(psz, nSize)); }
 
 // The dump line as operators know it. Each "Name(%x)" shows the package
 // record's field of that name, found in the record's field table when this

@@ -4,12 +4,6 @@
 
 #include "platform/OsFile.h"
 
-std::string GetPathDir(const char* pszPath) {
-    // A trail byte with the backslash's code is part of its character, not a separator.
-    const char* pszSlash = FindLastCharMb(pszPath, '\\');
-    return pszSlash ? std::string(pszPath, pszSlash) : std::string(pszPath);
-}
-
 std::string GetHostExeDir() {
     char szPath[HOST_PATH_BUFFER] = "";
     if (!OsGetModuleFileName(szPath, sizeof(szPath))) return std::string();

@@ -107,6 +107,3 @@ void ResetDeletedListAttributes();
 // path when it has no backslash; empty when the path cannot be read or does
 // not fit its 512-byte buffer.
 std::string GetHostExeDir();
-// The text before a path's last backslash (found stepping over double-byte
-// characters); the whole path when it has none.
-std::string GetPathDir(const char* pszPath);

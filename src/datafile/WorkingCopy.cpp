@@ -9,6 +9,7 @@
 #include "platform/OsSync.h"
 #include "platform/OsSystem.h"
 
+// Never read: freshness is decided per file below; it stays as Reset's stated effect.
 // Constant-initialised: hosts may call Reset before any other code of the
 // module has run.
 std::atomic<int32_t> ForceCopyFlag{1};

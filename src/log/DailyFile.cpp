@@ -83,8 +83,8 @@ void CDailyFile::Release() {
 
 const char* CDailyFile::GetHostModulePath(bool bWhole) const {
     if (bWhole) return m_szModulePath;
-    const char* pszSlash = FindLastCharMb(m_szModulePath, '\\');
-    return pszSlash ? pszSlash : m_szModulePath + strlen(m_szModulePath);  // "" of the same buffer
+    const char* pszName = PathFileName(m_szModulePath);
+    return pszName != m_szModulePath ? pszName - 1 : m_szModulePath + strlen(m_szModulePath);  // "" of the same buffer
 }
 
 void CDailyFile::WriteDailyFile(const SLocalTime& st, const char* pszLine) {
@@ -136,7 +136,7 @@ void CDailyFile::PurgeOldLogs(int nDays) {
         snprintf(szCutoff, sizeof(szCutoff), "%04u%02u%02u", unsigned(nYear), unsigned(nMonth), unsigned(nDay));
 
         for (const std::string& strPath : vecPaths) {
-            std::string strName = strPath.substr(strPath.rfind('\\') + 1);
+            std::string strName = PathFileName(strPath.c_str());
             LowerAscii(strName);
             char szDate[DATE_DIGITS + 1];
             // Eight digits against eight digits: text order is date order.

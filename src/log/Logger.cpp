@@ -171,17 +171,15 @@ void CLogger::OpenOutputs() {
     memcpy(szLower, szPath, sizeof(szLower));
     LowerAscii(szLower);
 
-    // The search steps over double-byte characters, whose trail byte may
-    // have the code of a backslash.
-    const char* pszSlash = FindLastCharMb(szLower, '\\');
+    // "Log" beside the host: its directory, backslash included, then "Log".
+    char* pszName = PathFileName(szLower);
     // Where names ignore case the directory is taken lower-cased; elsewhere in
     // its true case, or the log directory would not be found again.
     const char* pszDirSource = OsPathsIgnoreCase() ? szLower : szPath;
-    const size_t nDirLen = pszSlash ? size_t(pszSlash - szLower) : 0;
     std::string strLogDir;
     try {
-        strLogDir.assign(pszDirSource, nDirLen);
-        strLogDir += pszSlash ? "\\Log" : "Log";
+        strLogDir.assign(pszDirSource, size_t(pszName - szLower));
+        strLogDir += "Log";
     } catch (...) {
         strLogDir.clear();
     }
@@ -189,7 +187,6 @@ void CLogger::OpenOutputs() {
     m_dailyFile.SetHost(strLogDir, szLower);
 
     // The channel name keeps what precedes the file name's first dot: Host.Exe gives \host.
-    char* pszName = pszSlash ? szLower + (pszSlash - szLower) + 1 : szLower;
     if (const char* pszDot = FindCharMb(pszName, '.')) pszName[pszDot - pszName] = 0;
     const size_t nName = FitCharacters(pszName, LOG_CHANNEL_NAME - 2);
     snprintf(m_szChannelName, sizeof(m_szChannelName), "\\%.*s", int(nName), pszName);

@@ -1,7 +1,8 @@
 // Byte strings of the ANSI code page: letter case, searches that step over
-// double-byte characters, and the ";"-list split. The C run time's share of
-// the platform; header-only, and it calls nothing but OsIsDbcsLeadByte, so
-// the logger may use it while it holds its lock.
+// double-byte characters, a path's directory and file name, and the ";"-list
+// split. The C run time's share of the platform; header-only, and it calls
+// nothing but OsIsDbcsLeadByte, so the logger may use it while it holds its
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,28 @@ inline const char* FindLastCharMb(const char* pszText, char ch) {
             ++p;
     }
     return pszLast;
+}
+
+// A fixed-size text field's text: up to its first zero byte, never past its size.
+inline std::string TextOf(const char* pszField, size_t nSize) {
+    size_t n = 0;
+    while (n < nSize && pszField[n]) ++n;
+    return std::string(pszField, n);
+}
+
+// A path's file name: what follows its last backslash, or the whole path when
+// it has none. A trail byte with the backslash's code is part of its
+// character, not a separator.
+inline const char* PathFileName(const char* pszPath) {
+    const char* pszSlash = FindLastCharMb(pszPath, '\\');
+    return pszSlash ? pszSlash + 1 : pszPath;
+}
+inline char* PathFileName(char* pszPath) { return pszPath + (PathFileName(static_cast<const char*>(pszPath)) - pszPath); }
+
+// The text before a path's last backslash; the whole path when it has none.
+inline std::string GetPathDir(const char* pszPath) {
+    const char* pszName = PathFileName(pszPath);
+    return pszName == pszPath ? std::string(pszPath) : std::string(pszPath, pszName - 1);
 }
 
 // Whole-text comparison ignoring ASCII letter case, stepping over double-byte

@@ -1,6 +1,6 @@
 // The console of a tool: whether an output stream is a terminal that shows
-// colour, and the user's interrupt (Ctrl-C). Tools only; the library uses
-// neither.
+// colour, standard output sent elsewhere for a while, and the user's
+// interrupt (Ctrl-C). Tools only; the library uses none of them.
 #pragma once
 
 // Standard streams, in the C library's numbering.
@@ -22,3 +22,18 @@ void OsSetBinaryStream(int nStream);
 // thread of the system: it may only set a flag. Blocking waits of the caller
 // are not cut short: poll the flag at intervals.
 void OsSetInterruptHandler(void (*pfnHandler)());
+
+// Standard output sent elsewhere for as long as this lives, and back at its
+// end: to standard error (pszFile null), or to a new file at pszFile (a core
+// path; the user's alone). A tool that runs the library's code in its own
+// process keeps the library's log lines off its own output so.
+class COsStdoutDiverted {
+public:
+    explicit COsStdoutDiverted(const char* pszFile);
+    ~COsStdoutDiverted();
+    COsStdoutDiverted(const COsStdoutDiverted&) = delete;
+    COsStdoutDiverted& operator=(const COsStdoutDiverted&) = delete;
+
+private:
+    int m_nSaved = -1;  // the original standard output, -1 when it could not be kept
+};

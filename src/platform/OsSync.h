@@ -17,6 +17,9 @@ public:
     // Unlock calls as Lock calls.
     void Lock();
     void Unlock();
+    // Takes it only if that needs no wait (the holder always may): lets a
+    // caller see that another thread holds it without sleeping on a guess.
+    bool TryLock();
 
     // Storage size and alignment every backend's native lock must fit in.
     static constexpr std::size_t STORAGE_SIZE = 64;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "platform/OsTypes.h"
 
@@ -26,6 +27,11 @@ constexpr uint32_t OS_PROCESS_DETACH = 0;
 constexpr uint32_t OS_PROCESS_ATTACH = 1;
 constexpr uint32_t OS_THREAD_ATTACH = 2;
 constexpr uint32_t OS_THREAD_DETACH = 3;
+
+// A path in the core's backslash form as the system's C library takes it
+// (fopen, std::filesystem): unchanged on Windows; on POSIX '\' becomes '/',
+// a trail byte with the backslash's code excepted. For tools and tests.
+std::string OsToNativePath(const char* pszPath);
 
 // Full path of the current process's executable, in backslash form, into a
 // caller's buffer of `dwSize` bytes. Returns the length written, or 0 with

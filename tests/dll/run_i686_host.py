@@ -5,6 +5,7 @@ prefix removed afterwards; exits 77 (skipped) with the reason when none can.
   run_i686_host.py EXE [ARG]...
 """
 
+import errno
 import os
 import shutil
 import subprocess
@@ -34,8 +35,15 @@ def main():
     prefix = tempfile.mkdtemp(prefix="halvex-wine32-")
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     try:
-        proc = subprocess.run([wine] + sys.argv[1:], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=240)
+        try:
+            proc = subprocess.run([wine] + sys.argv[1:], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=240)
+        except OSError as e:
+            if e.errno != errno.ENOEXEC:
+                raise
+            # The kernel runs no 32-bit code: the same verdict as the suite's probe.
+            print("SKIP: 32-bit Windows programs do not run here: %s" % e)
+            return SKIP
         out = proc.stdout.decode(errors="replace")
         print(out)
         if proc.returncode != 0 and "passed," not in out:

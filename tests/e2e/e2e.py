@@ -1097,11 +1097,14 @@ def case_reload(runner, work):
 
 
 def sample_expectations(expected):
-    """The sample's answers: {id: path} and the ids that answer 0."""
-    paths = expected.get("paths", expected.get("answers", {}))
-    absent = expected.get("absent", expected.get("not_found", expected.get("zero", [])))
-    answers = {int(k): v for k, v in paths.items()}
-    return answers, [int(i) for i in absent]
+    """The sample's answers: {id: path} and the ids that answer 0.
+
+    Exactly the file's two keys: a renamed or missing one must fail here, not
+    quietly check nothing."""
+    check(sorted(expected) == ["answers", "zero"],
+          "expected.json holds the keys %s, not exactly answers and zero" % sorted(expected))
+    answers = {int(k): v for k, v in expected["answers"].items()}
+    return answers, [int(i) for i in expected["zero"]]
 
 
 CASES = {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "datafile/CRC32.h"
+#include "platform/OsSystem.h"
 
 void AppendU32(std::string& str, uint32_t dwValue) {
     str += char(dwValue >> 24);
@@ -67,12 +68,7 @@ std::string WithTrailer(const std::string& strPayload) {
 }
 
 bool WriteBinaryFile(const std::string& strPath, const std::string& strBytes) {
-    std::string strNative = strPath;
-#ifndef _WIN32
-    for (char& c : strNative)
-        if (c == '\\') c = '/';
-#endif
-    FILE* pFile = fopen(strNative.c_str(), "wb");
+    FILE* pFile = fopen(OsToNativePath(strPath.c_str()).c_str(), "wb");
     if (!pFile) return false;
     const bool bOk = fwrite(strBytes.data(), 1, strBytes.size(), pFile) == strBytes.size();
     return fclose(pFile) == 0 && bOk;

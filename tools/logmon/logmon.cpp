@@ -13,8 +13,6 @@
 // (VisibleText.h). When the block belongs to another user (a root monitor,
 // say), logmon says whose it is. A block that shrinks while it is followed
 // ends the run with a message. Every line it could not show is reported.
-#include <CLI/CLI.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "CommandLine.h"
 #include "HalvexVersion.h"
 #include "RingReader.h"
 #include "VisibleText.h"
@@ -36,7 +35,6 @@
 namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_STOPPED = 1;  // timeout before --count, no channel, a block that shrank
-constexpr int EXIT_USAGE = 2;
 
 // Between polls of the ring, and the interval of the interrupt and timeout checks.
 constexpr uint32_t POLL_MS = 100;
@@ -101,8 +99,7 @@ uint32_t ParseLevels(const char* pszText) {
 // As the library derives it: the backslash and the dot found stepping over
 // double-byte characters, letters lowered in single-byte characters only.
 std::string ChannelName(const char* pszArg) {
-    const char* pszSlash = FindLastCharMb(pszArg, '\\');
-    const char* pszName = pszSlash ? pszSlash + 1 : pszArg;
+    const char* pszName = PathFileName(pszArg);
     const char* pszDot = FindCharMb(pszName, '.');
     std::string str = "\\" + (pszDot ? std::string(pszName, pszDot) : std::string(pszName));
     LowerAscii(str);
@@ -130,19 +127,7 @@ bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
         "Exit status: 0 after Ctrl-C, after N lines with --count, or at the end of --timeout\n"
         "without --count; 1 when --timeout ends before N lines, the channel does not exist\n"
         "(with --no-wait) or cannot be opened, or its block shrank; 2 for a bad command line.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        nExit = app.exit(e);
-        return false;
-    } catch (const CLI::CallForVersion& e) {
-        nExit = app.exit(e);
-        return false;
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);  // the message, on standard error
-        nExit = EXIT_USAGE;
-        return false;
-    }
+    if (!ParseCommandLine(app, argc, argv, nExit)) return false;
     nExit = EXIT_USAGE;
     if (!strLevel.empty()) {
         opt.dwLevelMask = ParseLevels(strLevel.c_str());
@@ -227,25 +212,27 @@ bool TakeSnapshot(const CSharedMemory& mem, SRingHeader& ring) {
 }
 
 SRingHeader s_ring;  // too big for the stack
-}  // namespace
 
-int main(int argc, char** argv) {
-    SOptions opt;
-    int nExit = EXIT_OK;
-    if (!ParseArgs(argc, argv, opt, nExit)) return nExit;
-    const bool bColour = UseColour(opt.strColor);
-    OsSetInterruptHandler(&OnInterrupt);
+// The end of the run: --timeout's deadline, or Ctrl-C.
+class CRunEnd {
+public:
+    explicit CRunEnd(double dTimeout) : m_qEnd(dTimeout > 0 ? NowMs() + uint64_t(dTimeout * 1000) : 0) {}
+    int64_t TimeLeft() const { return m_qEnd ? int64_t(m_qEnd - NowMs()) : INT64_MAX; }
+    bool Reached() const { return TimeLeft() <= 0 || s_bInterrupted.load(); }
+    // Stopped by Ctrl-C, or by the deadline where --count asked for no number of lines.
+    static int Status(const SOptions& opt) { return s_bInterrupted.load() || opt.nCount <= 0 ? EXIT_OK : EXIT_STOPPED; }
 
-    const uint64_t qStart = NowMs();
-    const uint64_t qEnd = opt.dTimeout > 0 ? qStart + uint64_t(opt.dTimeout * 1000) : 0;
-    auto fnTimeLeft = [qEnd]() -> int64_t { return qEnd ? int64_t(qEnd - NowMs()) : INT64_MAX; };
-    auto fnEndStatus = [&opt]() { return s_bInterrupted.load() || opt.nCount <= 0 ? EXIT_OK : EXIT_STOPPED; };
+private:
+    uint64_t m_qEnd;  // 0: none
+};
 
+// Opens the channel's block for reading, looking again until a host has made
+// it (unless --no-wait). False with the exit status when the run ends here;
+// bWaited tells whether the channel was missing at first.
+bool OpenChannel(const SOptions& opt, const CRunEnd& end, CSharedMemory& mem, bool& bWaited, int& nExit) {
     const std::string strMem = "Global" + opt.strChannel + ".mem";
-    const std::string strEvent = "Global" + opt.strChannel + ".evt";
-    CSharedMemory mem;
-    bool bSaidWaiting = false;
     uint64_t qShortSince = 0;
+    nExit = EXIT_STOPPED;
     while (!mem.OpenExistingToRead(strMem.c_str(), RING_BLOCK_SIZE)) {
         const uint32_t dwError = OsGetLastError();
         // A host sizes the block right after it makes it.
@@ -254,49 +241,57 @@ int main(int argc, char** argv) {
         if (dwError == OS_ERROR_BAD_LENGTH && qShortSince == 0) qShortSince = NowMs();
         if (dwError != OS_ERROR_FILE_NOT_FOUND && !bBeingMade) {
             fprintf(stderr, "logmon: cannot open the channel %s: %s\n", opt.strChannel.c_str(), OpenFailure(dwError));
-            return EXIT_STOPPED;
+            return false;
         }
         if (opt.bNoWait) {
             fprintf(stderr, "logmon: host %s's channel does not exist: no host of that name has opened it yet\n",
                     opt.strHost.c_str());
-            return EXIT_STOPPED;
+            return false;
         }
-        if (!bSaidWaiting) {
+        if (!bWaited) {
             fprintf(stderr, "logmon: waiting for host %s's channel\n", opt.strHost.c_str());
             fflush(stderr);
-            bSaidWaiting = true;
+            bWaited = true;
         }
-        const int64_t nLeft = fnTimeLeft();
-        if (s_bInterrupted.load() || nLeft <= 0) return fnEndStatus();
+        const int64_t nLeft = end.TimeLeft();
+        if (end.Reached()) {
+            nExit = CRunEnd::Status(opt);
+            return false;
+        }
         OsSleep(uint32_t(nLeft < LOOK_MS ? nLeft : LOOK_MS));
     }
     if (!mem.Map() || !TakeSnapshot(mem, s_ring)) {
         fprintf(stderr, "logmon: cannot open the channel %s: %s\n", opt.strChannel.c_str(),
                 OpenFailure(OsGetLastError()));
-        return EXIT_STOPPED;
+        return false;
     }
     const std::string strOwner = mem.ForeignOwner();
     if (!strOwner.empty())
         fprintf(stderr, "logmon: the channel %s belongs to %s, not to you\n", opt.strChannel.c_str(), strOwner.c_str());
+    return true;
+}
+
+// Hands every new line of the ring to the output until --count, --timeout or
+// Ctrl-C; bFromStart shows the lines already there too. Returns the exit status.
+int Follow(const SOptions& opt, const CRunEnd& end, const CSharedMemory& mem, bool bFromStart, bool bColour) {
     // Without the event (not made yet, or another user's that this one may
     // not wait on) the polls below still read the ring; it is sought again.
+    const std::string strEvent = "Global" + opt.strChannel + ".evt";
     CNamedEvent event;
     event.OpenExistingToWait(strEvent.c_str());
 
-    // A channel that appeared while logmon waited holds only lines logged
-    // since: all of them are shown.
     CRingReader reader(&s_ring);
-    reader.Start(opt.bHistory || bSaidWaiting, NowMs());
+    reader.Start(bFromStart, NowMs());
     fprintf(stderr, "logmon: following %s\n", opt.strChannel.c_str());
     fflush(stderr);
 
     long nPrinted = 0;
-    bool bPending = opt.bHistory || bSaidWaiting;
+    bool bPending = bFromStart;
     for (;;) {
         // The end of --timeout or Ctrl-C still takes one last look: what the
         // hosts posted before it is shown, however late the process ran.
-        const int64_t nLeft = fnTimeLeft();
-        const bool bLast = nLeft <= 0 || s_bInterrupted.load();
+        const int64_t nLeft = end.TimeLeft();
+        const bool bLast = end.Reached();
         const uint32_t dwWait = uint32_t(nLeft < POLL_MS ? nLeft : POLL_MS);
         // A timeout polls too: the event wakes one waiter, and another monitor
         // of the same channel may have taken the set.
@@ -328,5 +323,21 @@ int main(int argc, char** argv) {
     }
     if (const uint32_t nPending = reader.PendingLines())
         fprintf(stderr, "logmon: %u lines were still being written when logmon stopped\n", nPending);
-    return fnEndStatus();
+    return CRunEnd::Status(opt);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    SOptions opt;
+    int nExit = EXIT_OK;
+    if (!ParseArgs(argc, argv, opt, nExit)) return nExit;
+    const bool bColour = UseColour(opt.strColor);
+    OsSetInterruptHandler(&OnInterrupt);
+    const CRunEnd end(opt.dTimeout);
+    CSharedMemory mem;
+    bool bWaited = false;
+    if (!OpenChannel(opt, end, mem, bWaited, nExit)) return nExit;
+    // A channel that appeared while logmon waited holds only lines logged
+    // since: all of them are shown.
+    return Follow(opt, end, mem, opt.bHistory || bWaited, bColour);
 }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "ListCheck.h"
-#include "ListJson.h"
 #include "catalogue/CatalogueTrace.h"
 #include "catalogue/PackageInfo.h"
 
@@ -83,16 +82,6 @@ enum class EIdSet {
 };
 
 // 1 on success; 0 with strError when the directory cannot be read or copied.
+// The words for what it finds: ExplainReport.h.
 int ExplainDirectory(const std::string& strDataDir, EIdSet idSet, const std::vector<uint32_t>& vecIds,
                      bool bLibraryLog, SCatalogueLoad& load, std::string& strError);
-
-// What a list's state means for the answers, in one sentence.
-std::string ListEffect(const SCatalogueLoad& load, EPkgList role);
-// Why the id answers what it does, in one sentence.
-std::string AnswerReason(const SCatalogueLoad& load, const SIdExplanation& id);
-
-CJson ExplanationToJson(const SCatalogueLoad& load);
-void PrintExplanation(const SCatalogueLoad& load, bool bColour);
-
-// Colour only on a terminal, and never when NO_COLOR is set.
-bool UseColour();

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "Explain.h"
+#include "ExplainReport.h"
 #include "ListJson.h"
 
 namespace {

@@ -6,17 +6,20 @@
 // file the system would not let us read or write; diff answers 0 equal,
 // 1 different, 2 trouble (ListDiff.h). Each subcommand's --help has its own.
 // Results go to standard output, complaints to standard error.
-#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "Explain.h"
+#include "CommandLine.h"
+#include "ExplainReport.h"
 #include "HalvexVersion.h"
 #include "ListCheck.h"
 #include "ListDiff.h"
@@ -32,7 +35,7 @@
 namespace {
 constexpr int EXIT_GOOD = 0;
 constexpr int EXIT_BAD_FILE = 1;
-constexpr int EXIT_USAGE = 2;  // also a file the system would not let us read or write
+// EXIT_USAGE (CommandLine.h): also a file the system would not let us read or write.
 
 // The exit codes, as each subcommand's --help shows them.
 constexpr const char* EXITS_BUILD =
@@ -193,7 +196,9 @@ int CmdBuild(const std::string& strIn, const std::string& strOut, std::optional<
 
 // What the first word of a command line that CLI11 refused should have been:
 // a subcommand named wrongly gets its own answer, with the names to use.
+// Only when no subcommand was taken (the others' mistakes are CLI11's to name).
 bool ReportUnknownSubcommand(CLI::App& app, int argc, char** argv) {
+    if (!app.get_subcommands().empty()) return false;
     std::string strNames;
     for (const CLI::App* pCmd : app.get_subcommands({})) strNames += (strNames.empty() ? "" : ", ") + pCmd->get_name();
     for (int i = 1; i < argc; ++i) {
@@ -229,6 +234,108 @@ bool DiffPathsFit(const std::string& strOld, const std::string& strNew, bool bAn
     }
     return bFit;  // a list file that cannot be read is named by the diff itself
 }
+
+// What a subcommand runs once the command line is parsed, given --kind's list
+// kind where the subcommand takes one.
+using FnRun = std::function<int(std::optional<EPkgList> kind)>;
+
+// One subcommand: its options, put onto its command (--kind through
+// AddKind, for those that take it), give its run.
+struct SSubcommand {
+    const char* pszName;
+    const char* pszHelp;
+    FnRun (*pfnAdd)(CLI::App& cmd, const std::function<void(CLI::App&)>& fnAddKind);
+};
+
+FnRun AddBuild(CLI::App& cmd, const std::function<void(CLI::App&)>& fnAddKind) {
+    struct SArgs {
+        std::string strIn, strOut;
+        bool bAllowDuplicates = false;
+    };
+    auto pArgs = std::make_shared<SArgs>();
+    cmd.add_option("input", pArgs->strIn, "JSON input")->required();
+    cmd.add_option("output", pArgs->strOut, "List file to write, - for standard output")->required();
+    cmd.add_flag("--allow-duplicates", pArgs->bAllowDuplicates,
+                 "Build records that repeat an id, with a warning each (the catalogue keeps the last)");
+    fnAddKind(cmd);
+    cmd.footer(EXITS_BUILD);
+    return [pArgs](std::optional<EPkgList> kind) {
+        return CmdBuild(pArgs->strIn, pArgs->strOut, kind, pArgs->bAllowDuplicates);
+    };
+}
+
+FnRun AddShow(CLI::App& cmd, const std::function<void(CLI::App&)>& fnAddKind) {
+    struct SArgs {
+        std::string strIn, strOut;
+        bool bTable = false;
+    };
+    auto pArgs = std::make_shared<SArgs>();
+    cmd.add_option("input", pArgs->strIn, "List file")->required();
+    cmd.add_flag("--table", pArgs->bTable, "A readable table instead of JSON");
+    cmd.add_option("-o,--output", pArgs->strOut, "Write the JSON here instead of standard output");
+    fnAddKind(cmd);
+    cmd.footer(EXITS_SHOW);
+    return [pArgs](std::optional<EPkgList> kind) { return CmdShow(pArgs->strIn, kind, pArgs->bTable, pArgs->strOut); };
+}
+
+FnRun AddVerify(CLI::App& cmd, const std::function<void(CLI::App&)>& fnAddKind) {
+    auto pFiles = std::make_shared<std::vector<std::string>>();
+    cmd.add_option("files", *pFiles, "List files, each checked")->required();
+    fnAddKind(cmd);
+    cmd.footer(EXITS_VERIFY);
+    return [pFiles](std::optional<EPkgList> kind) { return CmdVerify(*pFiles, kind); };
+}
+
+FnRun AddExplain(CLI::App& cmd, const std::function<void(CLI::App&)>&) {
+    struct SArgs {
+        std::string strDir;
+        std::vector<uint32_t> vecIds;
+        bool bJson = false, bLibraryLog = false;
+    };
+    auto pArgs = std::make_shared<SArgs>();
+    cmd.add_option("data_dir", pArgs->strDir, "The data directory with the three list files")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    cmd.add_option("ids", pArgs->vecIds, "Package ids (default: every id of the extension list)");
+    cmd.add_flag("--json", pArgs->bJson, "JSON for scripts instead of the table");
+    cmd.add_flag("--library-log", pArgs->bLibraryLog, "Show the library's own log lines on standard error");
+    cmd.footer(EXITS_EXPLAIN);
+    return [pArgs](std::optional<EPkgList>) {
+        return CmdExplain(pArgs->strDir, pArgs->vecIds, pArgs->bJson, pArgs->bLibraryLog);
+    };
+}
+
+FnRun AddDiff(CLI::App& cmd, const std::function<void(CLI::App&)>& fnAddKind) {
+    struct SArgs {
+        std::string strOld, strNew;
+        bool bJson = false, bAnswers = false;
+    };
+    auto pArgs = std::make_shared<SArgs>();
+    cmd.add_option("old", pArgs->strOld, "Old list file (data directory with --answers)")->required();
+    cmd.add_option("new", pArgs->strNew, "New list file (data directory with --answers)")->required();
+    cmd.add_flag("--answers", pArgs->bAnswers, "Compare what every id answers in two data directories");
+    cmd.add_flag("--json", pArgs->bJson, "JSON for scripts");
+    fnAddKind(cmd);
+    cmd.footer(EXITS_DIFF);
+    return [pArgs](std::optional<EPkgList> kind) {
+        if (!DiffPathsFit(pArgs->strOld, pArgs->strNew, pArgs->bAnswers)) return EXIT_USAGE;
+        if (pArgs->bAnswers && kind) {
+            fprintf(stderr, "--kind has no meaning with --answers\n");
+            return EXIT_USAGE;
+        }
+        return pArgs->bAnswers ? DiffAnswers(pArgs->strOld, pArgs->strNew, pArgs->bJson, UseColour())
+                               : DiffListFiles(pArgs->strOld, pArgs->strNew, kind, pArgs->bJson);
+    };
+}
+
+// In the order --help lists them.
+const SSubcommand SUBCOMMANDS[] = {
+    {"build", "Build a list file from JSON", AddBuild},
+    {"show", "Show a list file as JSON or a table", AddShow},
+    {"verify", "Check the CRC trailer and decode every record", AddVerify},
+    {"explain", "Explain what a client view's data directory answers, and why", AddExplain},
+    {"diff", "Compare two list files of one kind, or two data directories' answers", AddDiff},
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,90 +345,26 @@ int main(int argc, char** argv) {
     // forward slashes (/tmp/x.dat under wine) is a path, not a "/x" option.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", "pkglist " HALVEX_VERSION);
-
     std::string strKind;
-    auto addKind = [&](CLI::App* pCmd) {
-        pCmd->add_option("--kind", strKind, "List kind: menu, store (package records) or ext (extension records)")
+    const auto fnAddKind = [&strKind](CLI::App& cmd) {
+        cmd.add_option("--kind", strKind, "List kind: menu, store (package records) or ext (extension records)")
             ->check(CLI::IsMember({"menu", "store", "ext", "package"}));
     };
-
-    std::string strBuildIn, strBuildOut;
-    CLI::App* pBuild = app.add_subcommand("build", "Build a list file from JSON");
-    bool bAllowDuplicates = false;
-    pBuild->add_option("input", strBuildIn, "JSON input")->required();
-    pBuild->add_option("output", strBuildOut, "List file to write, - for standard output")->required();
-    pBuild->add_flag("--allow-duplicates", bAllowDuplicates,
-                     "Build records that repeat an id, with a warning each (the catalogue keeps the last)");
-    addKind(pBuild);
-    pBuild->footer(EXITS_BUILD);
-
-    std::string strShowIn, strShowOut;
-    bool bTable = false;
-    CLI::App* pShow = app.add_subcommand("show", "Show a list file as JSON or a table");
-    pShow->add_option("input", strShowIn, "List file")->required();
-    pShow->add_flag("--table", bTable, "A readable table instead of JSON");
-    pShow->add_option("-o,--output", strShowOut, "Write the JSON here instead of standard output");
-    addKind(pShow);
-    pShow->footer(EXITS_SHOW);
-
-    std::vector<std::string> vecVerify;
-    CLI::App* pVerify = app.add_subcommand("verify", "Check the CRC trailer and decode every record");
-    pVerify->add_option("files", vecVerify, "List files, each checked")->required();
-    addKind(pVerify);
-    pVerify->footer(EXITS_VERIFY);
-
-    std::string strExplainDir;
-    std::vector<uint32_t> vecExplainIds;
-    bool bExplainJson = false, bLibraryLog = false;
-    CLI::App* pExplain =
-        app.add_subcommand("explain", "Explain what a client view's data directory answers, and why");
-    pExplain->add_option("data_dir", strExplainDir, "The data directory with the three list files")
-        ->required()
-        ->check(CLI::ExistingDirectory);
-    pExplain->add_option("ids", vecExplainIds, "Package ids (default: every id of the extension list)");
-    pExplain->add_flag("--json", bExplainJson, "JSON for scripts instead of the table");
-    pExplain->add_flag("--library-log", bLibraryLog, "Show the library's own log lines on standard error");
-    pExplain->footer(EXITS_EXPLAIN);
-
-    std::string strDiffOld, strDiffNew;
-    bool bDiffJson = false, bAnswers = false;
-    CLI::App* pDiff =
-        app.add_subcommand("diff", "Compare two list files of one kind, or two data directories' answers");
-    pDiff->add_option("old", strDiffOld, "Old list file (data directory with --answers)")->required();
-    pDiff->add_option("new", strDiffNew, "New list file (data directory with --answers)")->required();
-    pDiff->add_flag("--answers", bAnswers, "Compare what every id answers in two data directories");
-    pDiff->add_flag("--json", bDiffJson, "JSON for scripts");
-    addKind(pDiff);
-    pDiff->footer(EXITS_DIFF);
+    std::vector<std::pair<const CLI::App*, FnRun>> vecRuns;
+    for (const SSubcommand& sub : SUBCOMMANDS) {
+        CLI::App* pCmd = app.add_subcommand(sub.pszName, sub.pszHelp);
+        vecRuns.emplace_back(pCmd, sub.pfnAdd(*pCmd, fnAddKind));
+    }
     app.footer("Each subcommand's --help gives its exit codes: 0 good, 1 a bad file (diff: different), "
                "2 usage error or trouble.");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        if (app.get_subcommands().empty() && ReportUnknownSubcommand(app, argc, argv)) return EXIT_USAGE;
-        app.exit(e);  // prints the message to stderr
-        return EXIT_USAGE;
-    }
+    int nExit = EXIT_USAGE;
+    if (!ParseCommandLine(app, argc, argv, nExit, &ReportUnknownSubcommand)) return nExit;
     const std::optional<EPkgList> kind = strKind.empty() ? std::nullopt : ParseKind(strKind);
     try {
-        if (*pBuild) return CmdBuild(strBuildIn, strBuildOut, kind, bAllowDuplicates);
-        if (*pShow) return CmdShow(strShowIn, kind, bTable, strShowOut);
-        if (*pExplain) return CmdExplain(strExplainDir, vecExplainIds, bExplainJson, bLibraryLog);
-        if (*pDiff) {
-            if (!DiffPathsFit(strDiffOld, strDiffNew, bAnswers)) return EXIT_USAGE;
-            if (bAnswers && kind) {
-                fprintf(stderr, "--kind has no meaning with --answers\n");
-                return EXIT_USAGE;
-            }
-            return bAnswers ? DiffAnswers(strDiffOld, strDiffNew, bDiffJson, UseColour())
-                            : DiffListFiles(strDiffOld, strDiffNew, kind, bDiffJson);
-        }
-        return CmdVerify(vecVerify, kind);
+        for (const auto& [pCmd, fnRun] : vecRuns)
+            if (*pCmd) return fnRun(kind);
+        return EXIT_USAGE;  // not reached: exactly one subcommand is required
     } catch (const std::exception& e) {
         fprintf(stderr, "pkglist: %s\n", e.what());
         return EXIT_BAD_FILE;

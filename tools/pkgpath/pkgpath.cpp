@@ -25,8 +25,6 @@
 // host of the platform's own compiler is, calls then reach the library at
 // every alignment its code can meet, and the answers must agree.
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "HalvexDll.h"
 #include "HalvexVersion.h"
 #include "platform/OsFile.h"
@@ -44,7 +43,7 @@
 
 namespace {
 constexpr int EXIT_NOT_FOUND = 1;
-constexpr int EXIT_ERROR = 2;
+constexpr int EXIT_ERROR = EXIT_USAGE;  // a bad command line, and every failure of the library
 constexpr int EXIT_RESET_CHANGED = 3;
 constexpr uint32_t MAX_BUFFER = 1u << 20;
 const char* const CLIENT_VIEW_EXE = "HalvexView.exe";
@@ -106,8 +105,9 @@ void HintWhyNothingWasFound() {
 std::string DefaultLibraryPath() {
     char szPath[HOST_PATH_BUFFER] = {};
     if (OsGetModuleFileName(szPath, sizeof(szPath)) != 0) {
-        if (char* pszSlash = strrchr(szPath, '\\')) {
-            const std::string strBeside = std::string(szPath, pszSlash + 1) + HALVEX_LIB_NAME;
+        const char* pszName = PathFileName(szPath);
+        if (pszName != szPath) {
+            const std::string strBeside = std::string(szPath, size_t(pszName - szPath)) + HALVEX_LIB_NAME;
             if (OsPathExists(strBeside.c_str())) return strBeside;
         }
     }
@@ -175,60 +175,65 @@ std::vector<SAnswer> AskAtEveryAlignment(PFN_GetPkgFullPath pfnGet, const std::v
     }
     return vecFirst;
 }
-}  // namespace
-
-int main(int argc, char** argv) {
+struct SOptions {
     std::string strLib;
     bool bReset = false;
     bool bPauseBeforeReset = false;
     uint32_t dwBufLen = 260;
+    std::vector<uint32_t> vecIds;
+};
+
+// False when the run ends here (help, version, a bad command line), with its
+// exit status in nExit and the message printed.
+bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
     std::vector<std::string> vecIdTexts;
     CLI::App app{"Asks the library where application packages lie, as a host does."};
     app.set_version_flag("--version", "pkgpath " HALVEX_VERSION);
     app.add_option("ids", vecIdTexts, "Package ids, in decimal")->required();
-    app.add_option("--lib", strLib, std::string("The library to load (default: ") + HALVEX_LIB_NAME +
-                                        " beside pkgpath, else by name)");
-    app.add_flag("--reset", bReset, "Call Reset after the first answers and check that none changes");
-    app.add_option("--buffer", dwBufLen, "Bytes of the answer buffer (default 260)")
+    app.add_option("--lib", opt.strLib, std::string("The library to load (default: ") + HALVEX_LIB_NAME +
+                                            " beside pkgpath, else by name)");
+    app.add_flag("--reset", opt.bReset, "Call Reset after the first answers and check that none changes");
+    app.add_option("--buffer", opt.dwBufLen, "Bytes of the answer buffer (default 260)")
         ->check(CLI::Range(0u, MAX_BUFFER));
-    app.add_flag("--pause-before-reset", bPauseBeforeReset)->group("");  // a test hook
+    app.add_flag("--pause-before-reset", opt.bPauseBeforeReset)->group("");  // a test hook
     app.footer(
         "Prints \"ID PATH\" or \"ID not found\" per id.\n"
         "Exit status: 0 every id found; 1 some id not found; 2 a bad command line, a library that\n"
         "cannot be loaded or lacks an export, an answer of 0 that wrote into the buffer, or answers\n"
         "that differ with the stack's alignment; 3 an answer changed after Reset.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);  // the message, on standard error
-        return EXIT_ERROR;
-    }
-    std::vector<uint32_t> vecIds;
+    if (!ParseCommandLine(app, argc, argv, nExit)) return false;
     for (const std::string& strId : vecIdTexts) {
         uint32_t dwId = 0;
         if (!ParseId(strId, dwId)) {
             fprintf(stderr, "pkgpath: not a package id (decimal, 0 to 4294967295): %s\n", strId.c_str());
-            return EXIT_ERROR;
+            nExit = EXIT_ERROR;
+            return false;
         }
-        vecIds.push_back(dwId);
+        opt.vecIds.push_back(dwId);
     }
-    if (strLib.empty()) strLib = DefaultLibraryPath();
+    if (opt.strLib.empty()) opt.strLib = DefaultLibraryPath();
+    return true;
+}
 
-    CDynamicLibrary lib;
+struct SExports {
+    PFN_GetPkgFullPath pfnGet = nullptr;
+    PFN_Reset pfnReset = nullptr;
+};
+
+// Loads the library and resolves both exports; false after a message.
+bool LoadExports(CDynamicLibrary& lib, const std::string& strLib, SExports& exports) {
     if (!lib.Open(strLib.c_str())) {
         fprintf(stderr, "pkgpath: cannot load %s: %s\n", strLib.c_str(), CDynamicLibrary::LastErrorText());
-        return EXIT_ERROR;
+        return false;
     }
-    auto pfnGet = reinterpret_cast<PFN_GetPkgFullPath>(Resolve(lib, GET_PKG_FULL_PATH_NAME, GET_PKG_FULL_PATH_ORDINAL));
-    auto pfnReset = reinterpret_cast<PFN_Reset>(Resolve(lib, ResetName(), RESET_ORDINAL));
-    if (!pfnGet || !pfnReset) return EXIT_ERROR;
+    exports.pfnGet =
+        reinterpret_cast<PFN_GetPkgFullPath>(Resolve(lib, GET_PKG_FULL_PATH_NAME, GET_PKG_FULL_PATH_ORDINAL));
+    exports.pfnReset = reinterpret_cast<PFN_Reset>(Resolve(lib, ResetName(), RESET_ORDINAL));
+    return exports.pfnGet && exports.pfnReset;
+}
 
-    const std::vector<SAnswer> vecAnswers = AskAtEveryAlignment(pfnGet, vecIds, dwBufLen);
-    if (vecAnswers.empty()) return EXIT_ERROR;
+// One line per id; the exit status the answers give.
+int PrintAnswers(const std::vector<uint32_t>& vecIds, const std::vector<SAnswer>& vecAnswers) {
     int nExit = 0;
     bool bAnyFound = false;
     for (size_t i = 0; i < vecIds.size(); ++i) {
@@ -248,27 +253,48 @@ int main(int argc, char** argv) {
         fflush(stdout);
         HintWhyNothingWasFound();
     }
-    if (bReset) {
-        if (bPauseBeforeReset) {
-            printf("waiting before Reset\n");
-            fflush(stdout);
-            char szLine[16];
-            if (!fgets(szLine, sizeof(szLine), stdin)) {
-                fprintf(stderr, "pkgpath: standard input closed before Reset\n");
-                return EXIT_ERROR;
-            }
+    return nExit;
+}
+
+// Calls Reset and asks again: no answer may change (EXIT_RESET_CHANGED).
+// False when the run ends at once (the test hook's input closed).
+bool AskAgainAfterReset(const SOptions& opt, const SExports& exports, const std::vector<SAnswer>& vecAnswers,
+                        int& nExit) {
+    if (opt.bPauseBeforeReset) {
+        printf("waiting before Reset\n");
+        fflush(stdout);
+        char szLine[16];
+        if (!fgets(szLine, sizeof(szLine), stdin)) {
+            fprintf(stderr, "pkgpath: standard input closed before Reset\n");
+            nExit = EXIT_ERROR;
+            return false;
         }
-        pfnReset();
-        const std::vector<SAnswer> vecAfter = AskAll(pfnGet, vecIds, dwBufLen);
-        for (size_t i = 0; i < vecIds.size(); ++i) {
-            if (vecAfter[i] == vecAnswers[i]) continue;
-            fprintf(stderr, "pkgpath: after Reset id %u answered %d \"%s\", before %d \"%s\"\n", unsigned(vecIds[i]),
-                    vecAfter[i].nResult, vecAfter[i].strPath.c_str(), vecAnswers[i].nResult,
-                    vecAnswers[i].strPath.c_str());
-            nExit = EXIT_RESET_CHANGED;
-        }
-        if (nExit != EXIT_RESET_CHANGED) printf("Reset: no answer changed\n");
     }
+    exports.pfnReset();
+    const std::vector<SAnswer> vecAfter = AskAll(exports.pfnGet, opt.vecIds, opt.dwBufLen);
+    for (size_t i = 0; i < opt.vecIds.size(); ++i) {
+        if (vecAfter[i] == vecAnswers[i]) continue;
+        fprintf(stderr, "pkgpath: after Reset id %u answered %d \"%s\", before %d \"%s\"\n", unsigned(opt.vecIds[i]),
+                vecAfter[i].nResult, vecAfter[i].strPath.c_str(), vecAnswers[i].nResult,
+                vecAnswers[i].strPath.c_str());
+        nExit = EXIT_RESET_CHANGED;
+    }
+    if (nExit != EXIT_RESET_CHANGED) printf("Reset: no answer changed\n");
+    return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    SOptions opt;
+    int nExit = 0;
+    if (!ParseArgs(argc, argv, opt, nExit)) return nExit;
+    CDynamicLibrary lib;
+    SExports exports;
+    if (!LoadExports(lib, opt.strLib, exports)) return EXIT_ERROR;
+    const std::vector<SAnswer> vecAnswers = AskAtEveryAlignment(exports.pfnGet, opt.vecIds, opt.dwBufLen);
+    if (vecAnswers.empty()) return EXIT_ERROR;
+    nExit = PrintAnswers(opt.vecIds, vecAnswers);
+    if (opt.bReset && !AskAgainAfterReset(opt, exports, vecAnswers, nExit)) return nExit;
     fflush(stdout);
     lib.Close();  // the unload notification runs here, on this thread
     return nExit;

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string>
 
-// Backslash path of the core to the file system's slash form, and back.
-std::string OsToNativePath(const char* pszPath);
+#include "platform/OsSystem.h"  // OsToNativePath
+
+// The file system's slash form of a path back to the core's backslash form.
 std::string OsFromNativePath(const std::string& strNative);
 
 // errno to the Win32 code the core expects.

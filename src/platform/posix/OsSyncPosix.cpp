@@ -78,6 +78,19 @@ void CCriticalSection::Lock() {
     pLock->nDepth = 1;
 }
 
+bool CCriticalSection::TryLock() {
+    SRecursiveLock* pLock = Native(m_abStorage);
+    const pthread_t self = pthread_self();
+    if (pthread_equal(pLock->owner.load(std::memory_order_relaxed), self)) {
+        ++pLock->nDepth;
+        return true;
+    }
+    if (pthread_mutex_trylock(&pLock->mutex) != 0) return false;
+    pLock->owner.store(self, std::memory_order_relaxed);
+    pLock->nDepth = 1;
+    return true;
+}
+
 void CCriticalSection::Unlock() {
     SRecursiveLock* pLock = Native(m_abStorage);
     if (--pLock->nDepth == 0) {

@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "platform/OsConsole.h"
 
@@ -43,4 +46,20 @@ bool OsIsTerminal(int nStream) {
 void OsSetInterruptHandler(void (*pfnHandler)()) {
     s_pfnInterrupt = pfnHandler;
     SetConsoleCtrlHandler(&OnConsoleCtrl, pfnHandler ? TRUE : FALSE);
+}
+
+COsStdoutDiverted::COsStdoutDiverted(const char* pszFile) {
+    fflush(stdout);
+    m_nSaved = _dup(OS_STDOUT);
+    const int nTarget = pszFile ? _open(pszFile, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT, _S_IREAD | _S_IWRITE)
+                                : _dup(OS_STDERR);
+    if (m_nSaved >= 0 && nTarget >= 0) _dup2(nTarget, OS_STDOUT);
+    if (nTarget >= 0) _close(nTarget);
+}
+
+COsStdoutDiverted::~COsStdoutDiverted() {
+    fflush(stdout);
+    if (m_nSaved < 0) return;
+    _dup2(m_nSaved, OS_STDOUT);
+    _close(m_nSaved);
 }

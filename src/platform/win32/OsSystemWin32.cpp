@@ -9,6 +9,8 @@
 
 #include "platform/OsSystem.h"
 
+std::string OsToNativePath(const char* pszPath) { return pszPath ? pszPath : ""; }
+
 uint32_t OsGetModuleFileName(char* pszPath, uint32_t dwSize) {
     if (dwSize == 0) return 0;
     const DWORD dwLen = GetModuleFileNameA(nullptr, pszPath, dwSize);

@@ -20,7 +20,3 @@ inline bool OsIsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HAND
 
 // The test hook's answer for an operation: 0 to run it, or the error to fail it with.
 uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);
-
-// True once the module's unload has given back the run time (OsReleaseModuleRuntime):
-// what the run time still holds after that may go too; at the process's exit it stays false.
-bool OsIsModuleRuntimeReleased();

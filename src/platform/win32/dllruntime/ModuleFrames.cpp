@@ -6,7 +6,7 @@
 #endif
 
 // Linked into the 32-bit DLL alone, with the wrapping that reaches it
-// (cmake/DllRuntime.cmake).
+// (cmake/DllRuntime.cmake; what it assumes: DllRuntime.h, 7).
 //
 // At load the run time registers the module's exception frames with the
 // unwinder linked into it. The unwinder guards its list of frames with a
@@ -16,6 +16,8 @@
 // deregistered the frames again at unload, its last use of that lock. At the
 // process's exit they stay, as everything does.
 #include "platform/win32/OsWin32.h"
+
+#include "platform/win32/dllruntime/DllRuntime.h"
 
 namespace {
 constexpr int MAX_NOTED = 4;  // the unwinder makes one
