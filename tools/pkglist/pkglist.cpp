@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Doctor.h"
 #include "Explain.h"
 #include "HalvexVersion.h"
 #include "ListCheck.h"
@@ -45,6 +46,9 @@ constexpr const char* EXITS_VERIFY =
     "2 usage error, or a file that cannot be read.";
 constexpr const char* EXITS_EXPLAIN =
     "Exit codes: 0 explained; 2 usage error, or a data directory that cannot be read.";
+constexpr const char* EXITS_DOCTOR =
+    "Exit codes: 0 every check is OK; 1 a check warns or fails; 2 usage error. Reads only: writes no file, "
+    "log or channel. Run it as the hosts' user.";
 constexpr const char* EXITS_DIFF =
     "Exit codes: 0 equal; 1 different; 2 usage error, or a file that cannot be compared (unreadable, damaged, "
     "or of the other record kind).";
@@ -293,6 +297,14 @@ int main(int argc, char** argv) {
     pDiff->add_flag("--json", bDiffJson, "JSON for scripts");
     addKind(pDiff);
     pDiff->footer(EXITS_DIFF);
+    std::string strDoctorHost;
+    bool bDoctorJson = false;
+    CLI::App* pDoctor = app.add_subcommand(
+        "doctor", "Check this machine as a host would meet it: client view, lists, right files, the host's side");
+    pDoctor->add_option("--host", strDoctorHost, "The host executable, for its Log folder and live channel")
+        ->check(CLI::ExistingFile);
+    pDoctor->add_flag("--json", bDoctorJson, "JSON for collecting from many machines (docs/DoctorJson.md)");
+    pDoctor->footer(EXITS_DOCTOR);
     app.footer("Each subcommand's --help gives its exit codes: 0 good, 1 a bad file (diff: different), "
                "2 usage error or trouble.");
 
@@ -311,6 +323,15 @@ int main(int argc, char** argv) {
     try {
         if (*pBuild) return CmdBuild(strBuildIn, strBuildOut, kind, bAllowDuplicates);
         if (*pShow) return CmdShow(strShowIn, kind, bTable, strShowOut);
+        if (*pDoctor) {
+            const SDoctorReport report =
+                RunDoctor(strDoctorHost.empty() ? std::nullopt : std::optional<std::string>(strDoctorHost));
+            if (bDoctorJson)
+                fputs(DoctorJson(report).c_str(), stdout);
+            else
+                PrintDoctorText(report, UseColour());
+            return DoctorExitCode(report);
+        }
         if (*pExplain) return CmdExplain(strExplainDir, vecExplainIds, bExplainJson, bLibraryLog);
         if (*pDiff) {
             if (!DiffPathsFit(strDiffOld, strDiffNew, bAnswers)) return EXIT_USAGE;
