@@ -64,6 +64,12 @@ class Machine:
         self.host = os.path.join(work, "host", self.stem)
         shutil.copy2(args.host, self.host)
         self.channel = ["/dev/shm/Global.%s.mem" % self.stem, "/dev/shm/Global.%s.evt" % self.stem]
+        # The doctor itself runs from here too: a daily log or a channel of
+        # its own (the library's logger, built by mistake) would show.
+        os.makedirs(os.path.join(work, "tools"))
+        self.pkglist = os.path.join(work, "tools", "pkglist%d" % os.getpid())
+        shutil.copy2(args.pkglist, self.pkglist)
+        self.channel += ["/dev/shm/Global.pkglist%d.mem" % os.getpid(), "/dev/shm/Global.pkglist%d.evt" % os.getpid()]
 
     def path(self, name):
         return os.path.join(self.data, name)
@@ -98,7 +104,7 @@ def snapshot(machine):
 
 
 def doctor(args, machine, *extra, uid=None):
-    cmd = [args.pkglist, "doctor", "--host", machine.host] + list(extra)
+    cmd = [machine.pkglist, "doctor", "--host", machine.host] + list(extra)
     if uid is not None:
         cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + cmd
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
