@@ -137,6 +137,19 @@ void LookAtList(SDoctorReport& r, EPkgList kind) {
     l.kind = kind;
     l.strPath = r.strDataDir + "\\" + PkgListFileName(kind);
     OsGetFileFacts(l.strPath.c_str(), l.facts);
+    // Two looks through the library's own read, a pause apart, as a load's
+    // attempts see it: a writer that holds the list or changes it between
+    // them is at work. Only what stands as a regular file is opened.
+    std::error_code ec;
+    if (l.facts.bExists && fs::is_regular_file(fs::status(NativePath(l.strPath), ec))) {
+        CListImage image;
+        const SListRead first = ReadListOnce(l.strPath, EListOpen::ShareWithReaders, image);
+        OsSleep(LIST_FILE_PAUSE_MS);
+        const SListRead second = ReadListOnce(l.strPath, EListOpen::ShareWithReaders, image);
+        l.bChanging = (!first.bOpened && CListAttempts::IsHeld(first.dwError)) ||
+                      (!second.bOpened && CListAttempts::IsHeld(second.dwError)) ||
+                      (first.bOpened && second.bOpened && !(first.look == second.look));
+    }
     l.bRead = ReadRegular(l.strPath, l.facts, l.strBytes, l.strReadError);
     if (l.bRead) {
         const SChecked c = CheckImage(l.strBytes, kind);
@@ -147,16 +160,10 @@ void LookAtList(SDoctorReport& r, EPkgList kind) {
         }
         l.dwRecords = c.walk.dwCount;
         if (!c.bOk) l.strProblem = c.strProblem;
-        // Two looks through the library's own read, a pause apart, as a
-        // load's attempts see it.
-        CListImage image;
-        const SListRead first = ReadListOnce(l.strPath, EListOpen::ShareWithReaders, image);
-        OsSleep(LIST_FILE_PAUSE_MS);
-        const SListRead second = ReadListOnce(l.strPath, EListOpen::ShareWithReaders, image);
-        const bool bHeld = (!first.bOpened && CListAttempts::IsHeld(first.dwError)) ||
-                           (!second.bOpened && CListAttempts::IsHeld(second.dwError));
+        // A list that does not check and was written within the span a load
+        // waits for a writer is taken for one at work, as a load takes it.
         const bool bRecent = (OsGetUnixTime() - l.facts.nLastWrite) * 1000 <= WRITER_SPAN_MS;
-        l.bChanging = bHeld || !(first.look == second.look) || (!c.bOk && bRecent);
+        if (!c.bOk && bRecent) l.bChanging = true;
     }
     const std::string strName = PkgListFileName(kind);
     const std::string strCheck = "list " + strName;
@@ -168,12 +175,12 @@ void LookAtList(SDoctorReport& r, EPkgList kind) {
     } else if (!l.facts.bRegular && !l.facts.bLink) {
         Add(r, strCheck, EDoctorStatus::Fail, "a " + l.facts.strKind + " stands at the name",
             "Remove it: the client view writes a regular file there.");
+    } else if (l.bChanging) {
+        Add(r, strCheck, EDoctorStatus::Warn, "being written right now (its writer holds it or changes it)",
+            "Run the doctor again once the client view has finished writing.");
     } else if (!l.bRead) {
         Add(r, strCheck, EDoctorStatus::Fail, "cannot be read: " + l.strReadError,
             "Let the hosts' user read the data folder's lists.");
-    } else if (l.bChanging) {
-        Add(r, strCheck, EDoctorStatus::Warn, "being written right now (it changed between two looks)",
-            "Run the doctor again once the client view has finished writing.");
     } else if (!l.strProblem.empty()) {
         Add(r, strCheck, EDoctorStatus::Fail, l.strProblem,
             "Have the client view write the list again (restart it): hosts load without it until then.");
