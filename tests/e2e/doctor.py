@@ -341,6 +341,19 @@ def case_foreign_channel(args, m):
     check("uid %d" % uid in (doc["host"]["channel"]["block"]["foreign_owner"] or ""), "channel: %s" % doc["host"])
 
 
+def case_short_channel(args, m):
+    """A block of the host's own user, cut short: no monitor can follow it."""
+    fd = os.open(m.channel[0], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, b"\0" * 4096)
+    os.close(fd)
+    try:
+        doc, _ = with_view(args, m, lambda: check_outcome(args, m, {"channel \\" + m.stem: "WARN"}))
+    finally:
+        os.remove(m.channel[0])
+    block = doc["host"]["channel"]["block"]
+    check(block["size"] == 4096 and not doc["host"]["channel"]["followable"], "channel: %s" % doc["host"])
+
+
 def case_expired_logs(args, m):
     log = os.path.join(m.work, "host", "Log")
     os.makedirs(log)
@@ -355,7 +368,8 @@ CASES = [("healthy", case_healthy), ("no_view", case_no_view), ("two_views", cas
          ("bad_crc", case_bad_crc), ("rewritten", case_rewritten), ("hard_link", case_hard_link),
          ("foreign_right", case_foreign_right), ("dead_temporary", case_dead_temporary),
          ("read_only_data", case_read_only_data), ("full_disk", case_full_disk),
-         ("foreign_channel", case_foreign_channel), ("expired_logs", case_expired_logs)]
+         ("foreign_channel", case_foreign_channel), ("short_channel", case_short_channel),
+         ("expired_logs", case_expired_logs)]
 
 
 def usage_errors(args):

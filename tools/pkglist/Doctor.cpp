@@ -347,7 +347,13 @@ void CheckHost(SDoctorReport& r, const std::string& strHostExe) {
     h.event.strName = "Global" + h.strChannel + ".evt";
     {
         CSharedMemory block;
-        if (block.OpenExistingToRead(h.block.strName.c_str(), 0)) {
+        // Asked at full size first: a system that cannot measure a block
+        // before it is mapped takes the size asked for; a shorter one is
+        // opened again at any size to tell how short.
+        int nOpened = block.OpenExistingToRead(h.block.strName.c_str(), RING_BLOCK_SIZE);
+        if (!nOpened && OsGetLastError() == OS_ERROR_BAD_LENGTH)
+            nOpened = block.OpenExistingToRead(h.block.strName.c_str(), 0);
+        if (nOpened) {
             h.block.bPresent = true;
             h.block.nSize = block.GetSize();
             h.block.strOwner = block.ForeignOwner();
