@@ -11,6 +11,10 @@ left the machine exactly as it found it: every file and folder under the
 case's directory (bytes, mode, owner, times) and the shared-memory objects.
 
   doctor.py --pkglist P --view V --host H [--case NAME]...
+  doctor.py --platform wine --wine W --prefix DIR [--wine-arch win32] --pkglist P.exe ... 
+
+Under wine the Windows build looks at the same machines (the cases that
+need POSIX users, mounts or shared memory stay Linux-only).
 
 Run as root it runs in a PID namespace of its own (through e2e.py isolated),
 so only this run's client views are seen; the cases that need a second user
@@ -60,14 +64,16 @@ class Machine:
         self.age_all()
         # A host name of this run's own: its channel is nobody else's.
         self.stem = "doctorhost%d" % os.getpid()
+        self.wine = args.platform == "wine"
+        exe = ".exe" if self.wine else ""
         os.makedirs(os.path.join(work, "host"))
-        self.host = os.path.join(work, "host", self.stem)
+        self.host = os.path.join(work, "host", self.stem + exe)
         shutil.copy2(args.host, self.host)
         self.channel = ["/dev/shm/Global.%s.mem" % self.stem, "/dev/shm/Global.%s.evt" % self.stem]
         # The doctor itself runs from here too: a daily log or a channel of
         # its own (the library's logger, built by mistake) would show.
         os.makedirs(os.path.join(work, "tools"))
-        self.pkglist = os.path.join(work, "tools", "pkglist%d" % os.getpid())
+        self.pkglist = os.path.join(work, "tools", "pkglist%d%s" % (os.getpid(), exe))
         shutil.copy2(args.pkglist, self.pkglist)
         self.channel += ["/dev/shm/Global.pkglist%d.mem" % os.getpid(), "/dev/shm/Global.pkglist%d.evt" % os.getpid()]
 
@@ -103,12 +109,21 @@ def snapshot(machine):
     return state
 
 
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def doctor(args, machine, *extra, uid=None):
-    cmd = [machine.pkglist, "doctor", "--host", machine.host] + list(extra)
+    env = dict(os.environ, NO_COLOR="1")
+    if machine.wine:
+        env.update(e2e.wine_env(args.prefix, args.wine_arch))
+        cmd = [args.wine, machine.pkglist, "doctor", "--host", windows_path(machine.host)] + list(extra)
+    else:
+        cmd = [machine.pkglist, "doctor", "--host", machine.host] + list(extra)
     if uid is not None:
         cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + cmd
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                          timeout=TIMEOUT, env=dict(os.environ, NO_COLOR="1"))
+                          timeout=TIMEOUT, env=env)
     return proc.returncode, proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1")
 
 
@@ -144,9 +159,19 @@ def check_outcome(args, machine, expected, uid=None, changing=()):
     return doc, out
 
 
+def runner_of(args):
+    return e2e.Runner(argparse.Namespace(platform=args.platform, lib=args.host, view=args.view, host=args.host,
+                                         examples=None, monitor=None, linked_host=[], wine=args.wine,
+                                         prefix=args.prefix, wine_arch=args.wine_arch))
+
+
+def native_only(args, what):
+    if args.platform != "native":
+        raise Skip("%s: Linux only" % what)
+
+
 def with_view(args, machine, fn, uid=None):
-    runner = e2e.Runner(argparse.Namespace(platform="native", lib=args.host, view=args.view, host=args.host,
-                                           examples=None, monitor=None, linked_host=[]))
+    runner = runner_of(args)
     view = e2e.View(runner, machine.view_exe, uid=uid)
     try:
         return fn()
@@ -154,7 +179,8 @@ def with_view(args, machine, fn, uid=None):
         view.stop()
 
 
-def need_root(what):
+def need_root(args, what):
+    native_only(args, what)
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         raise Skip("needs root and setpriv for %s" % what)
     if not os.environ.get(e2e.ISOLATED_ENV):
@@ -181,7 +207,7 @@ def case_no_view(args, m):
 
 def case_two_views(args, m):
     """Ours and another user's: ours is taken, the other named."""
-    need_root("another user's client view")
+    need_root(args, "another user's client view")
     uid = e2e.unused_uid()
     other = os.path.join(m.work, "other")
     os.makedirs(other)
@@ -193,8 +219,7 @@ def case_two_views(args, m):
     def run():
         return with_view(args, m, lambda: check_outcome(args, m, {"client view": "WARN"}))
 
-    runner = e2e.Runner(argparse.Namespace(platform="native", lib=args.host, view=args.view, host=args.host,
-                                           examples=None, monitor=None, linked_host=[]))
+    runner = runner_of(args)
     theirs = e2e.View(runner, exe, uid=uid)
     try:
         doc, out = run()
@@ -249,7 +274,7 @@ def case_hard_link(args, m):
 
 
 def case_foreign_right(args, m):
-    need_root("a right file of another user")
+    need_root(args, "a right file of another user")
     uid = e2e.unused_uid()
     os.chown(m.path("PkgStoreList.dat_"), uid, uid)
     doc, _ = with_view(args, m, lambda: check_outcome(args, m, {"right file PkgStoreList.dat_": "WARN"}))
@@ -269,7 +294,10 @@ def case_dead_temporary(args, m):
         f.write(b"\0" * 4096)
     doc, _ = with_view(args, m, lambda: check_outcome(args, m, {"temporary " + name: "WARN"}))
     temps = doc["right_files"][0]["temporaries"]
-    check(len(temps) == 1 and temps[0]["swept"] and not temps[0]["writer_running"], "temporaries: %s" % temps)
+    # A write on Windows leaves no named temporary to sweep (the system
+    # deletes it with its writer), so none is removed there.
+    check(len(temps) == 1 and temps[0]["swept"] == (args.platform == "native") and not temps[0]["writer_running"],
+          "temporaries: %s" % temps)
 
 
 def read_only(path):
@@ -288,6 +316,7 @@ def read_only(path):
 
 
 def case_read_only_data(args, m):
+    native_only(args, "a read-only folder by mode or mount")
     undo = read_only(m.data)
     try:
         # The right files hold the lists' bytes: kept, so only the folder warns.
@@ -299,6 +328,7 @@ def case_read_only_data(args, m):
 
 def case_full_disk(args, m):
     """The data folder on a small file system with no room left."""
+    native_only(args, "a small file system")
     if os.geteuid() != 0 or not os.environ.get(e2e.ISOLATED_ENV):
         raise Skip("a full file system needs root in a mount namespace of its own")
     saved = os.path.join(m.work, "saved")
@@ -323,7 +353,7 @@ def case_full_disk(args, m):
 
 
 def case_foreign_channel(args, m):
-    need_root("channel objects of another user")
+    need_root(args, "channel objects of another user")
     uid = e2e.unused_uid()
     plant = ("import os, sys\n"
              "for path, size in zip(sys.argv[1::2], sys.argv[2::2]):\n"
@@ -343,6 +373,7 @@ def case_foreign_channel(args, m):
 
 def case_short_channel(args, m):
     """A block of the host's own user, cut short: no monitor can follow it."""
+    native_only(args, "channel objects in /dev/shm")
     fd = os.open(m.channel[0], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     os.write(fd, b"\0" * 4096)
     os.close(fd)
@@ -373,9 +404,14 @@ CASES = [("healthy", case_healthy), ("no_view", case_no_view), ("two_views", cas
 
 
 def usage_errors(args):
+    env = dict(os.environ)
+    prefix = []
+    if args.platform == "wine":
+        env.update(e2e.wine_env(args.prefix, args.wine_arch))
+        prefix = [args.wine]
     for argv, want in ((["doctor", "--no-such"], 2), (["doctor", "--host"], 2), (["doctor", "--help"], 0)):
-        proc = subprocess.run([args.pkglist] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+        proc = subprocess.run(prefix + [args.pkglist] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=TIMEOUT, env=env)
         check(proc.returncode == want, "%s: exit %d, expected %d" % (argv, proc.returncode, want))
 
 
@@ -384,9 +420,19 @@ def main():
     for name in ("pkglist", "view", "host"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--case", action="append")
+    parser.add_argument("--platform", choices=["native", "wine"], default="native")
+    parser.add_argument("--wine", default=e2e.WINE_DEFAULT)
+    parser.add_argument("--prefix", help="wine prefix directory")
+    parser.add_argument("--wine-arch", choices=["win64", "win32"], default="win64")
+    parser.add_argument("--probe-result", help="the prefix setup's verdict on running Windows programs here")
     args = parser.parse_args()
+    if args.platform == "wine":
+        reason = e2e.read_probe(args.probe_result)
+        if reason:
+            print("SKIP: %s do not run here: %s" % (e2e.programs_of(args), reason))
+            return 77
     args.pkglist, args.view, args.host = (os.path.abspath(p) for p in (args.pkglist, args.view, args.host))
-    if os.geteuid() == 0 and not os.environ.get(e2e.ISOLATED_ENV):
+    if args.platform == "native" and os.geteuid() == 0 and not os.environ.get(e2e.ISOLATED_ENV):
         rc = e2e.run_isolated([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
         if rc is not None:
             return rc
@@ -399,7 +445,7 @@ def main():
             if fn is None:
                 usage_errors(args)
             else:
-                if not os.environ.get(e2e.ISOLATED_ENV) and e2e.other_view_processes():
+                if args.platform == "native" and not os.environ.get(e2e.ISOLATED_ENV) and e2e.other_view_processes():
                     raise Skip("another HalvexView.exe runs on this machine: %s" % e2e.other_view_processes())
                 fn(args, Machine(args, work))
             print("PASS %s" % name)

@@ -473,7 +473,8 @@ void PrintDoctorText(const SDoctorReport& r, bool bColour) {
         for (const auto& l : r.lists) {
             printf("  %-19s %s\n", PkgListFileName(l.kind), FactsText(l.facts).c_str());
             if (l.bRead)
-                printf("  %-19s CRC %s, %u records%s%s\n", "", l.bCrcRight ? "right" : "wrong", l.dwRecords,
+                printf("  %-19s CRC %s%s%s%s\n", "", l.bCrcRight ? "right" : "wrong",
+                       l.bCrcRight ? (", " + std::to_string(l.dwRecords) + " records").c_str() : "",
                        l.strProblem.empty() ? "" : ("; " + l.strProblem).c_str(),
                        l.bChanging ? "; being written right now" : "");
             else if (l.facts.bExists)
