@@ -23,16 +23,28 @@ std::string AccountText(PSID pSid) {
     return std::string();
 }
 
-// The user of this process's token, in a buffer that holds the SID.
-std::unique_ptr<uint8_t[]> SelfUser() {
+// One SID of this process's token (TokenUser: its user; TokenOwner: the
+// owner it gives the files it makes, the Administrators group for an
+// elevated administrator), in a buffer that holds it.
+std::unique_ptr<uint8_t[]> SelfInfo(TOKEN_INFORMATION_CLASS infoClass) {
     HANDLE hToken = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return nullptr;
     DWORD dwNeeded = 0;
-    GetTokenInformation(hToken, TokenUser, nullptr, 0, &dwNeeded);
+    GetTokenInformation(hToken, infoClass, nullptr, 0, &dwNeeded);
     std::unique_ptr<uint8_t[]> pInfo(dwNeeded ? new (std::nothrow) uint8_t[dwNeeded] : nullptr);
-    if (pInfo && !GetTokenInformation(hToken, TokenUser, pInfo.get(), dwNeeded, &dwNeeded)) pInfo.reset();
+    if (pInfo && !GetTokenInformation(hToken, infoClass, pInfo.get(), dwNeeded, &dwNeeded)) pInfo.reset();
     CloseHandle(hToken);
     return pInfo;
+}
+
+std::unique_ptr<uint8_t[]> SelfUser() { return SelfInfo(TokenUser); }
+
+// A file this process could have made: owned by its user or by its token's owner.
+bool IsOwnSid(PSID pOwner) {
+    const std::unique_ptr<uint8_t[]> pUser = SelfInfo(TokenUser);
+    const std::unique_ptr<uint8_t[]> pTokenOwner = SelfInfo(TokenOwner);
+    return pOwner && ((pUser && EqualSid(pOwner, reinterpret_cast<TOKEN_USER*>(pUser.get())->User.Sid)) ||
+                      (pTokenOwner && EqualSid(pOwner, reinterpret_cast<TOKEN_OWNER*>(pTokenOwner.get())->Owner)));
 }
 }  // namespace
 
@@ -71,8 +83,7 @@ int OsGetFileFacts(const char* pszPath, SFileFacts& facts) {
     if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr, nullptr,
                         &pDescriptor) == ERROR_SUCCESS) {
         facts.strOwner = AccountText(pOwner);
-        const std::unique_ptr<uint8_t[]> pSelf = SelfUser();
-        facts.bOwn = pOwner && pSelf && EqualSid(pOwner, reinterpret_cast<TOKEN_USER*>(pSelf.get())->User.Sid);
+        facts.bOwn = IsOwnSid(pOwner);
         LocalFree(pDescriptor);
     }
     CloseHandle(h);
