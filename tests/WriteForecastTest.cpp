@@ -44,7 +44,9 @@ void LeaveCopy(const fs::path& path) {
 }  // namespace
 
 TEST(WriteForecastTest, ForecastIsWhatTheWriteDoes) {
-    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // Whole seconds: every file system keeps them as they are.
+    const auto hourAgo =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(1));
     const struct {
         const char* pszCase;
         void (*pfnSetUp)(const fs::path& right, const fs::path& dir);
