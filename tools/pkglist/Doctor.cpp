@@ -132,23 +132,38 @@ bool ReadRegular(const std::string& strLibPath, const SFileFacts& facts, std::st
     return ReadWholeFile(NativePath(strLibPath), strBytes, strError);
 }
 
-void LookAtList(SDoctorReport& r, EPkgList kind) {
+// One look through the library's own read, as a load's attempt sees the
+// list; a writer that holds it or changes it between two looks is at work.
+// Only what stands as a regular file is opened.
+struct SFirstLook {
+    bool bLooked = false;
+    SListRead read;
+};
+
+std::string ListPath(const SDoctorReport& r, EPkgList kind) { return r.strDataDir + "\\" + PkgListFileName(kind); }
+
+SFirstLook LookOnce(const std::string& strPath) {
+    SFirstLook look;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(NativePath(strPath), ec))) return look;
+    CListImage image;
+    look.read = ReadListOnce(strPath, EListOpen::ShareWithReaders, image);
+    look.bLooked = true;
+    return look;
+}
+
+void LookAtList(SDoctorReport& r, EPkgList kind, const SFirstLook& first) {
     SListLookOut l;
     l.kind = kind;
-    l.strPath = r.strDataDir + "\\" + PkgListFileName(kind);
+    l.strPath = ListPath(r, kind);
     OsGetFileFacts(l.strPath.c_str(), l.facts);
-    // Two looks through the library's own read, a pause apart, as a load's
-    // attempts see it: a writer that holds the list or changes it between
-    // them is at work. Only what stands as a regular file is opened.
-    std::error_code ec;
-    if (l.facts.bExists && fs::is_regular_file(fs::status(NativePath(l.strPath), ec))) {
-        CListImage image;
-        const SListRead first = ReadListOnce(l.strPath, EListOpen::ShareWithReaders, image);
-        OsSleep(LIST_FILE_PAUSE_MS);
-        const SListRead second = ReadListOnce(l.strPath, EListOpen::ShareWithReaders, image);
-        l.bChanging = (!first.bOpened && CListAttempts::IsHeld(first.dwError)) ||
-                      (!second.bOpened && CListAttempts::IsHeld(second.dwError)) ||
-                      (first.bOpened && second.bOpened && !(first.look == second.look));
+    const SFirstLook second = LookOnce(l.strPath);
+    if (first.bLooked && second.bLooked) {
+        const SListRead& a = first.read;
+        const SListRead& b = second.read;
+        l.bChanging = (!a.bOpened && CListAttempts::IsHeld(a.dwError)) ||
+                      (!b.bOpened && CListAttempts::IsHeld(b.dwError)) ||
+                      (a.bOpened && b.bOpened && !(a.look == b.look));
     }
     l.bRead = ReadRegular(l.strPath, l.facts, l.strBytes, l.strReadError);
     if (l.bRead) {
@@ -410,7 +425,12 @@ SDoctorReport RunDoctor(const std::optional<std::string>& strHostExe) {
     r.strUser = OsCurrentUserText();
     CheckClientView(r);
     if (!r.strDataDir.empty()) {
-        for (EPkgList kind : PKG_LISTS) LookAtList(r, kind);
+        // The first looks of all three, one pause, then the second looks:
+        // the pause a load makes between attempts, once for the lot.
+        SFirstLook aFirst[PKG_LIST_COUNT];
+        for (EPkgList kind : PKG_LISTS) aFirst[PkgListSlot(kind)] = LookOnce(ListPath(r, kind));
+        OsSleep(LIST_FILE_PAUSE_MS);
+        for (EPkgList kind : PKG_LISTS) LookAtList(r, kind, aFirst[PkgListSlot(kind)]);
         for (const auto& l : r.lists)
             if (HoldsPackageRecords(l.kind)) LookAtRight(r, l);
         CheckDataFolder(r);
