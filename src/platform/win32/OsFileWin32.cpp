@@ -401,7 +401,20 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
         return;
     }
     forecast.strReason = !bFound ? "no file at the name" : bReparse ? "a link or reparse point stands at the name"
-                                                                    : "different bytes, links or owner";
+                                                                    : "different bytes, another owner, or held open";
+    if (bFound && !bReparse) {
+        // Why not kept, where the attributes alone tell.
+        const HANDLE h = CreateFileA(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (OsIsValidHandle(h) && GetFileInformationByHandle(h, &info)) {
+            if (info.nNumberOfLinks != 1)
+                forecast.strReason = std::to_string(info.nNumberOfLinks) + " links";
+            else if (info.nFileSizeHigh != 0 || info.nFileSizeLow != dwSize)
+                forecast.strReason = "a different size";
+        }
+        if (OsIsValidHandle(h)) CloseHandle(h);
+    }
     ULARGE_INTEGER free{};
     const std::string strDir = FolderOfPath(pszPath);
     if (GetDiskFreeSpaceExA(strDir.c_str(), &free, nullptr, nullptr) && free.QuadPart < dwSize) {
