@@ -192,3 +192,140 @@ TEST_F(ClientViewTest, FirstMatchThatCanBeReadCounts) {
     testing::internal::GetCapturedStdout();
 }
 #endif
+
+namespace {
+SListedProcess View(uint32_t dwPid, const char* pszPath, EProcessOwner kind, const char* pszOwner,
+                    const char* pszExe = "HalvexView.exe") {
+    SListedProcess p;
+    p.dwProcessId = dwPid;
+    p.strExeFile = pszExe;
+    p.strPath = pszPath;
+    if (!*pszPath) p.dwPathError = OS_ERROR_ACCESS_DENIED;
+    p.owner.kind = kind;
+    p.owner.strName = pszOwner;
+    return p;
+}
+
+// The supplied list for one test, gone with it.
+class CSuppliedProcesses {
+public:
+    explicit CSuppliedProcesses(std::vector<SListedProcess> vec) : m_vec(std::move(vec)) { OsSetProcessList(&m_vec); }
+    ~CSuppliedProcesses() { OsSetProcessList(nullptr); }
+
+private:
+    std::vector<SListedProcess> m_vec;
+};
+}  // namespace
+
+// Another user's client view may come first in the process order: the host
+// takes its own user's, then a privileged one's, and another ordinary user's
+// only when nothing else runs, saying so. A path too long or unreadable is
+// never taken, whoever runs it.
+TEST_F(ClientViewTest, OwnUsersClientViewComesFirst) {
+    using K = EProcessOwner;
+    const std::string strLong = "C:\\" + std::string(OS_MAX_PATH, 'x') + "\\HalvexView.exe";
+    const struct {
+        const char* pszCase;
+        std::vector<SListedProcess> vecProcesses;
+        const char* pszDir;      // the directory taken
+        const char* pszWarning;  // a Warning line's owner, or null for no Warning
+        std::vector<uint32_t> vecOrder;  // process ids in the library's order
+    } aCases[] = {
+        {"another user's first, then ours",
+         {View(10, "C:\\Bob\\HalvexView.exe", K::OtherUser, "bob"),
+          View(20, "C:\\Me\\HalvexView.exe", K::CurrentUser, "me")},
+         "C:\\Me", nullptr, {20, 10}},
+        {"only another user's", {View(10, "C:\\Bob\\HalvexView.exe", K::OtherUser, "bob")}, "C:\\Bob", "bob", {10}},
+        {"another user's before a service's",
+         {View(10, "C:\\Bob\\HalvexView.exe", K::OtherUser, "bob"),
+          View(11, "C:\\Svc\\HalvexView.exe", K::Privileged, "SYSTEM")},
+         "C:\\Svc", nullptr, {11, 10}},
+        {"a service's before ours",
+         {View(11, "C:\\Svc\\HalvexView.exe", K::Privileged, "SYSTEM"),
+          View(20, "C:\\Me\\HalvexView.exe", K::CurrentUser, "me")},
+         "C:\\Me", nullptr, {20, 11}},
+        {"owner unknown counts as another's",
+         {View(10, "C:\\Who\\HalvexView.exe", K::Unknown, ""), View(12, "C:\\Bob\\HalvexView.exe", K::OtherUser, "bob")},
+         "C:\\Who", "unknown", {10, 12}},
+        {"ours unreadable, another user's readable",
+         {View(20, "", K::CurrentUser, "me"), View(10, "C:\\Bob\\HalvexView.exe", K::OtherUser, "bob")},
+         "C:\\Bob", "bob", {10, 20}},
+        {"ours too long",
+         {View(20, strLong.c_str(), K::CurrentUser, "me"), View(10, "C:\\Bob\\HalvexView.exe", K::OtherUser, "bob")},
+         "C:\\Bob", "bob", {10, 20}},
+        {"one client view, of our own: as ever",
+         {View(5, "C:\\Other\\Prog.exe", K::CurrentUser, "me", "Prog.exe"),
+          View(20, "D:\\Me\\halvexview.EXE", K::CurrentUser, "me", "halvexview.EXE")},
+         "D:\\Me", nullptr, {20}},
+        {"none readable", {View(10, "", K::OtherUser, "bob"), View(20, "", K::CurrentUser, "me")}, "", nullptr,
+         {10, 20}},
+        {"none at all", {View(5, "C:\\Other\\Prog.exe", K::CurrentUser, "me", "Prog.exe")}, "", nullptr, {}},
+    };
+    for (const auto& c : aCases) {
+        CSuppliedProcesses supplied(c.vecProcesses);
+        testing::internal::CaptureStdout();
+        const std::string strDir = GetClientViewDir();
+        const std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.pszDir, strDir) << c.pszCase;
+        const size_t nWarning = strOut.find("[Warning]");
+        if (c.pszWarning) {
+            const std::string strWant = std::string("of user ") + c.pszWarning + " taken";
+            EXPECT_NE(std::string::npos, strOut.find(strWant, nWarning == std::string::npos ? 0 : nWarning))
+                << c.pszCase << ": " << strOut;
+        } else {
+            EXPECT_EQ(std::string::npos, nWarning) << c.pszCase << ": " << strOut;
+        }
+
+        // The order tools show is the one the load followed.
+        testing::internal::CaptureStdout();
+        const SClientViewChoice choice = ListClientViews(true);
+        EXPECT_EQ("", testing::internal::GetCapturedStdout()) << c.pszCase << ": the listing logs nothing";
+        std::vector<uint32_t> vecOrder;
+        for (const auto& v : choice.vecCandidates) vecOrder.push_back(v.dwProcessId);
+        EXPECT_EQ(c.vecOrder, vecOrder) << c.pszCase;
+        EXPECT_EQ(*c.pszDir ? 0 : -1, choice.nChosen) << c.pszCase;
+    }
+}
+
+TEST_F(ClientViewTest, ReasonsSayWhyEachViewStandsWhereItDoes) {
+    using K = EProcessOwner;
+    const std::string strLong = "C:\\" + std::string(OS_MAX_PATH, 'x') + "\\HalvexView.exe";
+    CSuppliedProcesses supplied({View(1, "", K::CurrentUser, "me"), View(2, strLong.c_str(), K::CurrentUser, "me"),
+                                 View(3, "C:\\B\\HalvexView.exe", K::OtherUser, "bob"),
+                                 View(4, "C:\\S\\HalvexView.exe", K::Privileged, "root"),
+                                 View(5, "C:\\M\\HalvexView.exe", K::CurrentUser, "me")});
+    const SClientViewChoice choice = ListClientViews(true);
+    ASSERT_EQ(5u, choice.vecCandidates.size());
+    const struct {
+        uint32_t dwPid;
+        EViewReason reason;
+        const char* pszPath;
+        uint32_t dwError;
+    } aWant[] = {
+        {5, EViewReason::OwnUser, "C:\\M\\HalvexView.exe", 0},
+        {4, EViewReason::Privileged, "C:\\S\\HalvexView.exe", 0},
+        {3, EViewReason::OtherUser, "C:\\B\\HalvexView.exe", 0},
+        {2, EViewReason::PathTooLong, "", OS_ERROR_INSUFFICIENT_BUFFER},
+        {1, EViewReason::Unreadable, "", OS_ERROR_ACCESS_DENIED},
+    };
+    for (size_t i = 0; i < 5; ++i) {
+        const SClientViewCandidate& got = choice.vecCandidates[i];
+        EXPECT_EQ(aWant[i].dwPid, got.dwProcessId) << i;
+        EXPECT_EQ(aWant[i].reason, got.reason) << i << " " << ViewReasonText(got.reason);
+        EXPECT_EQ(aWant[i].pszPath, got.strPath) << i;
+        EXPECT_EQ(aWant[i].dwError, got.dwError) << i;
+    }
+    EXPECT_EQ(0, choice.nChosen);
+    EXPECT_EQ("bob", choice.vecCandidates[2].owner.strName);
+}
+
+// The system's own answer for a process of ours.
+TEST_F(ClientViewTest, OwnProcessBelongsToTheCurrentUser) {
+    SProcessOwner owner;
+    ASSERT_EQ(1, OsGetProcessOwner(OsGetCurrentProcessId(), owner, true));
+    EXPECT_EQ(EProcessOwner::CurrentUser, owner.kind);
+    EXPECT_FALSE(owner.strName.empty());
+#ifndef _WIN32
+    EXPECT_NE(std::string::npos, owner.strName.find("uid " + std::to_string(geteuid()))) << owner.strName;
+#endif
+}

@@ -148,3 +148,32 @@ void OsSetFaultHook(PFN_FAULT_HOOK pfnHook);
 // and whatever it points to keeps its attributes. For a name in a folder that
 // others may write, where a planted link would hand them our rights.
 int OsSetFileAttributesNormalNoFollow(const char* pszPath);
+
+// What OsWriteFileAtomic(pszPath, pData, dwSize) would do if it ran now,
+// asked without writing, locking or removing anything: for tools that tell
+// an operator what the next load will do with a working copy.
+enum class EWriteForecast {
+    Keep,     // the file already holds these bytes as this write would leave them
+    Replace,  // a new file takes the name
+    Refuse,   // the write fails for a lasting reason (dwError)
+};
+struct SWriteForecast {
+    EWriteForecast outcome = EWriteForecast::Replace;
+    uint32_t dwError = 0;   // with Refuse: the error the write would meet
+    std::string strReason;  // one phrase for people: why kept, replaced or refused
+};
+void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast);
+
+// The temporary files that writes of pszPath left in its folder, and whether
+// the next write's sweep removes each one. Read-only, like the forecast.
+struct SWriteLeftover {
+    std::string strName;       // file name in pszPath's folder
+    uint32_t dwProcessId = 0;  // the process that wrote it
+    bool bWriterAlive = false;
+    bool bOwn = false;         // this user's
+    std::string strOwner;      // for people
+    bool bSwept = false;       // the next write of pszPath removes it
+    std::string strWhy;        // one phrase: why it is swept or not
+};
+// 1 with the list (empty when there are none); 0 when the folder cannot be read.
+int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLeftovers);

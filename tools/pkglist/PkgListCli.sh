@@ -125,8 +125,8 @@ check "kind from a later record" 0 "ext" -- build "$WORK/bare.json" "$WORK/x.dat
 check "kind contradicts" 2 "contradicts" -- build --kind ext "$EXAMPLES/PkgMenuList.json" "$WORK/x.dat"
 
 # Usage errors.
-check "no subcommand" 2 "give a subcommand: build, show, verify, explain, diff" --
-check "unknown subcommand" 2 'unknown subcommand "frobnicate"; the subcommands are build, show, verify, explain, diff' -- frobnicate
+check "no subcommand" 2 "give a subcommand: build, show, verify, explain, diff, doctor" --
+check "unknown subcommand" 2 'unknown subcommand "frobnicate"; the subcommands are build, show, verify, explain, diff, doctor' -- frobnicate
 check "missing file" 2 "missing.dat: cannot read: No such file or directory" -- verify "$WORK/missing.dat"
 check "bad kind" 2 "" -- verify --kind bogus "$WORK/PkgMenuList.dat"
 check "help" 0 "build" -- --help
@@ -187,6 +187,9 @@ show help has exit codes|0|Exit codes: 0 shown; 1 the list file is damaged|show 
 verify help has exit codes|0|Exit codes, the worst of all files given|verify --help
 explain help has exit codes|0|Exit codes: 0 explained|explain --help
 diff help has exit codes|0|Exit codes: 0 equal; 1 different|diff --help
+doctor help has exit codes|0|Exit codes: 0 every check is OK; 1 a check warns or fails|doctor --help
+doctor unknown option|2|--frob|doctor --frob
+doctor host missing|2|--host: File does not exist|doctor --host "$WORK/nohost"
 TABLE
 [ -e "$WORK/nodir" ] && { echo "FAIL: build made a directory"; FAILURES=$((FAILURES + 1)); }
 

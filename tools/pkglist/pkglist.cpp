@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Doctor.h"
 #include "ExplainReport.h"
 #include "HalvexVersion.h"
 #include "ListCheck.h"
@@ -48,6 +49,9 @@ constexpr const char* EXITS_VERIFY =
     "2 usage error, or a file that cannot be read.";
 constexpr const char* EXITS_EXPLAIN =
     "Exit codes: 0 explained; 2 usage error, or a data directory that cannot be read.";
+constexpr const char* EXITS_DOCTOR =
+    "Exit codes: 0 every check is OK; 1 a check warns or fails; 2 usage error. Reads only: writes no file, "
+    "log or channel. Run it as the hosts' user.";
 constexpr const char* EXITS_DIFF =
     "Exit codes: 0 equal; 1 different; 2 usage error, or a file that cannot be compared (unreadable, damaged, "
     "or of the other record kind).";
@@ -328,6 +332,27 @@ FnRun AddDiff(CLI::App& cmd, const std::function<void(CLI::App&)>& fnAddKind) {
     };
 }
 
+FnRun AddDoctor(CLI::App& cmd, const std::function<void(CLI::App&)>&) {
+    struct SArgs {
+        std::string strHost;
+        bool bJson = false;
+    };
+    auto pArgs = std::make_shared<SArgs>();
+    cmd.add_option("--host", pArgs->strHost, "The host executable, for its Log folder and live channel")
+        ->check(CLI::ExistingFile);
+    cmd.add_flag("--json", pArgs->bJson, "JSON for collecting from many machines (docs/DoctorJson.md)");
+    cmd.footer(EXITS_DOCTOR);
+    return [pArgs](std::optional<EPkgList>) {
+        const SDoctorReport report =
+            RunDoctor(pArgs->strHost.empty() ? std::nullopt : std::optional<std::string>(pArgs->strHost));
+        if (pArgs->bJson)
+            fputs(DoctorJson(report).c_str(), stdout);
+        else
+            PrintDoctorText(report, UseColour());
+        return DoctorExitCode(report);
+    };
+}
+
 // In the order --help lists them.
 const SSubcommand SUBCOMMANDS[] = {
     {"build", "Build a list file from JSON", AddBuild},
@@ -335,6 +360,8 @@ const SSubcommand SUBCOMMANDS[] = {
     {"verify", "Check the CRC trailer and decode every record", AddVerify},
     {"explain", "Explain what a client view's data directory answers, and why", AddExplain},
     {"diff", "Compare two list files of one kind, or two data directories' answers", AddDiff},
+    {"doctor", "Check this machine as a host would meet it: client view, lists, right files, the host's side",
+     AddDoctor},
 };
 }  // namespace
 

@@ -10,9 +10,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -593,5 +595,106 @@ int OsSetFileAttributesNormalNoFollow(const char* pszPath) {
         OsSetLastErrorFromErrno();
         return 0;
     }
+    return 1;
+}
+
+namespace {
+std::string UserText(uid_t uid) {
+    char szBuf[4096];
+    passwd pw{};
+    passwd* pFound = nullptr;
+    const std::string strId = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
+        return std::string(pFound->pw_name) + " (" + strId + ")";
+    return strId;
+}
+
+std::string FolderOf(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
+}
+}  // namespace
+
+void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast) {
+    forecast = SWriteForecast();
+    const std::string strNative = OsToNativePath(pszPath);
+    const std::string strDir = FolderOf(strNative);
+    auto refuse = [&](uint32_t dwError, const std::string& strWhy) {
+        forecast.outcome = EWriteForecast::Refuse;
+        forecast.dwError = dwError;
+        forecast.strReason = strWhy;
+    };
+    struct stat st {};
+    const bool bExists = lstat(strNative.c_str(), &st) == 0;
+    // The same rules, in the same order, as OsWriteFileAtomic.
+    if (bExists && S_ISDIR(st.st_mode)) return refuse(OS_ERROR_ACCESS_DENIED, "a directory stands at the name");
+    if (bExists && IsReadOnly(st)) return refuse(OS_ERROR_ACCESS_DENIED, "the file is read-only");
+    if (bExists && HoldsExactly(strNative, st, pData, dwSize)) {
+        forecast.outcome = EWriteForecast::Keep;
+        forecast.strReason = "it holds the same bytes, one link, this user's, mode 0644";
+        return;
+    }
+    // Why not kept, in the order the keep check asks.
+    std::string strWhy = "no file at the name";
+    if (bExists) {
+        char szMode[16];
+        snprintf(szMode, sizeof(szMode), "%04o", unsigned(st.st_mode & 07777));
+        strWhy = !S_ISREG(st.st_mode)              ? "not a regular file"
+                 : st.st_nlink != 1                ? std::to_string(st.st_nlink) + " links"
+                 : (st.st_mode & 07777) != 0644    ? std::string("mode ") + szMode
+                 : st.st_uid != geteuid()          ? "owned by " + UserText(st.st_uid)
+                 : uint64_t(st.st_size) != dwSize  ? "a different size"
+                                                   : "different bytes, or held open by another process";
+    }
+    // The new file and the rename need the folder's write right; a sticky
+    // folder keeps others' names from being replaced.
+    struct stat stDir {};
+    if (access(strDir.c_str(), W_OK | X_OK) != 0 || stat(strDir.c_str(), &stDir) != 0) {
+        const uint32_t dwError = OsErrorFromErrno(errno);
+        return refuse(dwError, std::string("the folder cannot be written: ") + strerror(errno));
+    }
+    if (bExists && (stDir.st_mode & S_ISVTX) && geteuid() != 0 && st.st_uid != geteuid() &&
+        stDir.st_uid != geteuid())
+        return refuse(OS_ERROR_ACCESS_DENIED, "another user's file in a sticky folder: " + UserText(st.st_uid));
+    struct statvfs vfs {};
+    if (statvfs(strDir.c_str(), &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < dwSize)
+        return refuse(OS_ERROR_DISK_FULL, "no room in the folder for the new copy");
+    forecast.outcome = EWriteForecast::Replace;
+    forecast.strReason = strWhy;
+}
+
+int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLeftovers) {
+    vecLeftovers.clear();
+    const std::string strNative = OsToNativePath(pszPath);
+    const std::string strDir = FolderOf(strNative);
+    const size_t nSlash = strNative.rfind('/');
+    const std::string strBase = nSlash == std::string::npos ? strNative : strNative.substr(nSlash + 1);
+    DIR* pDir = opendir(strDir.c_str());
+    if (!pDir) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    const int fdDir = dirfd(pDir);
+    while (const dirent* pEntry = readdir(pDir)) {
+        const pid_t pid = TempOwnerPid(pEntry->d_name, strBase);
+        if (pid <= 0) continue;
+        SWriteLeftover left;
+        left.strName = pEntry->d_name;
+        left.dwProcessId = uint32_t(pid);
+        left.bWriterAlive = pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH;
+        struct stat st {};
+        const bool bStat = fstatat(fdDir, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        left.bOwn = bStat && st.st_uid == geteuid();
+        left.strOwner = bStat ? UserText(st.st_uid) : std::string();
+        // SweepDeadTemps's rule.
+        left.bSwept = !left.bWriterAlive && bStat && S_ISREG(st.st_mode) && left.bOwn;
+        left.strWhy = left.bWriterAlive         ? "its writer is still running"
+                      : !bStat                  ? "it cannot be looked at"
+                      : !S_ISREG(st.st_mode)    ? "not a regular file"
+                      : !left.bOwn              ? "another user's: only its owner's hosts remove it"
+                                                : "its writer is gone";
+        vecLeftovers.push_back(left);
+    }
+    closedir(pDir);
     return 1;
 }

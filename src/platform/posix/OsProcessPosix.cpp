@@ -9,6 +9,8 @@
 // Processes are walked in ascending id order.
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "platform/OsFile.h"
 #include "platform/OsProcess.h"
+#include "platform/OsProcessSupplied.h"
 #include "platform/OsSystem.h"
 #include "platform/posix/OsPosix.h"
 
@@ -77,10 +80,16 @@ CProcessSnapshot::~CProcessSnapshot() { Close(); }
 void CProcessSnapshot::Close() {
     delete static_cast<SSnapshotState*>(m_pState);
     m_pState = nullptr;
+    m_bSupplied = m_bSuppliedModules = false;
 }
 
 int CProcessSnapshot::OpenProcesses() {
     Close();
+    if (osprocess::SuppliedList()) {
+        m_bSupplied = true;
+        m_nSuppliedNext = 0;
+        return 1;
+    }
     DIR* pDir = opendir("/proc");
     if (!pDir) {
         OsSetLastErrorFromErrno();
@@ -107,6 +116,10 @@ int CProcessSnapshot::OpenProcesses() {
 }
 
 int CProcessSnapshot::FirstProcess(SProcessEntry& entry) {
+    if (m_bSupplied && !m_bSuppliedModules) {
+        m_nSuppliedNext = 0;
+        return osprocess::NextSupplied(m_nSuppliedNext, entry);
+    }
     auto* pState = static_cast<SSnapshotState*>(m_pState);
     if (!pState || pState->bModules) {
         OsSetLastError(OS_ERROR_INVALID_HANDLE);
@@ -117,6 +130,7 @@ int CProcessSnapshot::FirstProcess(SProcessEntry& entry) {
 }
 
 int CProcessSnapshot::NextProcess(SProcessEntry& entry) {
+    if (m_bSupplied && !m_bSuppliedModules) return osprocess::NextSupplied(m_nSuppliedNext, entry);
     auto* pState = static_cast<SSnapshotState*>(m_pState);
     if (!pState || pState->bModules || pState->nNext >= pState->vecProcesses.size()) {
         OsSetLastError(pState ? OS_ERROR_NO_MORE_FILES : OS_ERROR_INVALID_HANDLE);
@@ -131,6 +145,16 @@ int CProcessSnapshot::OpenModules(uint32_t dwProcessId) {
     if (const uint32_t dwError = OsInjectedFault(EFaultOp::ModuleSnapshot, nullptr, dwProcessId)) {
         OsSetLastError(dwError);
         return 0;
+    }
+    if (osprocess::SuppliedList()) {
+        const SListedProcess* p = osprocess::FindSupplied(dwProcessId);
+        if (!p || p->strPath.empty()) {
+            OsSetLastError(p ? p->dwPathError : OS_ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        m_bSupplied = m_bSuppliedModules = true;
+        m_dwSuppliedPid = dwProcessId;
+        return 1;
     }
     char szDir[64];
     snprintf(szDir, sizeof(szDir), "/proc/%u", dwProcessId);
@@ -151,6 +175,7 @@ int CProcessSnapshot::OpenModules(uint32_t dwProcessId) {
 }
 
 int CProcessSnapshot::FirstModule(char* pszPath, uint32_t dwSize) {
+    if (m_bSuppliedModules) return osprocess::SuppliedPath(m_dwSuppliedPid, pszPath, dwSize);
     auto* pState = static_cast<SSnapshotState*>(m_pState);
     if (!pState || !pState->bModules) {
         OsSetLastError(OS_ERROR_INVALID_HANDLE);
@@ -164,5 +189,48 @@ int OsGetProcessImagePath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize) 
         OsSetLastError(dwError);
         return 0;
     }
+    if (osprocess::SuppliedList()) return osprocess::SuppliedPath(dwProcessId, pszPath, dwSize);
     return ReadExePath(dwProcessId, pszPath, dwSize);
+}
+
+void OsSetProcessList(const std::vector<SListedProcess>* pList) { osprocess::SuppliedList() = pList; }
+
+namespace {
+// Accounts below this id are the system's own (Debian's first ordinary user
+// gets 1000): daemons and services, which no ordinary user can run as.
+constexpr uid_t FIRST_ORDINARY_UID = 1000;
+}  // namespace
+
+int OsGetProcessOwner(uint32_t dwProcessId, SProcessOwner& owner, bool bWithName) {
+    owner = SProcessOwner();
+    if (osprocess::SuppliedList()) {
+        const SListedProcess* p = osprocess::FindSupplied(dwProcessId);
+        if (!p || p->owner.kind == EProcessOwner::Unknown) {
+            OsSetLastError(p ? OS_ERROR_ACCESS_DENIED : OS_ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        owner = p->owner;
+        return 1;
+    }
+    char szDir[64];
+    snprintf(szDir, sizeof(szDir), "/proc/%u", dwProcessId);
+    struct stat st {};
+    // The real user of a process owns its /proc entry; a set-user-id program
+    // does not make it anyone else's.
+    if (stat(szDir, &st) != 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    owner.kind = st.st_uid == geteuid()          ? EProcessOwner::CurrentUser
+                 : st.st_uid < FIRST_ORDINARY_UID ? EProcessOwner::Privileged
+                                                  : EProcessOwner::OtherUser;
+    const std::string strId = "uid " + std::to_string(st.st_uid);
+    char szBuf[4096];
+    passwd pw{};
+    passwd* pFound = nullptr;
+    if (bWithName && getpwuid_r(st.st_uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
+        owner.strName = std::string(pFound->pw_name) + " (" + strId + ")";
+    else
+        owner.strName = strId;
+    return 1;
 }

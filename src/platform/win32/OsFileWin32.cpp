@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
@@ -351,4 +352,117 @@ int OsSetFileAttributesNormalNoFollow(const char* pszPath) {
     CloseHandle(hFile);
     SetLastError(dwError);
     return nOk;
+}
+
+namespace {
+// "DOMAIN\name" of a file's owner, or its SID's text; empty when unknown.
+std::string OwnerText(PSID pOwner) {
+    char szName[256], szDomain[256];
+    DWORD dwName = sizeof(szName), dwDomain = sizeof(szDomain);
+    SID_NAME_USE use;
+    if (LookupAccountSidA(nullptr, pOwner, szName, &dwName, szDomain, &dwDomain, &use))
+        return szDomain[0] ? std::string(szDomain) + "\\" + szName : std::string(szName);
+    return "another account";
+}
+
+std::string FileOwnerText(const char* pszPath) {
+    PSID pOwner = nullptr;
+    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
+    if (GetNamedSecurityInfoA(pszPath, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr,
+                              nullptr, &pDescriptor) != ERROR_SUCCESS)
+        return std::string();
+    const std::string strOwner = pOwner ? OwnerText(pOwner) : std::string();
+    LocalFree(pDescriptor);
+    return strOwner;
+}
+
+std::string FolderOfPath(const std::string& strPath) {
+    const size_t nSlash = strPath.find_last_of("\\/");
+    return nSlash == std::string::npos ? "." : strPath.substr(0, nSlash);
+}
+}  // namespace
+
+void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast) {
+    forecast = SWriteForecast();
+    const DWORD dwAttributes = GetFileAttributesA(pszPath);
+    const bool bFound = dwAttributes != INVALID_FILE_ATTRIBUTES;
+    const bool bReparse = bFound && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    // The same rules, in the same order, as OsWriteFileAtomic.
+    if (bFound && ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) || (!bReparse && (dwAttributes & FILE_ATTRIBUTE_READONLY)))) {
+        forecast.outcome = EWriteForecast::Refuse;
+        forecast.dwError = ERROR_ACCESS_DENIED;
+        forecast.strReason = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "a directory stands at the name"
+                                                                       : "the file is read-only";
+        return;
+    }
+    if (bFound && !bReparse && HoldsExactly(pszPath, pData, dwSize)) {
+        forecast.outcome = EWriteForecast::Keep;
+        forecast.strReason = "it holds the same bytes, one link, this user's";
+        return;
+    }
+    forecast.strReason = !bFound ? "no file at the name" : bReparse ? "a link or reparse point stands at the name"
+                                                                    : "different bytes, another owner, or held open";
+    if (bFound && !bReparse) {
+        // Why not kept, where the attributes alone tell.
+        const HANDLE h = CreateFileA(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (OsIsValidHandle(h) && GetFileInformationByHandle(h, &info)) {
+            if (info.nNumberOfLinks != 1)
+                forecast.strReason = std::to_string(info.nNumberOfLinks) + " links";
+            else if (info.nFileSizeHigh != 0 || info.nFileSizeLow != dwSize)
+                forecast.strReason = "a different size";
+        }
+        if (OsIsValidHandle(h)) CloseHandle(h);
+    }
+    ULARGE_INTEGER free{};
+    const std::string strDir = FolderOfPath(pszPath);
+    if (GetDiskFreeSpaceExA(strDir.c_str(), &free, nullptr, nullptr) && free.QuadPart < dwSize) {
+        forecast.outcome = EWriteForecast::Refuse;
+        forecast.dwError = ERROR_DISK_FULL;
+        forecast.strReason = "no room in the folder for the new copy";
+        return;
+    }
+    forecast.outcome = EWriteForecast::Replace;
+}
+
+int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLeftovers) {
+    vecLeftovers.clear();
+    const std::string strPath = pszPath;
+    const std::string strDir = FolderOfPath(strPath);
+    const std::string strBase = strPath.substr(strPath.find_last_of("\\/") + 1);
+    WIN32_FIND_DATAA data;
+    const HANDLE hFind = FindFirstFileA((strPath + ".*.tmp").c_str(), &data);
+    if (!OsIsValidHandle(hFind)) {
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_FILE_NOT_FOUND) return 1;
+        SetLastError(dwError);
+        return 0;
+    }
+    do {
+        // "<base>.<pid>.<n>.tmp", digits only between the dots.
+        const std::string strName = data.cFileName;
+        if (strName.size() <= strBase.size() + 5) continue;
+        const std::string strMiddle = strName.substr(strBase.size() + 1, strName.size() - strBase.size() - 5);
+        const size_t nDot = strMiddle.find('.');
+        if (nDot == std::string::npos || nDot == 0 || nDot + 1 >= strMiddle.size() ||
+            strMiddle.find_first_not_of("0123456789.") != std::string::npos || strMiddle.find('.', nDot + 1) != std::string::npos)
+            continue;
+        SWriteLeftover left;
+        left.strName = strName;
+        left.dwProcessId = uint32_t(strtoul(strMiddle.substr(0, nDot).c_str(), nullptr, 10));
+        const HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, left.dwProcessId);
+        left.bWriterAlive = hProcess && WaitForSingleObject(hProcess, 0) == WAIT_TIMEOUT;
+        if (!hProcess) left.bWriterAlive = GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
+        if (hProcess) CloseHandle(hProcess);
+        left.strOwner = FileOwnerText((strDir + "\\" + strName).c_str());
+        left.bOwn = false;
+        left.bSwept = false;
+        // A write here marks its temporary for deletion until the rename; one
+        // left by name is no writer's to remove.
+        left.strWhy = left.bWriterAlive ? "its writer is still running" : "loads on Windows do not remove leftovers";
+        vecLeftovers.push_back(left);
+    } while (FindNextFileA(hFind, &data));
+    FindClose(hFind);
+    return 1;
 }

@@ -1,0 +1,83 @@
+#ifdef _WIN32
+#error "POSIX backend built for Windows"
+#endif
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/OsInspect.h"
+#include "platform/OsSystem.h"
+#include "platform/posix/OsPosix.h"
+
+namespace {
+std::string UserOf(uid_t uid) {
+    char szBuf[4096];
+    passwd pw{};
+    passwd* pFound = nullptr;
+    const std::string strId = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
+        return std::string(pFound->pw_name) + " (" + strId + ")";
+    return strId;
+}
+
+const char* KindOf(mode_t mode) {
+    return S_ISREG(mode)    ? "file"
+           : S_ISDIR(mode)  ? "directory"
+           : S_ISLNK(mode)  ? "symbolic link"
+           : S_ISFIFO(mode) ? "named pipe"
+           : S_ISSOCK(mode) ? "socket"
+                            : "device";
+}
+}  // namespace
+
+int OsGetFileFacts(const char* pszPath, SFileFacts& facts) {
+    facts = SFileFacts();
+    struct stat st {};
+    if (lstat(OsToNativePath(pszPath).c_str(), &st) != 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    facts.bExists = true;
+    facts.bLink = S_ISLNK(st.st_mode);
+    facts.bRegular = S_ISREG(st.st_mode);
+    facts.bDirectory = S_ISDIR(st.st_mode);
+    facts.strKind = KindOf(st.st_mode);
+    facts.nSize = uint64_t(st.st_size);
+    facts.nLastWrite = int64_t(st.st_mtime);
+    facts.dwLinks = uint32_t(st.st_nlink);
+    facts.bOwn = st.st_uid == geteuid();
+    facts.strOwner = UserOf(st.st_uid);
+    char szMode[16];
+    snprintf(szMode, sizeof(szMode), "%04o", unsigned(st.st_mode & 07777));
+    facts.strMode = szMode;
+    facts.bReadOnly = facts.bRegular && (st.st_mode & S_IWUSR) == 0;
+    return 1;
+}
+
+int OsMayCreateIn(const char* pszDir) {
+    // The effective user's rights, as the open and rename of a load will meet
+    // them; a read-only file system answers EROFS even to root.
+    if (faccessat(AT_FDCWD, OsToNativePath(pszDir).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    return 1;
+}
+
+int OsGetFreeSpace(const char* pszDir, uint64_t& nFree) {
+    struct statvfs vfs {};
+    if (statvfs(OsToNativePath(pszDir).c_str(), &vfs) != 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    nFree = uint64_t(geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) * vfs.f_frsize;
+    return 1;
+}
+
+std::string OsCurrentUserText() { return UserOf(geteuid()); }
