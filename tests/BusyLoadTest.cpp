@@ -156,6 +156,7 @@ TEST_F(BusyLoadTest, ListDamagedForGoodCostsTwoReads) {
         std::string strBytes = c.nList == 1 ? m_strExBytes : c.nList == 0 ? m_strMenuBytes : ReadBytes(strPath);
         strBytes[strBytes.size() / 2] ^= 0x5A;
         ASSERT_TRUE(WriteBinaryFile(strPath, strBytes));
+        WrittenLongAgo(m_dir.Native(c.nList == 0 ? "PkgMenuList.dat" : c.nList == 1 ? "PkgMenuListEx.dat" : "PkgStoreList.dat"));
         s_aTrouble[0] = {strPath, "", 0, 0, 0};  // counts its opens
         OsSetFaultHook(&Trouble);
         EXPECT_EQ(c.nResult, LoadPkgList()) << c.pszCase;

@@ -47,6 +47,18 @@ std::atomic<int> s_nHeldCopies{0};  // copies that fail as held
 std::vector<uint32_t> s_vecPauses;  // pauses asked for, recorded instead of taken
 
 void RecordPause(uint32_t dwMilliseconds) { s_vecPauses.push_back(dwMilliseconds); }
+
+#ifndef _WIN32
+// This boot's identity as temporaries carry it: the boot id's first 16 hex digits.
+std::string BootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string strId, strHex;
+    std::getline(in, strId);
+    for (const char c : strId)
+        if (isxdigit(uint8_t(c)) && strHex.size() < 16) strHex += char(tolower(uint8_t(c)));
+    return strHex;
+}
+#endif
 std::string s_strRefuseDest;
 uint32_t s_dwRefusal = OS_ERROR_ACCESS_DENIED;  // what a copy onto s_strRefuseDest fails with
 std::string s_strData;
@@ -197,6 +209,7 @@ TEST_F(RightFileTest, UnusableCopiesAreRetriedOnlyWhileTheListChanges) {
         Reset();
         s_strData = m_dir.Path("unusable.dat");
         ASSERT_TRUE(WriteBinaryFile(s_strData, c.strBytes));
+        WrittenLongAgo(m_dir.Native("unusable.dat"));  // a writer's rewrites below are recent again
         s_strWhole = c.nRewrites ? c.strBytes : "";
         s_nRewrites = c.nRewrites;
         s_nSourceOpens = 0;
@@ -262,7 +275,10 @@ TEST_F(RightFileTest, HeldFilesAreWaitedFor) {
             EXPECT_EQ(s_strData, strResult) << c.pszCase;
             EXPECT_EQ(31, s_nSourceOpens.load()) << c.pszCase;
             EXPECT_EQ(std::vector<uint32_t>(30, 100u), s_vecPauses) << c.pszCase << ": the budget is bounded";
-            EXPECT_EQ(std::vector<std::string>{"[Info]|CopyRightFile Failed!"}, Messages(strOut)) << c.pszCase;
+            EXPECT_EQ((std::vector<std::string>{"[Warning]|List " + s_strData + " not read: held by another process, LastError:32",
+                                                "[Info]|CopyRightFile Failed!"}),
+                      Messages(strOut))
+                << c.pszCase;
         }
     }
 }
@@ -643,7 +659,7 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
         int nStatus = 0;
         ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
         ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << c.pszCase << ": killed mid-write";
-        const std::string strDead = "PkgMenuList.dat_." + std::to_string(pid) + ".";
+        const std::string strDead = "PkgMenuList.dat_." + BootId() + "." + std::to_string(pid) + ".";
         const std::vector<std::string> vecAfterKill = fnNames();
         const bool bLeft = std::any_of(vecAfterKill.begin(), vecAfterKill.end(),
                                        [&](const std::string& s) { return s.rfind(strDead, 0) == 0; });

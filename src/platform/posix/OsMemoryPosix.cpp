@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/OsFault.h"
 #include "platform/OsMemory.h"
 
 namespace {
@@ -25,6 +26,8 @@ void* MapAnonymous(size_t nLength) {
 }  // namespace
 
 void* OsAllocateLarge(size_t nBytes) {
+    int nCode = 0;
+    if (OsFaultNext(EOsCall::Block, nCode) != EOsFault::None) return nullptr;
     const size_t nLength = MappedLength(nBytes);
     if (nLength < nBytes || nLength > SIZE_MAX - LARGE_PAGE) return nullptr;
     if (nLength < LARGE_PAGE) return MapAnonymous(nLength);
