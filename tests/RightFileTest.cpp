@@ -66,7 +66,9 @@ std::string s_strData;
 // rewritten half-way (torn at another place each time), later ones whole.
 int s_nRewrites = 0;
 std::string s_strWhole;
+bool s_bNoUnnamed = false;  // the writes act as on a file system without unnamed files
 uint32_t CountCalls(EFaultOp op, const char* pszPath, uint32_t) {
+    if (op == EFaultOp::TempUnnamed) return s_bNoUnnamed ? OS_ERROR_NOT_SUPPORTED : 0;
     if (op == EFaultOp::CopyFile) {
         ++s_nCopyCalls;
         if (s_nHeldCopies > 0 && s_nHeldCopies-- > 0) return OS_ERROR_SHARING_VIOLATION;
@@ -96,6 +98,7 @@ protected:
         s_strData.clear();
         s_nRewrites = 0;
         s_strWhole.clear();
+        s_bNoUnnamed = false;
         s_vecPauses.clear();
         OsSetSleepHook(&RecordPause);
         OsSetFaultHook(&CountCalls);
@@ -445,14 +448,20 @@ TEST_F(RightFileTest, RightFileIsANewRegularFileWithAFixedMode) {
         const char* pszCase;
         bool bLink;
         fs::perms sourceMode;
+        bool bNamed = false;  // through a named temporary, as where the file system has no unnamed files
     } aCases[] = {
         {"plain", false, fs::perms(0644)},
         {"link planted at the right-file path", true, fs::perms(0644)},
         {"setuid, setgid and executable source", false, fs::perms(06755)},
         {"world-writable source", false, fs::perms(0666)},
+        {"named temporary", false, fs::perms(0644), true},
+        {"named temporary, link planted", true, fs::perms(0644), true},
+        {"named temporary, setuid and world-writable source", false, fs::perms(06777), true},
     };
+    const mode_t nUmask = umask(077);  // the mode must not depend on it
     for (const auto& c : aCases) {
         Reset();
+        s_bNoUnnamed = c.bNamed;
         const fs::path right = m_dir.Native("mode.dat_");
         fs::remove(right);
         s_strData = m_dir.Path("mode.dat");
@@ -472,6 +481,7 @@ TEST_F(RightFileTest, RightFileIsANewRegularFileWithAFixedMode) {
         std::sort(vecNames.begin(), vecNames.end());
         EXPECT_EQ((std::vector<std::string>{"mode.dat", "mode.dat_"}), vecNames) << c.pszCase << ": no temporary left";
     }
+    umask(nUmask);
 #endif
 }
 
@@ -751,4 +761,82 @@ bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path
     return true;
 }
 }  // namespace
+#endif
+
+#ifndef _WIN32
+namespace {
+// A process's start time in clock ticks after boot, as /proc gives it.
+uint64_t StartOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string strStat;
+    std::getline(in, strStat);
+    std::istringstream fields(strStat.substr(strStat.rfind(')') + 2));
+    std::string strField;
+    for (int nField = 3; nField <= 22 && fields >> strField; ++nField) {
+    }
+    return std::stoull(strField);
+}
+}  // namespace
+
+// Temporaries of writers on other machines sharing the folder, and of live
+// writers here, are never taken; those of a writer of this boot that is gone
+// (its id unused, or used again by a later process) are. The folder is read
+// once per load of the module, not at every copy.
+TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
+    namespace fs = std::filesystem;
+    // A process that ran and ended: its id and start time.
+    int afd[2];
+    ASSERT_EQ(0, pipe(afd));
+    const pid_t pidDead = fork();
+    if (pidDead == 0) {
+        char c;
+        close(afd[1]);
+        (void)!read(afd[0], &c, 1);
+        _exit(0);
+    }
+    close(afd[0]);
+    const uint64_t nDeadStart = StartOf(pidDead);
+    close(afd[1]);
+    int nStatus = 0;
+    ASSERT_EQ(pidDead, waitpid(pidDead, &nStatus, 0));
+    const pid_t pidLive = getppid();
+    const std::string strBoot = BootId();
+    ASSERT_EQ(16u, strBoot.size());
+    const std::string strOtherBoot = std::string(strBoot.rbegin(), strBoot.rend()) == strBoot
+                                         ? std::string(16, 'f')
+                                         : std::string(strBoot.rbegin(), strBoot.rend());
+    auto fnName = [](const std::string& strBootId, pid_t pid, uint64_t nStart) {
+        return "PkgMenuList.dat_." + strBootId + "." + std::to_string(pid) + "." + std::to_string(nStart) + ".0.tmp";
+    };
+    const std::string strDead = fnName(strBoot, pidDead, nDeadStart);
+    const std::string strReused = fnName(strBoot, pidLive, StartOf(pidLive) + 1);  // its id now another's
+    const std::vector<std::string> vecKept = {
+        fnName(strOtherBoot, pidDead, nDeadStart),       // another machine's: its ids mean nothing here
+        fnName(strBoot, pidLive, StartOf(pidLive)),      // a live writer's
+        "PkgMenuList.dat_." + std::to_string(pidDead) + ".0.tmp",  // no boot in it: whose it is cannot be told
+        "PkgStoreList.dat_." + strBoot + "." + std::to_string(pidDead) + "." + std::to_string(nDeadStart) + ".0.tmp",
+    };
+    s_strData = m_dir.Path("PkgMenuList.dat");
+    ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("menu")));
+    for (const std::string& strName : vecKept) ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "not ours to take"));
+    for (const std::string& strName : {strDead, strReused}) ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "left over"));
+    auto fnExists = [this](const std::string& strName) { return fs::exists(m_dir.Native(strName)); };
+
+    std::string strOut;
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_FALSE(fnExists(strDead)) << "a dead writer's";
+    EXPECT_FALSE(fnExists(strReused)) << "a dead writer's whose id a later process took";
+    for (const std::string& strName : vecKept) EXPECT_TRUE(fnExists(strName)) << strName;
+
+    // A new leftover after the sweep: not looked for again in this load,
+    // even by a copy taken afresh; the next load of the module sweeps it.
+    ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strDead), "left over"));
+    Reset();
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_TRUE(fnExists(strDead)) << "swept once per load";
+    ReleaseCopyFreshness();  // the module's unload
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_FALSE(fnExists(strDead)) << "the next load sweeps";
+    for (const std::string& strName : vecKept) EXPECT_TRUE(fnExists(strName)) << strName;
+}
 #endif
