@@ -117,7 +117,14 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& i
         image.SetRead(read);
         return read;
     }
-    uint8_t* pData = image.Allocate(read.dwLength);
+    uint8_t* pData = nullptr;
+    try {
+        pData = image.Allocate(read.dwLength);
+    } catch (const std::bad_alloc&) {  // named here: the extension list's reader logs nothing of its own
+        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(),
+                  ListErrorText(OS_ERROR_NOT_ENOUGH_MEMORY), OS_ERROR_NOT_ENOUGH_MEMORY);
+        throw;
+    }
     CCRCChkFile::SFound found;
     read.dwRead = file.ReadWithTrailer(pData, read.dwLength, &found);
     if (read.dwRead == read.dwLength && !found.dwError) {  // an empty payload reads as 0 bytes, as asked
