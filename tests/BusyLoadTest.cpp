@@ -359,9 +359,11 @@ TEST_F(BusyLoadTest, PipeSocketOrDirectoryAtANameEndsAtOnce) {
             m_list.ClearInfo();
             const fs::path at = m_dir.Native(n.pszName);
             fs::remove(at);
-            int fdSocket = -1;
 #ifndef _WIN32
-            if (kind == EKind::Pipe) ASSERT_EQ(0, mkfifo(at.c_str(), 0666)) << n.pszName;
+            int fdSocket = -1;
+            if (kind == EKind::Pipe) {
+                ASSERT_EQ(0, mkfifo(at.c_str(), 0666)) << n.pszName;
+            }
             if (kind == EKind::Socket) {
                 fdSocket = socket(AF_UNIX, SOCK_STREAM, 0);
                 sockaddr_un addr{};
