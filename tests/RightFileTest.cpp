@@ -25,6 +25,7 @@
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
+#include "platform/OsFault.h"
 #include "platform/OsMemory.h"
 
 using namespace cattest;
@@ -106,6 +107,7 @@ protected:
     void TearDown() override {
         OsSetFaultHook(nullptr);
         OsSetSleepHook(nullptr);
+        OsArmFault(SOsFaultPlan());
     }
 
     // Runs CopyRightFile and returns its result; the log lines go to strOut,
@@ -838,5 +840,58 @@ TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
     EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
     EXPECT_FALSE(fnExists(strDead)) << "the next load sweeps";
     for (const std::string& strName : vecKept) EXPECT_TRUE(fnExists(strName)) << strName;
+}
+#endif
+
+#ifdef _WIN32
+// In a shared folder where users may create files but not delete other
+// users' (creator-owner rights), another user's right file cannot be
+// replaced: that refusal lasts, and is told at once rather than waited on as
+// a held file. A right file deleted but still open somewhere (pending
+// delete) goes by itself: that one is waited for.
+TEST_F(RightFileTest, RefusedRenameIsToldApartFromAPendingDelete) {
+    constexpr int ERROR_DELETE_PENDING_CODE = 303;
+    const struct {
+        const char* pszCase;
+        uint32_t dwRenames;  // which renames fail with access denied: 0 every one
+        int nProbeCode;      // what opening the target for deletion says
+        bool bWritten;
+        size_t nPauses;
+    } aCases[] = {
+        {"no right to delete the right file", 0, int(OS_ERROR_ACCESS_DENIED), false, 0},
+        {"the right file pending delete", 1, ERROR_DELETE_PENDING_CODE, true, 1},
+    };
+    for (const auto& c : aCases) {
+        Reset();
+        s_vecPauses.clear();
+        s_strData = m_dir.Path("shared.dat");
+        ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("the list")));
+        ASSERT_TRUE(WriteBinaryFile(s_strData + "_", WithTrailer("another user's copy")));
+        SOsFaultPlan aPlans[2];
+        aPlans[0].dwCall = c.dwRenames;
+        aPlans[0].call = EOsCall::Rename;
+        aPlans[0].fault = EOsFault::SystemCode;
+        aPlans[0].nSystemCode = int(OS_ERROR_ACCESS_DENIED);
+        aPlans[1].call = EOsCall::Probe;
+        aPlans[1].dwCall = 1;
+        aPlans[1].fault = EOsFault::SystemCode;
+        aPlans[1].nSystemCode = c.nProbeCode;
+        OsArmFaults(aPlans, 2);
+        std::string strOut;
+        const std::string strResult = Copy(s_strData, strOut);
+        OsArmFault(SOsFaultPlan());
+        EXPECT_EQ(c.bWritten ? s_strData + "_" : s_strData, strResult) << c.pszCase;
+        EXPECT_EQ(std::vector<uint32_t>(c.nPauses, 100u), s_vecPauses) << c.pszCase;
+        EXPECT_EQ(WithTrailer(c.bWritten ? "the list" : "another user's copy"), ReadAll(m_dir.Native("shared.dat_")))
+            << c.pszCase;
+        EXPECT_EQ(c.bWritten ? 0 : 1,
+                  CountLines(strOut, "Warning", "RightFile " + s_strData + "_ not written: access denied, LastError:5"))
+            << c.pszCase << strOut;
+        std::vector<std::string> vecNames;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Root()))
+            vecNames.push_back(entry.path().filename().string());
+        std::sort(vecNames.begin(), vecNames.end());
+        EXPECT_EQ((std::vector<std::string>{"shared.dat", "shared.dat_"}), vecNames) << c.pszCase << ": no temporary left";
+    }
 }
 #endif

@@ -24,7 +24,10 @@ enum class EOsFault : uint32_t {
 };
 
 // What a call does, for a plan that aims at one sort of call.
-enum class EOsCall : uint32_t { Any = 0, Open, Status, Lock, Read, Write, Rename, Link, Delete, Directory, Attributes, Block };
+enum class EOsCall : uint32_t {
+    Any = 0, Open, Status, Lock, Read, Write, Rename, Link, Delete, Directory, Attributes, Block,
+    Probe,  // a look taken only to tell one refusal from another (Windows: may a refused rename's target go?)
+};
 
 struct SOsFaultPlan {
     uint32_t dwCall = 0;           // the n-th matching call from the arming on (1 is the next); 0: every one
@@ -36,6 +39,11 @@ struct SOsFaultPlan {
 // Arms the seam with a plan and starts the count afresh. A plan of
 // EOsFault::None only counts.
 void OsArmFault(const SOsFaultPlan& plan);
+// Arms up to OS_FAULT_PLANS plans at once, for a case that needs two calls
+// to fail together (a refused rename and the look that explains it); the
+// first plan a call matches decides.
+constexpr uint32_t OS_FAULT_PLANS = 4;
+void OsArmFaults(const SOsFaultPlan* pPlans, uint32_t dwCount);
 // Calls counted since the last OsArmFault, matching or not.
 uint32_t OsFaultCalls();
 // How many calls the plan failed.

@@ -131,7 +131,7 @@ uint64_t OwnCreationTime() {
 // where we may only create) lasts. Asked by opening it for DELETE with
 // full sharing, which only the right to delete decides.
 DWORD ClassifyRefusedRename(const char* pszPath) {
-    const HANDLE h = OsWin32Fault(EOsCall::Rename)
+    const HANDLE h = OsWin32Fault(EOsCall::Probe)
                          ? INVALID_HANDLE_VALUE
                          : CreateFileA(pszPath, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -140,7 +140,7 @@ DWORD ClassifyRefusedRename(const char* pszPath) {
         return ERROR_SHARING_VIOLATION;  // ours to delete: someone has it open
     }
     const DWORD dwError = GetLastError();
-    if (dwError != ERROR_ACCESS_DENIED) return ERROR_SHARING_VIOLATION;  // gone, or held: try again
+    if (dwError != ERROR_ACCESS_DENIED) return ERROR_SHARING_VIOLATION;  // gone, pending delete, or held: try again
     // A pending delete reads as access denied too; the status tells it.
     using PFN_LAST_STATUS = LONG(WINAPI*)();
     static const auto s_pfnLastStatus = reinterpret_cast<PFN_LAST_STATUS>(
