@@ -13,7 +13,6 @@
 
 #include <aclapi.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -206,13 +205,12 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
     static const uint64_t s_nCreation = OwnCreationTime();
     std::string strTemp;
     HANDLE h = INVALID_HANDLE_VALUE;
-    char szCreation[17];
-    snprintf(szCreation, sizeof(szCreation), "%016llx", static_cast<unsigned long long>(s_nCreation));
+    const std::string strCreation = std::to_string(s_nCreation);
     // CREATE_NEW: a name planted in the directory, a reparse point above
     // all, is never opened; another name is tried instead. DELETE access for
     // the disposition and the rename below.
     for (int nTry = 0; nTry < 16 && !OsIsValidHandle(h); ++nTry) {
-        strTemp = std::string(pszPath) + "." + std::to_string(GetCurrentProcessId()) + "." + szCreation + "." +
+        strTemp = std::string(pszPath) + "." + std::to_string(GetCurrentProcessId()) + "." + strCreation + "." +
                   std::to_string(uint32_t(InterlockedIncrement(&s_lNext))) + ".tmp";
         h = OsWin32Fault(EOsCall::Open)
                 ? INVALID_HANDLE_VALUE
