@@ -230,12 +230,22 @@ int SetWritableThrough(int fd) {
 }  // namespace
 
 int OsSetFileAttributesNormal(const char* pszPath) {
-    const int fd = ossys::Open(OsToNativePath(pszPath).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const std::string strNative = OsToNativePath(pszPath);
+    const int fd = ossys::Open(strNative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return SetWritableThrough(fd);
+    if (errno != EACCES) {
         OsSetLastErrorFromErrno();
         return 0;
     }
-    return SetWritableThrough(fd);
+    // Unreadable, but its owner may still change its mode: by name, a
+    // plain file only.
+    struct stat st {};
+    if (ossys::Stat(strNative.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        chmod(strNative.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+        OsSetLastErrorFromErrno();  // a directory or device: still the open's EACCES
+        return 0;
+    }
+    return 1;
 }
 
 bool OsPathExists(const char* pszPath) {
