@@ -895,3 +895,52 @@ TEST_F(RightFileTest, RefusedRenameIsToldApartFromAPendingDelete) {
     }
 }
 #endif
+
+// The question a diagnosing tool asks without writing anything: what would a
+// fresh copy do with this right file? The answer is the copy's own, and the
+// folder is left as it was.
+TEST_F(RightFileTest, EvaluatingARightFileWritesNothing) {
+    namespace fs = std::filesystem;
+    const std::string strList = WithTrailer("the list");
+    const struct {
+        const char* pszCase;
+        bool bData;
+        std::string strRight;  // "" no right file, "/" a directory at its name
+        EWriteCheck expected;
+        uint32_t dwError;
+    } aCases[] = {
+        {"no right file yet", true, "", EWriteCheck::Absent, 0},
+        {"a right file with other bytes", true, WithTrailer("an older list"), EWriteCheck::Replace, 0},
+        {"a directory at the right file's name", true, "/", EWriteCheck::Refuse, OS_ERROR_ACCESS_DENIED},
+        {"no data file", false, "", EWriteCheck::Refuse, OS_ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : aCases) {
+        CTempDir dir("evaluate");
+        const std::string strData = dir.Path("PkgMenuList.dat");
+        if (c.bData) {
+            ASSERT_TRUE(WriteBinaryFile(strData, strList));
+        }
+        if (c.strRight == "/") {
+            fs::create_directory(dir.Native("PkgMenuList.dat_"));
+        } else if (!c.strRight.empty()) {
+            ASSERT_TRUE(WriteBinaryFile(strData + "_", c.strRight));
+        }
+        CListImage image;
+        EXPECT_EQ(c.expected, EvaluateRightFile(strData, image)) << c.pszCase;
+        if (c.dwError) {
+            EXPECT_EQ(c.dwError, OsGetLastError()) << c.pszCase;
+        }
+        if (c.strRight.empty()) {
+            EXPECT_FALSE(fs::exists(dir.Native("PkgMenuList.dat_"))) << c.pszCase << ": nothing written";
+        } else if (c.strRight != "/") {
+            EXPECT_EQ(c.strRight, ReadAll(dir.Native("PkgMenuList.dat_"))) << c.pszCase << ": nothing written";
+        }
+    }
+    // A right file a copy has just made is kept as it stands.
+    s_strData = m_dir.Path("kept.dat");
+    ASSERT_TRUE(WriteBinaryFile(s_strData, strList));
+    std::string strOut;
+    ASSERT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    CListImage image;
+    EXPECT_EQ(EWriteCheck::Keep, EvaluateRightFile(s_strData, image));
+}
