@@ -12,6 +12,16 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "CatalogueTestSupport.h"
 #include "datafile/WorkingCopy.h"
 #include "platform/OsFault.h"
@@ -42,10 +52,29 @@ const SKind KINDS[] = {
     {EOsFault::NoMemory, "allocation failure", "not enough memory", "[Error]|LoadVLFFromFile Exception.", false},
 };
 
-#ifndef _WIN32
-size_t CountEntries(const char* pszDir) {
+#ifdef _WIN32
+size_t CountOpenFiles() {
+    DWORD dwHandles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &dwHandles);
+    return dwHandles;
+}
+
+// Regions of the address space that are not free: a block the load mapped
+// and did not give back shows as one more.
+size_t CountMappings() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(pszDir)) ++n;
+    MEMORY_BASIC_INFORMATION info{};
+    for (const char* p = nullptr; VirtualQuery(p, &info, sizeof(info)) == sizeof(info);
+         p = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State != MEM_FREE && info.Type == MEM_PRIVATE) ++n;
+        if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < p) break;
+    }
+    return n;
+}
+#else
+size_t CountOpenFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
 }
 
@@ -83,7 +112,9 @@ protected:
             fs::remove(right);
             if (!bRightFiles) continue;
             ASSERT_TRUE(WriteBinaryFile(m_dir.Path(pszName), *pstrBytes));
+#ifndef _WIN32
             fs::permissions(right, fs::perms(0644), fs::perm_options::replace);
+#endif
         }
         ReleaseCopyFreshness();
         Reset();
@@ -124,14 +155,11 @@ protected:
 }  // namespace
 
 TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the Win32 backend's calls do not ask the seam yet";
-#else
     std::string strOut;
     // Warmed up: the logger's outputs are open before the counts are taken.
     Prepare(false);
     ASSERT_EQ(MERGED, Load(SOsFaultPlan(), strOut)) << strOut;
-    const size_t nFds = CountEntries("/proc/self/fd");
+    const size_t nFds = CountOpenFiles();
     const size_t nMaps = CountMappings();
     uint32_t dwWalked = 0;
     std::string strCounts;
@@ -162,7 +190,7 @@ TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
                                 (kind.pszOrElse && strOut.find(kind.pszOrElse) != std::string::npos)) << strCase << ": not named; answers " << vecAnswers.size() << "\n" << strOut;
                 }
                 EXPECT_EQ(std::vector<std::string>{}, Leftovers()) << strCase;
-                EXPECT_EQ(nFds, CountEntries("/proc/self/fd")) << strCase;
+                EXPECT_EQ(nFds, CountOpenFiles()) << strCase;
                 EXPECT_EQ(nMaps, CountMappings()) << strCase;
                 if (HasFailure()) return;  // one case told in full, not hundreds alike
             }
@@ -170,5 +198,4 @@ TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
     }
     printf("walked %u loads: %s; x %zu kinds of failure\n", dwWalked, strCounts.c_str(), std::size(KINDS));
     RecordProperty("loads_walked", int(dwWalked));
-#endif
 }
