@@ -4,13 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "CatalogueTestSupport.h"
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
 
@@ -30,13 +40,14 @@ struct SListTrouble {
 };
 SListTrouble s_aTrouble[2];
 std::vector<uint32_t> s_vecPauses;
+uint32_t s_dwHeldError = OS_ERROR_SHARING_VIOLATION;  // how a held open fails
 
 uint32_t Trouble(EFaultOp op, const char* pszPath, uint32_t) {
     if (op != EFaultOp::OpenFile) return 0;
     for (SListTrouble& t : s_aTrouble) {
         if (t.strPath != pszPath) continue;
         const int nOpen = t.nOpens++;
-        if (nOpen < t.nHeld) return OS_ERROR_SHARING_VIOLATION;
+        if (nOpen < t.nHeld) return s_dwHeldError;
         if (t.strGood.empty()) continue;  // only counted
         std::string strBytes = t.strGood;
         if (nOpen < t.nHeld + t.nTorn) strBytes[(strBytes.size() / 2 + size_t(nOpen)) % (strBytes.size() - 4)] ^= 0x5A;
@@ -58,6 +69,7 @@ protected:
     void SetUp() override {
         CListDirTest::SetUp();
         s_vecPauses.clear();
+        s_dwHeldError = OS_ERROR_SHARING_VIOLATION;
         for (SListTrouble& t : s_aTrouble) t = SListTrouble();
         OsSetSleepHook([](uint32_t dwMs) { s_vecPauses.push_back(dwMs); });
         m_strMenuBytes = WriteMenuList(m_strMenu, {MakePackage(1, "one", "C:\\one"), MakePackage(2, "two", "C:\\two"),
@@ -69,6 +81,7 @@ protected:
     void TearDown() override {
         OsSetFaultHook(nullptr);
         OsSetSleepHook(nullptr);
+        OsArmFault(SOsFaultPlan());
     }
 
     int LoadPkgList() { return LoadQuietly(m_list, &m_strOut); }
@@ -95,16 +108,19 @@ TEST_F(BusyLoadTest, TornAndHeldListsAreTriedAgain) {
     const struct {
         const char* pszCase;
         int nMenuTorn, nMenuHeld, nExTorn, nExHeld;
+        uint32_t dwHeldError = OS_ERROR_SHARING_VIOLATION;
     } aCases[] = {
         {"menu list torn twice", 2, 0, 0, 0},
         {"extension list torn three times", 0, 0, 3, 0},
         {"menu list held by another host", 0, 4, 0, 0},
         {"extension list held by another host", 0, 0, 0, 6},
         {"all at once", 1, 2, 2, 2},
+        {"a byte-range lock on both lists", 0, 3, 0, 4, OS_ERROR_LOCK_VIOLATION},
     };
     for (const auto& c : aCases) {
         Reset();
         s_vecPauses.clear();
+        s_dwHeldError = c.dwHeldError;
         s_aTrouble[0] = {m_strMenu, m_strMenuBytes, c.nMenuTorn, c.nMenuHeld, 0};
         s_aTrouble[1] = {m_strEx, m_strExBytes, c.nExTorn, c.nExHeld, 0};
         OsSetFaultHook(&Trouble);
@@ -156,6 +172,7 @@ TEST_F(BusyLoadTest, ListDamagedForGoodCostsTwoReads) {
         std::string strBytes = c.nList == 1 ? m_strExBytes : c.nList == 0 ? m_strMenuBytes : ReadBytes(strPath);
         strBytes[strBytes.size() / 2] ^= 0x5A;
         ASSERT_TRUE(WriteBinaryFile(strPath, strBytes));
+        WrittenLongAgo(m_dir.Native(c.nList == 0 ? "PkgMenuList.dat" : c.nList == 1 ? "PkgMenuListEx.dat" : "PkgStoreList.dat"));
         s_aTrouble[0] = {strPath, "", 0, 0, 0};  // counts its opens
         OsSetFaultHook(&Trouble);
         EXPECT_EQ(c.nResult, LoadPkgList()) << c.pszCase;
@@ -239,3 +256,206 @@ TEST_F(BusyLoadTest, ExceptionInTheCopyStepStaysInTheLoad) {
     EXPECT_EQ(1, CountLines(m_strOut, "Error", "LoadVLFFromFile Exception."));
     EXPECT_EQ(std::vector<uint32_t>{0}, m_list.Ids()) << "the map as it was";
 }
+
+namespace {
+void PauseForReal(uint32_t dwMs) {
+    s_vecPauses.push_back(dwMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(dwMs));
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+// The client view rewrites a list in place, same size, and stands still
+// half-way (a download, a busy disk, a scanner). Two reads 100 ms apart then
+// agree, yet the list is no damage: its last write is recent, and the load
+// waits within its budget for the whole new list. A list nobody has written
+// for an hour that does not check is given up after two reads.
+TEST_F(BusyLoadTest, WriterThatStandsStillHalfWayIsWaitedFor) {
+    const struct {
+        const char* pszCase;
+        int nList;  // 0 menu, 1 extension
+        int nStallMs;
+    } aCases[] = {
+        {"menu list, 0.6 s", 0, 600},
+        {"menu list, 2 s", 0, 2000},
+        {"extension list, 2 s", 1, 2000},
+    };
+    for (const auto& c : aCases) {
+        SetUp();
+        m_list.ClearInfo();
+        OsSetSleepHook(&PauseForReal);
+        const std::string& strPath = c.nList == 0 ? m_strMenu : m_strEx;
+        // The new list, of the old one's size: other paths, the same lengths.
+        const std::string strNew =
+            c.nList == 0 ? WithTrailer(EncodePackageList({MakePackage(1, "one", "D:\\one"), MakePackage(2, "two", "D:\\two"),
+                                                           MakePackage(3, "three", "D:\\three")}))
+                         : WithTrailer(EncodePackageExList({MakePackageEx(2, "two", "2=W:\\two"), MakePackageEx(3, "three"),
+                                                            MakePackageEx(7, "seven")}));
+        const std::string& strOld = c.nList == 0 ? m_strMenuBytes : m_strExBytes;
+        ASSERT_EQ(strOld.size(), strNew.size()) << c.pszCase;
+        WrittenLongAgo(m_dir.Native(c.nList == 0 ? "PkgMenuList.dat" : "PkgMenuListEx.dat"));
+        const size_t nHalf = strNew.size() / 2;
+        std::string strHalf = strNew.substr(0, nHalf) + strOld.substr(nHalf);
+        ASSERT_TRUE(WriteBinaryFile(strPath, strHalf));  // in place: first half new, second half old
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.nStallMs));
+            WriteBinaryFile(strPath, strNew);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, LoadPkgList()) << c.pszCase;
+        const double dSeconds = SecondsSince(start);
+        writer.join();
+        std::string strGot;
+        EXPECT_EQ(1, m_list.FindPath(2, strGot)) << c.pszCase;
+        EXPECT_EQ(c.nList == 0 ? "V:\\two" : "W:\\two", strGot) << c.pszCase;
+        EXPECT_EQ(1, m_list.FindPath(3, strGot)) << c.pszCase;
+        EXPECT_EQ(c.nList == 0 ? "D:\\three" : "C:\\three", strGot) << c.pszCase;
+        EXPECT_EQ(std::string::npos, m_strOut.find("[Error]")) << c.pszCase << m_strOut;
+        EXPECT_LT(dSeconds, 3.1 + 1.0) << c.pszCase << ": within the budget";
+    }
+    // Damaged, and nobody has written it for an hour: two reads, one pause.
+    SetUp();
+    m_list.ClearInfo();
+    OsSetSleepHook(&PauseForReal);
+    std::string strDamaged = m_strMenuBytes;
+    strDamaged[strDamaged.size() / 2] ^= 0x5A;
+    ASSERT_TRUE(WriteBinaryFile(m_strMenu, strDamaged));
+    WrittenLongAgo(m_dir.Native("PkgMenuList.dat"));
+    const auto start = std::chrono::steady_clock::now();
+    LoadPkgList();
+    EXPECT_LT(SecondsSince(start), 0.3) << "damaged an hour ago";
+    EXPECT_EQ(std::vector<uint32_t>{100u}, s_vecPauses) << "damaged an hour ago";
+    EXPECT_EQ(2, CountLines(m_strOut, "Info", "the copy file CRC error.")) << m_strOut;
+}
+
+// Whoever may create files in the data folder may put a pipe, a socket or a
+// directory at a list's name or a right file's. The load never waits on one:
+// it ends at once, a list at such a name is named in a Warning line with its
+// reason, and the answers come from the other lists.
+TEST_F(BusyLoadTest, PipeSocketOrDirectoryAtANameEndsAtOnce) {
+    namespace fs = std::filesystem;
+    enum class EKind { Pipe, Socket, Directory };
+    const struct {
+        const char* pszName;
+        uint32_t dwId;  // an answer the other lists still give
+        const char* pszPath;
+    } aNames[] = {
+        {"PkgMenuList.dat", 7, "C:\\seven"},       // the store and the extension list
+        {"PkgMenuListEx.dat", 1, "C:\\one"},       // the menu list, unmerged
+        {"PkgStoreList.dat", 2, "V:\\two"},        // the menu and the extension list
+        {"PkgMenuList.dat_", 2, "V:\\two"},        // every list: the right file is replaced or the image used
+        {"PkgStoreList.dat_", 7, "C:\\seven"},
+    };
+    for (const EKind kind : {EKind::Pipe, EKind::Socket, EKind::Directory}) {
+#ifdef _WIN32
+        if (kind != EKind::Directory) continue;  // no pipes or sockets in a Windows folder
+#endif
+        const char* pszKind = kind == EKind::Pipe ? "pipe" : kind == EKind::Socket ? "socket" : "directory";
+        for (const auto& n : aNames) {
+            SetUp();
+            m_list.ClearInfo();
+            const fs::path at = m_dir.Native(n.pszName);
+            fs::remove(at);
+#ifndef _WIN32
+            int fdSocket = -1;
+            if (kind == EKind::Pipe) {
+                ASSERT_EQ(0, mkfifo(at.c_str(), 0666)) << n.pszName;
+            }
+            if (kind == EKind::Socket) {
+                fdSocket = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
+                strcpy(addr.sun_path, at.c_str());
+                ASSERT_EQ(0, bind(fdSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) << n.pszName;
+            }
+#endif
+            if (kind == EKind::Directory) fs::create_directory(at);
+            const auto start = std::chrono::steady_clock::now();
+            LoadPkgList();
+            const double dSeconds = SecondsSince(start);
+#ifndef _WIN32
+            if (fdSocket >= 0) close(fdSocket);
+#endif
+            const std::string strCase = std::string(pszKind) + " at " + n.pszName;
+            EXPECT_LT(dSeconds, 1.0) << strCase;
+            EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << strCase << ": nothing that clears";
+            std::string strGot;
+            EXPECT_EQ(1, m_list.FindPath(n.dwId, strGot)) << strCase << m_strOut;
+            EXPECT_EQ(n.pszPath, strGot) << strCase;
+            const bool bList = n.pszName[strlen(n.pszName) - 1] != '_';
+            if (bList) {
+                const std::string strReason = kind == EKind::Directory ? "access denied" : "not a plain file";
+                EXPECT_NE(std::string::npos, m_strOut.find("[Warning]|List " + m_dir.Path(n.pszName) + " not read: " + strReason))
+                    << strCase << m_strOut;
+            } else if (kind == EKind::Directory) {
+                EXPECT_NE(std::string::npos, m_strOut.find("[Warning]|RightFile " + m_dir.Path(n.pszName) + " not written: access denied"))
+                    << strCase << m_strOut;
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << strCase << ": replaced by the copy";
+            }
+            std::error_code ec;
+            fs::remove_all(at, ec);
+        }
+    }
+}
+
+#ifndef _WIN32
+// Where the file system has no locks for a file (NFS refusing an exclusive
+// lock on a read-only open, no lock manager, no locks at all), the emulated
+// sharing has no lock there: the lists are read without one, at once.
+TEST_F(BusyLoadTest, LockTheFileSystemCannotGiveIsNoLockAndNoWait) {
+    for (const int nErrno : {EBADF, ENOLCK, EOPNOTSUPP}) {
+        SetUp();
+        m_list.ClearInfo();
+        SOsFaultPlan plan;
+        plan.call = EOsCall::Lock;  // every lock of the load
+        plan.fault = EOsFault::SystemCode;
+        plan.nSystemCode = nErrno;
+        OsArmFault(plan);
+        EXPECT_EQ(1, LoadPkgList()) << nErrno;
+        const uint32_t dwFired = OsFaultsFired();
+        OsArmFault(SOsFaultPlan());
+        EXPECT_GE(dwFired, 3u) << nErrno << ": each list's open asked for a lock";
+        ExpectFullCatalogue(strerror(nErrno));
+        EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << nErrno;
+    }
+}
+
+// A read that fails in the middle (a device error) is the device's fault,
+// not the list's: one Warning line with the reason, no "CRC error", no wait.
+TEST_F(BusyLoadTest, ReadFailingMidwayIsNamedNotCalledDamage) {
+    const struct {
+        const char* pszCase;
+        uint32_t dwRead;  // which read call of the load fails
+        const char* pszName;
+        int nResult;
+        std::vector<uint32_t> vecIds;
+    } aCases[] = {
+        {"extension list", 1, "PkgMenuListEx.dat", 0, {1, 2, 3}},  // read first; the menu list stays unmerged
+        {"menu list", 2, "PkgMenuList.dat", 1, {2, 3, 7}},         // the store and defaults fill in
+    };
+    for (const auto& c : aCases) {
+        SetUp();
+        m_list.ClearInfo();
+        SOsFaultPlan plan;
+        plan.dwCall = c.dwRead;
+        plan.call = EOsCall::Read;
+        plan.fault = EOsFault::IoError;
+        OsArmFault(plan);
+        EXPECT_EQ(c.nResult, LoadPkgList()) << c.pszCase;
+        EXPECT_EQ(1u, OsFaultsFired()) << c.pszCase;
+        OsArmFault(SOsFaultPlan());
+        EXPECT_EQ(1, CountLines(m_strOut, "Warning",
+                                "List " + m_dir.Path(c.pszName) + " not read: device error, LastError:" +
+                                    std::to_string(OS_ERROR_IO_DEVICE)))
+            << c.pszCase << m_strOut;
+        EXPECT_EQ(std::string::npos, m_strOut.find("CRC error")) << c.pszCase << m_strOut;
+        EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << c.pszCase << ": a device error does not clear";
+        EXPECT_EQ(c.vecIds, m_list.Ids()) << c.pszCase;
+    }
+}
+#endif

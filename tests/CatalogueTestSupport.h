@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,14 @@ inline std::string WriteExList(const std::string& strPath, const std::vector<CPa
     const std::string strBytes = WithTrailer(EncodePackageExList(vecExInfo));
     EXPECT_TRUE(WriteBinaryFile(strPath, strBytes)) << strPath;
     return strBytes;
+}
+
+// Puts a file's last write an hour back: damage nobody is writing any more,
+// rather than a writer at work.
+inline void WrittenLongAgo(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    EXPECT_FALSE(ec) << path << ": " << ec.message();
 }
 
 // Number of lines of the captured output whose level tag and text are

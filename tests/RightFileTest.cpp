@@ -26,6 +26,7 @@
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
+#include "platform/OsFault.h"
 #include "platform/OsMemory.h"
 
 using namespace cattest;
@@ -48,6 +49,18 @@ std::atomic<int> s_nHeldCopies{0};  // copies that fail as held
 std::vector<uint32_t> s_vecPauses;  // pauses asked for, recorded instead of taken
 
 void RecordPause(uint32_t dwMilliseconds) { s_vecPauses.push_back(dwMilliseconds); }
+
+#ifndef _WIN32
+// This boot's identity as temporaries carry it: the boot id's first 16 hex digits.
+std::string BootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string strId, strHex;
+    std::getline(in, strId);
+    for (const char c : strId)
+        if (isxdigit(uint8_t(c)) && strHex.size() < 16) strHex += char(tolower(uint8_t(c)));
+    return strHex;
+}
+#endif
 std::string s_strRefuseDest;
 uint32_t s_dwRefusal = OS_ERROR_ACCESS_DENIED;  // what a copy onto s_strRefuseDest fails with
 std::string s_strData;
@@ -55,7 +68,9 @@ std::string s_strData;
 // rewritten half-way (torn at another place each time), later ones whole.
 int s_nRewrites = 0;
 std::string s_strWhole;
+bool s_bNoUnnamed = false;  // the writes act as on a file system without unnamed files
 uint32_t CountCalls(EFaultOp op, const char* pszPath, uint32_t) {
+    if (op == EFaultOp::TempUnnamed) return s_bNoUnnamed ? OS_ERROR_NOT_SUPPORTED : 0;
     if (op == EFaultOp::CopyFile) {
         ++s_nCopyCalls;
         if (s_nHeldCopies > 0 && s_nHeldCopies-- > 0) return OS_ERROR_SHARING_VIOLATION;
@@ -85,6 +100,7 @@ protected:
         s_strData.clear();
         s_nRewrites = 0;
         s_strWhole.clear();
+        s_bNoUnnamed = false;
         s_vecPauses.clear();
         OsSetSleepHook(&RecordPause);
         OsSetFaultHook(&CountCalls);
@@ -92,6 +108,7 @@ protected:
     void TearDown() override {
         OsSetFaultHook(nullptr);
         OsSetSleepHook(nullptr);
+        OsArmFault(SOsFaultPlan());
     }
 
     // Runs CopyRightFile and returns its result; the log lines go to strOut,
@@ -198,6 +215,7 @@ TEST_F(RightFileTest, UnusableCopiesAreRetriedOnlyWhileTheListChanges) {
         Reset();
         s_strData = m_dir.Path("unusable.dat");
         ASSERT_TRUE(WriteBinaryFile(s_strData, c.strBytes));
+        WrittenLongAgo(m_dir.Native("unusable.dat"));  // a writer's rewrites below are recent again
         s_strWhole = c.nRewrites ? c.strBytes : "";
         s_nRewrites = c.nRewrites;
         s_nSourceOpens = 0;
@@ -263,7 +281,10 @@ TEST_F(RightFileTest, HeldFilesAreWaitedFor) {
             EXPECT_EQ(s_strData, strResult) << c.pszCase;
             EXPECT_EQ(31, s_nSourceOpens.load()) << c.pszCase;
             EXPECT_EQ(std::vector<uint32_t>(30, 100u), s_vecPauses) << c.pszCase << ": the budget is bounded";
-            EXPECT_EQ(std::vector<std::string>{"[Info]|CopyRightFile Failed!"}, Messages(strOut)) << c.pszCase;
+            EXPECT_EQ((std::vector<std::string>{"[Warning]|List " + s_strData + " not read: held by another process, LastError:32",
+                                                "[Info]|CopyRightFile Failed!"}),
+                      Messages(strOut))
+                << c.pszCase;
         }
     }
 }
@@ -430,14 +451,20 @@ TEST_F(RightFileTest, RightFileIsANewRegularFileWithAFixedMode) {
         const char* pszCase;
         bool bLink;
         fs::perms sourceMode;
+        bool bNamed = false;  // through a named temporary, as where the file system has no unnamed files
     } aCases[] = {
         {"plain", false, fs::perms(0644)},
         {"link planted at the right-file path", true, fs::perms(0644)},
         {"setuid, setgid and executable source", false, fs::perms(06755)},
         {"world-writable source", false, fs::perms(0666)},
+        {"named temporary", false, fs::perms(0644), true},
+        {"named temporary, link planted", true, fs::perms(0644), true},
+        {"named temporary, setuid and world-writable source", false, fs::perms(06777), true},
     };
+    const mode_t nUmask = umask(077);  // the mode must not depend on it
     for (const auto& c : aCases) {
         Reset();
+        s_bNoUnnamed = c.bNamed;
         const fs::path right = m_dir.Native("mode.dat_");
         fs::remove(right);
         s_strData = m_dir.Path("mode.dat");
@@ -457,6 +484,7 @@ TEST_F(RightFileTest, RightFileIsANewRegularFileWithAFixedMode) {
         std::sort(vecNames.begin(), vecNames.end());
         EXPECT_EQ((std::vector<std::string>{"mode.dat", "mode.dat_"}), vecNames) << c.pszCase << ": no temporary left";
     }
+    umask(nUmask);
 #endif
 }
 
@@ -644,7 +672,7 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(nStatus >= 0 && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL)
             << c.pszCase << ": killed mid-write";
-        const std::string strDead = "PkgMenuList.dat_." + std::to_string(pid) + ".";
+        const std::string strDead = "PkgMenuList.dat_." + BootId() + "." + std::to_string(pid) + ".";
         const std::vector<std::string> vecAfterKill = fnNames();
         const bool bLeft = std::any_of(vecAfterKill.begin(), vecAfterKill.end(),
                                        [&](const std::string& s) { return s.rfind(strDead, 0) == 0; });
@@ -737,3 +765,183 @@ bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path
 }
 }  // namespace
 #endif
+
+#ifndef _WIN32
+namespace {
+// A process's start time in clock ticks after boot, as /proc gives it.
+uint64_t StartOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string strStat;
+    std::getline(in, strStat);
+    std::istringstream fields(strStat.substr(strStat.rfind(')') + 2));
+    std::string strField;
+    for (int nField = 3; nField <= 22 && fields >> strField; ++nField) {
+    }
+    return std::stoull(strField);
+}
+}  // namespace
+
+// Temporaries of writers on other machines sharing the folder, and of live
+// writers here, are never taken; those of a writer of this boot that is gone
+// (its id unused, or used again by a later process) are. The folder is read
+// once per load of the module, not at every copy.
+TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
+    namespace fs = std::filesystem;
+    // A process that ran and ended: its id and start time.
+    int afd[2];
+    ASSERT_EQ(0, pipe(afd));
+    const pid_t pidDead = fork();
+    if (pidDead == 0) {
+        char c;
+        close(afd[1]);
+        (void)!read(afd[0], &c, 1);
+        _exit(0);
+    }
+    close(afd[0]);
+    const uint64_t nDeadStart = StartOf(pidDead);
+    close(afd[1]);
+    int nStatus = 0;
+    ASSERT_EQ(pidDead, waitpid(pidDead, &nStatus, 0));
+    const pid_t pidLive = getppid();
+    const std::string strBoot = BootId();
+    ASSERT_EQ(16u, strBoot.size());
+    const std::string strOtherBoot = std::string(strBoot.rbegin(), strBoot.rend()) == strBoot
+                                         ? std::string(16, 'f')
+                                         : std::string(strBoot.rbegin(), strBoot.rend());
+    auto fnName = [](const std::string& strBootId, pid_t pid, uint64_t nStart) {
+        return "PkgMenuList.dat_." + strBootId + "." + std::to_string(pid) + "." + std::to_string(nStart) + ".0.tmp";
+    };
+    const std::string strDead = fnName(strBoot, pidDead, nDeadStart);
+    const std::string strReused = fnName(strBoot, pidLive, StartOf(pidLive) + 1);  // its id now another's
+    const std::vector<std::string> vecKept = {
+        fnName(strOtherBoot, pidDead, nDeadStart),       // another machine's: its ids mean nothing here
+        fnName(strBoot, pidLive, StartOf(pidLive)),      // a live writer's
+        "PkgMenuList.dat_." + std::to_string(pidDead) + ".0.tmp",  // no boot in it: whose it is cannot be told
+        "PkgStoreList.dat_." + strBoot + "." + std::to_string(pidDead) + "." + std::to_string(nDeadStart) + ".0.tmp",
+    };
+    s_strData = m_dir.Path("PkgMenuList.dat");
+    ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("menu")));
+    for (const std::string& strName : vecKept) ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "not ours to take"));
+    for (const std::string& strName : {strDead, strReused}) ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "left over"));
+    auto fnExists = [this](const std::string& strName) { return fs::exists(m_dir.Native(strName)); };
+
+    std::string strOut;
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_FALSE(fnExists(strDead)) << "a dead writer's";
+    EXPECT_FALSE(fnExists(strReused)) << "a dead writer's whose id a later process took";
+    for (const std::string& strName : vecKept) EXPECT_TRUE(fnExists(strName)) << strName;
+
+    // A new leftover after the sweep: not looked for again in this load,
+    // even by a copy taken afresh; the next load of the module sweeps it.
+    ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strDead), "left over"));
+    Reset();
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_TRUE(fnExists(strDead)) << "swept once per load";
+    ReleaseCopyFreshness();  // the module's unload
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_FALSE(fnExists(strDead)) << "the next load sweeps";
+    for (const std::string& strName : vecKept) EXPECT_TRUE(fnExists(strName)) << strName;
+}
+#endif
+
+#ifdef _WIN32
+// In a shared folder where users may create files but not delete other
+// users' (creator-owner rights), another user's right file cannot be
+// replaced: that refusal lasts, and is told at once rather than waited on as
+// a held file. A right file deleted but still open somewhere (pending
+// delete) goes by itself: that one is waited for.
+TEST_F(RightFileTest, RefusedRenameIsToldApartFromAPendingDelete) {
+    constexpr int ERROR_DELETE_PENDING_CODE = 303;
+    const struct {
+        const char* pszCase;
+        uint32_t dwRenames;  // which renames fail with access denied: 0 every one
+        int nProbeCode;      // what opening the target for deletion says
+        bool bWritten;
+        size_t nPauses;
+    } aCases[] = {
+        {"no right to delete the right file", 0, int(OS_ERROR_ACCESS_DENIED), false, 0},
+        {"the right file pending delete", 1, ERROR_DELETE_PENDING_CODE, true, 1},
+    };
+    for (const auto& c : aCases) {
+        Reset();
+        s_vecPauses.clear();
+        s_strData = m_dir.Path("shared.dat");
+        ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("the list")));
+        ASSERT_TRUE(WriteBinaryFile(s_strData + "_", WithTrailer("another user's copy")));
+        SOsFaultPlan aPlans[2];
+        aPlans[0].dwCall = c.dwRenames;
+        aPlans[0].call = EOsCall::Rename;
+        aPlans[0].fault = EOsFault::SystemCode;
+        aPlans[0].nSystemCode = int(OS_ERROR_ACCESS_DENIED);
+        aPlans[1].call = EOsCall::Probe;
+        aPlans[1].dwCall = 1;
+        aPlans[1].fault = EOsFault::SystemCode;
+        aPlans[1].nSystemCode = c.nProbeCode;
+        OsArmFaults(aPlans, 2);
+        std::string strOut;
+        const std::string strResult = Copy(s_strData, strOut);
+        OsArmFault(SOsFaultPlan());
+        EXPECT_EQ(c.bWritten ? s_strData + "_" : s_strData, strResult) << c.pszCase;
+        EXPECT_EQ(std::vector<uint32_t>(c.nPauses, 100u), s_vecPauses) << c.pszCase;
+        EXPECT_EQ(WithTrailer(c.bWritten ? "the list" : "another user's copy"), ReadAll(m_dir.Native("shared.dat_")))
+            << c.pszCase;
+        EXPECT_EQ(c.bWritten ? 0 : 1,
+                  CountLines(strOut, "Warning", "RightFile " + s_strData + "_ not written: access denied, LastError:5"))
+            << c.pszCase << strOut;
+        std::vector<std::string> vecNames;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Root()))
+            vecNames.push_back(entry.path().filename().string());
+        std::sort(vecNames.begin(), vecNames.end());
+        EXPECT_EQ((std::vector<std::string>{"shared.dat", "shared.dat_"}), vecNames) << c.pszCase << ": no temporary left";
+    }
+}
+#endif
+
+// The question a diagnosing tool asks without writing anything: what would a
+// fresh copy do with this right file? The answer is the copy's own, and the
+// folder is left as it was.
+TEST_F(RightFileTest, EvaluatingARightFileWritesNothing) {
+    namespace fs = std::filesystem;
+    const std::string strList = WithTrailer("the list");
+    const struct {
+        const char* pszCase;
+        bool bData;
+        std::string strRight;  // "" no right file, "/" a directory at its name
+        EWriteCheck expected;
+        uint32_t dwError;
+    } aCases[] = {
+        {"no right file yet", true, "", EWriteCheck::Absent, 0},
+        {"a right file with other bytes", true, WithTrailer("an older list"), EWriteCheck::Replace, 0},
+        {"a directory at the right file's name", true, "/", EWriteCheck::Refuse, OS_ERROR_ACCESS_DENIED},
+        {"no data file", false, "", EWriteCheck::Refuse, OS_ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : aCases) {
+        CTempDir dir("evaluate");
+        const std::string strData = dir.Path("PkgMenuList.dat");
+        if (c.bData) {
+            ASSERT_TRUE(WriteBinaryFile(strData, strList));
+        }
+        if (c.strRight == "/") {
+            fs::create_directory(dir.Native("PkgMenuList.dat_"));
+        } else if (!c.strRight.empty()) {
+            ASSERT_TRUE(WriteBinaryFile(strData + "_", c.strRight));
+        }
+        CListImage image;
+        EXPECT_EQ(c.expected, EvaluateRightFile(strData, image)) << c.pszCase;
+        if (c.dwError) {
+            EXPECT_EQ(c.dwError, OsGetLastError()) << c.pszCase;
+        }
+        if (c.strRight.empty()) {
+            EXPECT_FALSE(fs::exists(dir.Native("PkgMenuList.dat_"))) << c.pszCase << ": nothing written";
+        } else if (c.strRight != "/") {
+            EXPECT_EQ(c.strRight, ReadAll(dir.Native("PkgMenuList.dat_"))) << c.pszCase << ": nothing written";
+        }
+    }
+    // A right file a copy has just made is kept as it stands.
+    s_strData = m_dir.Path("kept.dat");
+    ASSERT_TRUE(WriteBinaryFile(s_strData, strList));
+    std::string strOut;
+    ASSERT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    CListImage image;
+    EXPECT_EQ(EWriteCheck::Keep, EvaluateRightFile(s_strData, image));
+}

@@ -8,7 +8,9 @@
 int CCRCChkFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
     try {
         if (CFile::Open(pszPath, dwFlags, pError)) return 1;
-        OsSetFileAttributesNormal(pszPath);  // a read-only, hidden or system file opens now
+        // A read-only, hidden or system file opens now. Through the opened
+        // file: a pipe planted at the name is never waited on.
+        OsSetFileAttributesNormal(pszPath);
         return CFile::Open(pszPath, dwFlags, pError);
     } catch (...) {
         return 0;
@@ -20,12 +22,6 @@ uint64_t CCRCChkFile::GetLength() const {
     return nLength >= 4 ? nLength - 4 : nLength;
 }
 
-namespace {
-uint32_t TrailerValue(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-}  // namespace
-
 uint32_t CCRCChkFile::Read(void* pBuf, uint32_t dwCount) {
     int64_t nRead = -1;
     try {
@@ -34,43 +30,47 @@ uint32_t CCRCChkFile::Read(void* pBuf, uint32_t dwCount) {
         nRead = -1;
     }
     if (nRead != int64_t(dwCount)) return 0;
-    uint8_t abTrailer[4] = {};
+    uint8_t abTrailer[CRC_TRAILER_SIZE] = {};
     try {
-        nRead = CFile::Read(abTrailer, 4);
+        nRead = CFile::Read(abTrailer, CRC_TRAILER_SIZE);
     } catch (...) {
         nRead = -1;
     }
-    if (nRead != 4) return 0;
-    return TrailerValue(abTrailer) == Crc32(pBuf, dwCount) ? dwCount : 0;
+    if (nRead != CRC_TRAILER_SIZE) return 0;
+    return DecodeCrcTrailer(abTrailer) == Crc32(pBuf, dwCount) ? dwCount : 0;
 }
 
 uint32_t CCRCChkFile::ReadWithTrailer(void* pBuf, uint32_t dwCount, SFound* pFound) {
     SFound found;
-    if (dwCount > UINT32_MAX - 4) return 0;
+    if (dwCount > UINT32_MAX - CRC_TRAILER_SIZE) return 0;
+    const int64_t nWhole = int64_t(dwCount) + CRC_TRAILER_SIZE;
     int64_t nRead = -1;
     try {
-        nRead = CFile::Read(pBuf, dwCount + 4);
+        nRead = CFile::Read(pBuf, uint32_t(nWhole));
+    } catch (const CFileException& e) {  // the device, not the bytes: the caller must not call it damage
+        found.dwError = e.m_lOsError ? e.m_lOsError : OS_ERROR_GEN_FAILURE;
     } catch (...) {
-        nRead = -1;
+        found.dwError = OS_ERROR_GEN_FAILURE;
     }
     found.dwGot = nRead > 0 ? uint32_t(nRead) : 0;
-    if (nRead == int64_t(dwCount) + 4) found.dwCrc = Crc32(pBuf, dwCount);
+    if (nRead == nWhole) found.dwCrc = Crc32(pBuf, dwCount);
     if (pFound) *pFound = found;
-    if (nRead != int64_t(dwCount) + 4) return 0;
-    return TrailerValue(static_cast<const uint8_t*>(pBuf) + dwCount) == found.dwCrc ? dwCount : 0;
+    if (nRead != nWhole) return 0;
+    return DecodeCrcTrailer(static_cast<const uint8_t*>(pBuf) + dwCount) == found.dwCrc ? dwCount : 0;
 }
 
 void CCRCChkFile::Write(const void* pBuf, uint32_t dwCount) {
     if (dwCount == 0) return;
     const uint32_t dwCrc = Crc32(pBuf, dwCount);
-    const uint8_t abTrailer[4] = {uint8_t(dwCrc), uint8_t(dwCrc >> 8), uint8_t(dwCrc >> 16), uint8_t(dwCrc >> 24)};
+    uint8_t abTrailer[CRC_TRAILER_SIZE];
+    EncodeCrcTrailer(dwCrc, abTrailer);
     try {
         CFile::Write(pBuf, dwCount);
     } catch (...) {
     }
     try {
-        CFile::Write(abTrailer, 4);
+        CFile::Write(abTrailer, CRC_TRAILER_SIZE);
     } catch (...) {
     }
-    CFile::SetLength(uint64_t(dwCount) + 4);
+    CFile::SetLength(uint64_t(dwCount) + CRC_TRAILER_SIZE);
 }

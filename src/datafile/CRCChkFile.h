@@ -11,6 +11,20 @@
 
 #include "platform/OsFile.h"
 
+constexpr uint32_t CRC_TRAILER_SIZE = 4;
+
+// The trailer's bytes, least significant first, and back: the one place
+// that knows its byte order.
+inline uint32_t DecodeCrcTrailer(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void EncodeCrcTrailer(uint32_t dwCrc, uint8_t* p) {
+    p[0] = uint8_t(dwCrc);
+    p[1] = uint8_t(dwCrc >> 8);
+    p[2] = uint8_t(dwCrc >> 16);
+    p[3] = uint8_t(dwCrc >> 24);
+}
+
 // The file class of this library: a platform file under the names the list
 // loaders use. Adds nothing of its own.
 class CFileEx : public CFile {};
@@ -29,11 +43,14 @@ public:
     // when both were read and the trailer matches, else 0. Never raises.
     uint32_t Read(void* pBuf, uint32_t dwCount) override;
     // What a checked read found, for a caller that tells a file being
-    // rewritten from a damaged one: how many bytes it got, payload and
-    // trailer together, and the CRC of the payload when it got them all.
+    // rewritten from a damaged one, and both from a device that failed: how
+    // many bytes it got, payload and trailer together, the CRC of the
+    // payload when it got them all, and the system's code when a read call
+    // failed (0 when the reads ran to the end of the file).
     struct SFound {
         uint32_t dwGot = 0;
         uint32_t dwCrc = 0;
+        uint32_t dwError = 0;
     };
     // Reads n payload bytes and the 4 trailer bytes after them into pBuf
     // (n + 4 bytes), checked as Read checks them: n when the trailer matches,

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "datafile/CRCChkFile.h"
+#include "log/Logger.h"
 #include "platform/OsFile.h"
 #include "platform/OsMemory.h"
 #include "platform/OsSystem.h"
@@ -10,11 +11,7 @@
 namespace {
 // A payload whose file, trailer included, is 4 GiB or more: its length does
 // not fit the 32-bit counts the loaders use, and only a prefix would be read.
-constexpr uint64_t TOO_BIG_PAYLOAD = (uint64_t(1) << 32) - 4;
-
-uint32_t TrailerAt(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+constexpr uint64_t TOO_BIG_PAYLOAD = (uint64_t(1) << 32) - CRC_TRAILER_SIZE;
 }  // namespace
 
 bool CListAttempts::Next() {
@@ -27,14 +24,48 @@ bool CListAttempts::Next() {
     return true;
 }
 
+void CListAttempts::Failed(uint32_t dwError) {
+    m_bAgain = IsHeld(dwError);
+    if (dwError == OS_ERROR_UNEXP_NET_ERR && !m_bReopened) m_bAgain = m_bReopened = true;
+}
+
 void CListAttempts::Mismatched(const SListLook& look) {
-    m_bAgain = !(m_bLooked && look == m_lastLook);
+    // Two reads 100 ms apart agree also while a writer stands still
+    // half-way; only a file nobody has written for the whole budget is
+    // given up on when it reads the same again.
+    m_bAgain = !(m_bLooked && look == m_lastLook) || IsRecentWrite(look.nAgeMs);
     m_lastLook = look;
     m_bLooked = true;
 }
 
 bool CListAttempts::IsHeld(uint32_t dwError) {
     return dwError == OS_ERROR_SHARING_VIOLATION || dwError == OS_ERROR_LOCK_VIOLATION;
+}
+
+const char* ListErrorText(uint32_t dwError) {
+    switch (dwError) {
+        case OS_ERROR_FILE_NOT_FOUND: return "no such file";
+        case OS_ERROR_PATH_NOT_FOUND: return "no such folder";
+        case OS_ERROR_ACCESS_DENIED: return "access denied";
+        case OS_ERROR_SHARING_VIOLATION:
+        case OS_ERROR_LOCK_VIOLATION: return "held by another process";
+        case OS_ERROR_DISK_FULL: return "no room on the disk";
+        case OS_ERROR_BAD_FILE_TYPE: return "not a plain file (a pipe, socket or device)";
+        case OS_ERROR_IO_DEVICE: return "device error";
+        case OS_ERROR_UNEXP_NET_ERR: return "network file handle gone stale";
+        case OS_ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
+        case OS_ERROR_FILE_TOO_LARGE: return "too large";
+        case OS_ERROR_TOO_MANY_OPEN_FILES: return "too many open files";
+        default: return "refused";
+    }
+}
+
+void LogListRefusal(const std::string& strPath, const SListRead& read) {
+    if (read.bOpened || read.nResult || read.dwError == OS_ERROR_FILE_NOT_FOUND ||
+        read.dwError == OS_ERROR_PATH_NOT_FOUND)
+        return;
+    LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(), ListErrorText(read.dwError),
+              read.dwError);
 }
 
 uint8_t* CListImage::Allocate(uint32_t dwSize) {
@@ -80,7 +111,8 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& i
     uint64_t nLength = 0;
     try {
         nLength = file.GetLength();
-    } catch (const CFileException& e) {  // the handle went bad under us
+    } catch (const CFileException& e) {  // the handle went bad under us: not the file's bytes
+        read.bOpened = false;
         read.dwError = e.m_lOsError;
         image.SetRead(read);
         return read;
@@ -92,20 +124,34 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& i
         image.SetRead(read);
         return read;
     }
-    uint8_t* pData = image.Allocate(read.dwLength);
+    uint8_t* pData = nullptr;
+    try {
+        pData = image.Allocate(read.dwLength);
+    } catch (const std::bad_alloc&) {  // named here: the extension list's reader logs nothing of its own
+        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(),
+                  ListErrorText(OS_ERROR_NOT_ENOUGH_MEMORY), OS_ERROR_NOT_ENOUGH_MEMORY);
+        throw;
+    }
     CCRCChkFile::SFound found;
     read.dwRead = file.ReadWithTrailer(pData, read.dwLength, &found);
-    if (read.dwRead == read.dwLength) {  // an empty payload reads as 0 bytes, as asked
+    if (read.dwRead == read.dwLength && !found.dwError) {  // an empty payload reads as 0 bytes, as asked
         read.nResult = 1;
+    } else if (found.dwError) {
+        // The device failed, not the bytes: judged as a failed open is
+        // (held, stale or lasting), never as a torn or damaged list.
+        read.dwRead = 0;
+        read.bOpened = false;
+        read.dwError = found.dwError;
     } else {
         read.dwError = OsGetLastError();
         read.bMismatched = true;
     }
     read.look.nLength = nLength;
     read.look.nStamp = file.GetLastWriteStamp();
+    read.look.nAgeMs = CFile::GetLastWriteAgeMs(read.look.nStamp);
     read.look.dwGot = found.dwGot;
     read.look.dwCrc = found.dwCrc;
-    if (found.dwGot == read.dwLength + 4) read.look.dwTrailer = TrailerAt(pData + read.dwLength);
+    if (found.dwGot == read.dwLength + CRC_TRAILER_SIZE) read.look.dwTrailer = DecodeCrcTrailer(pData + read.dwLength);
     image.SetRead(read);
     return read;
 }
@@ -122,5 +168,6 @@ SListRead ReadListFile(const std::string& strPath, EListSource source, CListImag
             attempts.Failed(read.dwError);
         }
     }
+    LogListRefusal(strPath, read);
     return read;
 }

@@ -3,12 +3,17 @@
 //
 // Several hosts load at once, and the client view program rewrites its lists
 // whenever it likes; both open the files with no sharing. Two troubles clear
-// by themselves: a file another process holds (a sharing or lock violation),
-// and a read torn by a writer that is half-way through. Those are tried
-// again, LIST_FILE_ATTEMPTS attempts in all, with a pause of
-// LIST_FILE_PAUSE_MS before each new one. Everything else lasts (a missing
-// file, access denied, no room, a read-only file system, a directory at the
-// name, damaged bytes) and ends the attempts at once, with no pause.
+// by themselves: a file another process holds (a sharing or lock violation,
+// on an open or in the middle of a read), and a read torn by a writer that
+// is at work. Those are tried again, LIST_FILE_ATTEMPTS attempts in all, with
+// a pause of LIST_FILE_PAUSE_MS before each new one. A writer at work may
+// stand still for a while half-way (a download, a busy disk, a scanner): a
+// file that does not check is damaged for good only when it reads the same
+// twice and nobody has written it for longer than the whole budget. A stale
+// network handle is opened afresh once. Everything else lasts (a missing
+// file, access denied, no room, a read-only file system, a device error, a
+// directory, pipe or socket at the name, damaged bytes) and ends the
+// attempts at once, with no pause.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +21,20 @@
 
 constexpr int LIST_FILE_ATTEMPTS = 31;
 constexpr uint32_t LIST_FILE_PAUSE_MS = 100;
+// A file written within this span is a writer's, however still it stands.
+constexpr int64_t LIST_FILE_QUIET_MS = int64_t(LIST_FILE_ATTEMPTS) * LIST_FILE_PAUSE_MS;
 
 // How a list file looked to a read. One that did not check because a writer
-// tore it looks different at the next attempt; the same look twice running
-// is damage, which no waiting mends.
+// tore it looks different at the next attempt, or was written lately; the
+// same look twice running, with no write for longer than the budget, is
+// damage, which no waiting mends.
 struct SListLook {
     uint64_t nLength = 0;    // the payload length the file had
     uint64_t nStamp = 0;     // its last-write stamp
     uint32_t dwGot = 0;      // the bytes the read got, trailer included
     uint32_t dwCrc = 0;      // of the payload, when the read got it whole
     uint32_t dwTrailer = 0;  // the trailer it got, when it got it
+    int64_t nAgeMs = INT64_MAX;  // since its last write, when it was read; not part of the look
 
     bool operator==(const SListLook& other) const {
         return nLength == other.nLength && nStamp == other.nStamp && dwGot == other.dwGot && dwCrc == other.dwCrc &&
@@ -44,27 +53,38 @@ public:
     bool Next();
     // The attempt succeeded: no more.
     void Succeeded() { m_bAgain = false; }
-    // The system refused for dwError: tried again only when another process
-    // holds the file.
-    void Failed(uint32_t dwError) { m_bAgain = IsHeld(dwError); }
+    // The system refused for dwError, on the open or in the middle of the
+    // read: tried again when another process holds the file, and once when
+    // a network handle went stale.
+    void Failed(uint32_t dwError);
     // The bytes read do not check: tried again while the file changes
-    // between attempts, given up as damage when it looks as it did before.
+    // between attempts or was written within LIST_FILE_QUIET_MS, given up as
+    // damage when it looks as it did before and has stood still longer.
     void Mismatched(const SListLook& look);
 
     static bool IsHeld(uint32_t dwError);
+    // True when a writer may still be at work on a file last written this
+    // long ago (a little ahead too: clocks of machines sharing a folder
+    // differ).
+    static bool IsRecentWrite(int64_t nAgeMs) { return nAgeMs <= LIST_FILE_QUIET_MS && nAgeMs >= -LIST_FILE_QUIET_MS; }
 
 private:
     int m_nAttempts = 0;
     bool m_bAgain = false;
     bool m_bLooked = false;
+    bool m_bReopened = false;  // the one fresh open a stale handle gets
     SListLook m_lastLook;
 };
+
+// What a system error code means to whoever reads the log: "access denied",
+// "not a plain file (a pipe, socket or device)" and the like.
+const char* ListErrorText(uint32_t dwError);
 
 // What became of reading a list file: enough for the loader's log line, and
 // for telling a torn read from a lasting failure.
 struct SListRead {
     int nResult = 0;          // 1: read whole and the trailer matched
-    bool bOpened = false;     // with nResult 0: false when the file never opened
+    bool bOpened = false;     // with nResult 0: false when the file never opened, or a read call failed
     bool bMismatched = false; // opened and read, but short or not matching its trailer
     uint32_t dwLength = 0;    // the payload length asked for (its low 32 bits when too big)
     uint32_t dwRead = 0;      // what the checked read gave
@@ -143,5 +163,12 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& i
 
 // Reads a list file with no sharing, within the attempts above: waiting while
 // another process holds it and, for a data file, while a writer is changing
-// it. Raises std::bad_alloc only.
+// it. When it ends on the system's refusal (other than a missing file, which
+// the loaders tell), one Warning line names the file and the reason. Raises
+// std::bad_alloc only.
 SListRead ReadListFile(const std::string& strPath, EListSource source, CListImage& image);
+
+// The Warning line of a read that ended on the system's refusal, for a
+// caller that ran the attempts itself; nothing for a read that opened and
+// got its bytes, or a missing file.
+void LogListRefusal(const std::string& strPath, const SListRead& read);

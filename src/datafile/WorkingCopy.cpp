@@ -1,7 +1,9 @@
 #include "datafile/WorkingCopy.h"
 
 #include <map>
+#include <set>
 
+#include "datafile/CRCChkFile.h"
 #include "log/Logger.h"
 #include "platform/AnsiText.h"
 #include "platform/NeverDestroyed.h"
@@ -24,6 +26,7 @@ std::atomic<uint32_t> s_dwCopyGeneration{1};
 struct SFreshness {
     CCriticalSection csLock;
     std::map<std::string, uint32_t> mapGeneration;
+    std::set<std::string> setSwept;  // right files whose dead writers' temporaries went in this load
 };
 
 SFreshness& Freshness() {
@@ -52,14 +55,20 @@ void MarkCopyFresh(const std::string& strPath) {
     fresh.mapGeneration[strKey] = s_dwCopyGeneration.load();
 }
 
-const char* RefusalText(uint32_t dwError) {
-    switch (dwError) {
-        case OS_ERROR_ACCESS_DENIED: return "access denied";
-        case OS_ERROR_DISK_FULL: return "no room on the disk";
-        case OS_ERROR_PATH_NOT_FOUND: return "no such folder";
-        default: return "refused";
+// Leftovers of writers killed half-way are looked for once per load of the
+// module, not at every write: each look reads the folder.
+void SweepOncePerLoad(const std::string& strRightPath) {
+    SFreshness& fresh = Freshness();
+    const std::string strKey = FreshnessKey(strRightPath);
+    {
+        CScopedLock lock(fresh.csLock);
+        if (!fresh.setSwept.insert(strKey).second) return;
     }
+    OsSweepDeadTemps(strRightPath.c_str());
 }
+
+// A read of the data file that gives a copy worth writing.
+bool IsUsableCopy(const SListRead& read) { return read.nResult == 1 && read.dwLength != 0; }
 }  // namespace
 
 void ForceFreshCopies() {
@@ -70,8 +79,10 @@ void ForceFreshCopies() {
 void ReleaseCopyFreshness() {
     SFreshness& fresh = Freshness();
     std::map<std::string, uint32_t> mapGone;
+    std::set<std::string> setGone;
     CScopedLock lock(fresh.csLock);
     mapGone.swap(fresh.mapGeneration);  // its nodes go with mapGone
+    setGone.swap(fresh.setSwept);
 }
 
 std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
@@ -100,19 +111,29 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
             }
             bChecked = true;
         }
-        if (!OsWriteFileAtomic(strRightPath.c_str(), image.GetData(), image.GetSize() + 4)) {
+        if (!OsWriteFileAtomic(strRightPath.c_str(), image.GetData(), image.GetSize() + CRC_TRAILER_SIZE)) {
             const uint32_t dwError = OsGetLastError();
             attempts.Failed(dwError);  // held: another host reads the old copy; tried again without a new read
             if (!CListAttempts::IsHeld(dwError)) {
                 LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(),
-                          RefusalText(dwError), dwError);
+                          ListErrorText(dwError), dwError);
             }
             continue;
         }
         LOG_PRINT(Info, "the copy file size not equal zero.");
         return 1;
     }
+    if (!bChecked) LogListRefusal(strPath, image.GetRead());
     return 0;
+}
+
+EWriteCheck EvaluateRightFile(const std::string& strPath, CListImage& image) {
+    const SListRead read = ReadListOnce(strPath, EListOpen::ShareWithReaders, image);
+    if (!IsUsableCopy(read)) {
+        OsSetLastError(read.dwError ? read.dwError : OS_ERROR_INVALID_PARAMETER);
+        return EWriteCheck::Refuse;
+    }
+    return OsCheckFileToWrite(GetRightFilePath(strPath).c_str(), image.GetData(), image.GetSize() + CRC_TRAILER_SIZE);
 }
 
 std::string CopyRightFile(const std::string& strPath, CListImage& image) {
@@ -122,6 +143,7 @@ std::string CopyRightFile(const std::string& strPath, CListImage& image) {
         LOG_PRINT(Info, "RightFile Exist");
         return strRightPath;
     }
+    SweepOncePerLoad(strRightPath);
     if (TryCopyRightFile(strRightPath, strPath, image)) {
         ForceCopyFlag = 0;
         MarkCopyFresh(strPath);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "datafile/ListFile.h"
+#include "platform/OsFile.h"
 
 // 1: the next working copy is taken afresh. Set by ForceFreshCopies, cleared
 // by a successful copy. Freshness itself is decided per data file.
@@ -42,3 +43,12 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
 // it, `image` holds that read (HasRead): the caller uses it rather than read
 // the returned file again. Raises std::bad_alloc.
 std::string CopyRightFile(const std::string& strPath, CListImage& image);
+
+// What a fresh copy of strPath would do with its right file, asked without
+// writing anything: the data file is read once into `image`, and whatever
+// lies at the right file's name is judged as the copy judges it (Keep,
+// Replace, Absent: written; Refuse: OsGetLastError says why). A data file
+// that gives no usable copy is a Refuse too, with the error of its read
+// (OS_ERROR_INVALID_PARAMETER: it read, but empty or not matching its
+// trailer). Raises std::bad_alloc.
+EWriteCheck EvaluateRightFile(const std::string& strPath, CListImage& image);

@@ -63,6 +63,10 @@ public:
     // The system's stamp of the file's last write, only to tell whether the
     // file changed between two looks; 0 when it cannot be read. Never raises.
     uint64_t GetLastWriteStamp() const;
+    // Milliseconds from a stamp of GetLastWriteStamp to now by the system's
+    // wall clock; negative when the stamp lies ahead (another machine's
+    // clock), INT64_MAX for a stamp of 0.
+    static int64_t GetLastWriteAgeMs(uint64_t nStamp);
 
     bool IsOpen() const { return m_hFile != hFileNull; }
     const std::string& GetFilePath() const { return m_strFileName; }
@@ -84,18 +88,33 @@ int OsSetFileAttributesNormal(const char* pszPath);
 // 0 with the cause in OsGetLastError when pszPath is a directory (a junction
 // too) or a read-only file, when the directory refuses the new file or has no
 // room for it (OS_ERROR_DISK_FULL), or when another process holds pszPath
-// open (Windows: OS_ERROR_SHARING_VIOLATION). A plain file at pszPath that
-// already holds exactly these bytes, and that this write could have left (one
-// link, the caller's own, no link or reparse point; POSIX: mode 0644), is
+// open (Windows: OS_ERROR_SHARING_VIOLATION; no right to replace another
+// user's file is OS_ERROR_ACCESS_DENIED). What OsCheckFileToWrite keeps is
 // left as it stands, time included.
 //
 // A writer killed half-way leaves nothing: the new file has no name until it
 // is complete where the system allows it (Linux: O_TMPFILE), is deleted by
 // the system when its process dies (Windows: a delete disposition cleared
-// just before the rename), or else (POSIX, a file system without unnamed
-// files) is named "<pszPath>.<pid>.<n>.tmp" and removed by a later write once
-// process <pid> is gone.
+// just before the rename through the same handle), or else is named for this
+// machine's boot and the writing process ("<pszPath>.<boot>.<pid>.<start>.<n>.tmp")
+// and removed by OsSweepDeadTemps once that process is gone.
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize);
+
+// What OsWriteFileAtomic would do with whatever lies at pszPath, decided on
+// the opened file (its type, links, owner, mode and bytes), never writing.
+enum class EWriteCheck {
+    Absent,   // nothing there: written
+    Keep,     // a plain file with one link, the caller's own (POSIX: mode 0644), holding exactly these bytes
+    Replace,  // anything else that may be renamed over: a link, another's file, other bytes, a pipe
+    Refuse,   // a directory or a read-only file: OsGetLastError says why
+};
+EWriteCheck OsCheckFileToWrite(const char* pszPath, const void* pData, uint32_t dwSize);
+
+// Removes the temporaries of writers of pszPath that died half-way on this
+// machine since its boot: each holds a whole file, its blocks reserved, for
+// good. Reads a bounded number of the directory's entries; touches only this
+// user's plain files of the pattern above. Returns how many went.
+int OsSweepDeadTemps(const char* pszPath);
 
 // True when a file or directory exists at the path.
 bool OsPathExists(const char* pszPath);

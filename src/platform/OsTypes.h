@@ -29,6 +29,10 @@ constexpr uint32_t OS_ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t OS_ERROR_FILE_TOO_LARGE = 223;
 constexpr uint32_t OS_ERROR_NOT_SUPPORTED = 50;
 constexpr uint32_t OS_ERROR_GEN_FAILURE = 31;
+constexpr uint32_t OS_ERROR_UNEXP_NET_ERR = 59;        // POSIX: a stale network file handle
+constexpr uint32_t OS_ERROR_BAD_FILE_TYPE = 222;       // a pipe, socket or device where a file was expected
+constexpr uint32_t OS_ERROR_OPERATION_ABORTED = 995;   // POSIX: a call a signal interrupted
+constexpr uint32_t OS_ERROR_IO_DEVICE = 1117;
 
 // The platform's maximum path length, and the host-path buffer the logger and
 // the catalogue read the executable's path into.

@@ -1107,6 +1107,79 @@ def sample_expectations(expected):
     return answers, [int(i) for i in expected["zero"]]
 
 
+def timed_host(runner, host, ids):
+    start = time.monotonic()
+    rc, out, err = run_host(runner, host, ids)
+    return rc, out, err, time.monotonic() - start
+
+
+def case_planted_names(runner, work):
+    """A pipe at a list's or a right file's name, as anyone who may create
+    files in the data folder can leave one: the host's load ends at once and
+    answers from the other lists."""
+    cases = [
+        ("PkgMenuListEx.dat", NO_EX_ANSWERS, NO_EX_ABSENT),
+        ("PkgMenuList.dat", NO_MENU_ANSWERS, NO_MENU_ABSENT),
+        ("PkgMenuList.dat_", VALID_ANSWERS, VALID_ABSENT),
+    ]
+    for n, (name, answers, absent) in enumerate(cases):
+        host = runner.host_dir(work, name="host%d" % n)
+        exe = runner.view_dir(work, name="cv%d" % n)
+        data = os.path.join(os.path.dirname(exe), "data")
+        write_lists(data)
+        path = os.path.join(data, name)
+        if os.path.exists(path):
+            os.unlink(path)
+        os.mkfifo(path)
+        view = View(runner, exe)
+        try:
+            rc, out, err, seconds = timed_host(runner, host, ids_of(answers, absent))
+        finally:
+            view.stop()
+        print("pipe at %s: first answers after %.2f s" % (name, seconds))
+        expect_answers(rc, out, err, answers, absent, "pipe at " + name)
+        check(seconds < 3.0, "pipe at %s: the host took %.2f s" % (name, seconds))
+
+
+def case_stalled_writer(runner, work):
+    """The client view rewrites its menu list in place and stands still
+    half-way: a host loading meanwhile waits and answers from the whole new
+    list, never gives the list up as damaged."""
+    for n, stall in enumerate((0.6, 2.0)):
+        host = runner.host_dir(work, name="host%d" % n)
+        exe = runner.view_dir(work, name="cv%d" % n)
+        data = os.path.join(os.path.dirname(exe), "data")
+        write_lists(data)
+        path = os.path.join(data, "PkgMenuList.dat")
+        new_records = [L.package(101, "Alpha", "D:\\Gamez\\Alpha")] + menu_records()[1:]
+        new = L.list_file(new_records)
+        with open(path, "rb") as f:
+            old = f.read()
+        check(len(old) == len(new), "the new menu list has the old one's size")
+        half = len(new) // 2
+        with open(path, "r+b") as f:
+            f.write(new[:half])
+        view = View(runner, exe)
+        try:
+            proc = subprocess.Popen(runner.command(host, *[str(i) for i in ids_of(VALID_ANSWERS, VALID_ABSENT)]),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                    env=runner.env)
+            start = time.monotonic()
+            time.sleep(stall)
+            with open(path, "r+b") as f:
+                f.seek(half)
+                f.write(new[half:])
+            out, err = proc.communicate(timeout=HOST_TIMEOUT)
+            seconds = time.monotonic() - start
+        finally:
+            view.stop()
+        answers = dict(VALID_ANSWERS)
+        answers[101] = "D:\\Gamez\\Alpha"
+        print("writer standing still %.1f s: first answers after %.2f s" % (stall, seconds))
+        expect_answers(proc.returncode, out.decode("latin-1"), err.decode("latin-1"), answers, VALID_ABSENT,
+                       "writer standing still %.1f s" % stall)
+
+
 CASES = {
     "smoke": case_smoke,
     "not_running": case_not_running,
@@ -1127,6 +1200,8 @@ CASES = {
     "busy_hosts": case_busy_hosts,
     "unload_exit": case_unload_exit,
     "reload": case_reload,
+    "planted_names": case_planted_names,
+    "stalled_writer": case_stalled_writer,
 }
 
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "datafile/CRC32.h"
+#include "datafile/CRCChkFile.h"
 #include "platform/OsSystem.h"
 
 void AppendU32(std::string& str, uint32_t dwValue) {
@@ -59,12 +60,9 @@ std::string EncodePackageExList(const std::vector<CPackageExInfo>& vecExInfo) {
 
 std::string WithTrailer(const std::string& strPayload) {
     const uint32_t dwCrc = Crc32Bytewise(strPayload.data(), strPayload.size());
-    std::string s = strPayload;
-    s += char(dwCrc);
-    s += char(dwCrc >> 8);
-    s += char(dwCrc >> 16);
-    s += char(dwCrc >> 24);
-    return s;
+    uint8_t abTrailer[CRC_TRAILER_SIZE];
+    EncodeCrcTrailer(dwCrc, abTrailer);
+    return strPayload + std::string(reinterpret_cast<const char*>(abTrailer), CRC_TRAILER_SIZE);
 }
 
 bool WriteBinaryFile(const std::string& strPath, const std::string& strBytes) {

@@ -17,8 +17,7 @@ std::string Lower(std::string s) {
 }
 
 uint32_t TrailerOf(const std::string& strFile) {
-    const auto* p = reinterpret_cast<const uint8_t*>(strFile.data() + strFile.size() - 4);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return DecodeCrcTrailer(reinterpret_cast<const uint8_t*>(strFile.data() + strFile.size() - CRC_TRAILER_SIZE));
 }
 
 // What the library itself makes of the file: the loaders' own open, length,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/OsFault.h"
 #include "platform/OsMemory.h"
 
 namespace {
@@ -29,6 +30,8 @@ void* MapAnonymous(size_t nLength) {
 }  // namespace
 
 void* OsAllocateLarge(size_t nBytes) {
+    int nCode = 0;
+    if (OsFaultNext(EOsCall::Block, nCode) != EOsFault::None) return nullptr;
     const size_t nLength = MappedLength(nBytes);
     if (nLength < nBytes || nLength > SIZE_MAX - LARGE_PAGE) return nullptr;
     if (nLength < LARGE_PAGE) {

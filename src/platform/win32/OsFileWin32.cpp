@@ -11,8 +11,8 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
 
@@ -38,6 +38,23 @@ int CauseOf(uint32_t dwError) {
 
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
+
+bool OsWin32Fault(EOsCall call) {
+    int nCode = 0;
+    DWORD dwError = 0;
+    switch (OsFaultNext(call, nCode)) {
+        case EOsFault::None:
+        case EOsFault::Interrupted: return false;  // no call of the system is interrupted by a signal here
+        case EOsFault::Refused: dwError = ERROR_ACCESS_DENIED; break;
+        case EOsFault::Held: dwError = ERROR_SHARING_VIOLATION; break;
+        case EOsFault::IoError: dwError = ERROR_IO_DEVICE; break;
+        case EOsFault::NoRoom: dwError = ERROR_DISK_FULL; break;
+        case EOsFault::NoMemory: dwError = ERROR_NOT_ENOUGH_MEMORY; break;
+        case EOsFault::SystemCode: dwError = DWORD(nCode); break;
+    }
+    SetLastError(dwError);
+    return true;
+}
 
 void OsSetFaultHook(PFN_FAULT_HOOK pfnHook) { s_pfnFaultHook = pfnHook; }
 
@@ -73,7 +90,16 @@ int CFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
     }
     DWORD dwCreate = OPEN_EXISTING;
     if (dwFlags & modeCreate) dwCreate = (dwFlags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
-    const HANDLE h = CreateFileA(pszPath, dwAccess, dwShare, nullptr, dwCreate, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = OsWin32Fault(EOsCall::Open)
+                   ? INVALID_HANDLE_VALUE
+                   : CreateFileA(pszPath, dwAccess, dwShare, nullptr, dwCreate, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A pipe or a device by a name (\\.\pipe\..., CON, COM1) is no list:
+    // refused at once rather than read, which could wait for ever.
+    if (OsIsValidHandle(h) && GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        SetLastError(ERROR_BAD_FILE_TYPE);
+    }
     if (!OsIsValidHandle(h)) {
         const DWORD dwError = GetLastError();
         if (pError) *pError = CFileException(CauseOf(dwError), dwError);
@@ -86,6 +112,7 @@ int CFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
 }
 
 uint64_t CFile::GetLength() const {
+    if (OsWin32Fault(EOsCall::Status)) ThrowLastError();
     DWORD dwHigh = 0;
     const DWORD dwLow = GetFileSize(H(m_hFile), &dwHigh);
     if (dwLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ThrowLastError();
@@ -98,17 +125,34 @@ uint64_t CFile::GetLastWriteStamp() const {
     return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
+int64_t CFile::GetLastWriteAgeMs(uint64_t nStamp) {
+    if (nStamp == 0) return INT64_MAX;
+    FILETIME ftNow{};
+    GetSystemTimeAsFileTime(&ftNow);
+    const uint64_t nNow = (uint64_t(ftNow.dwHighDateTime) << 32) | ftNow.dwLowDateTime;
+    return (int64_t(nNow) - int64_t(nStamp)) / 10000;  // 100 ns units
+}
+
 uint32_t CFile::Read(void* pBuf, uint32_t dwCount) {
     if (dwCount == 0) return 0;
-    DWORD dwRead = 0;
-    if (!ReadFile(H(m_hFile), pBuf, dwCount, &dwRead, nullptr)) ThrowLastError();
-    return dwRead;
+    // ReadFile may give fewer bytes than asked before the end (a pipe, a
+    // network redirector): read on until the count or the end.
+    uint32_t dwDone = 0;
+    while (dwDone < dwCount) {
+        DWORD dwRead = 0;
+        if (OsWin32Fault(EOsCall::Read) ||
+            !ReadFile(H(m_hFile), static_cast<char*>(pBuf) + dwDone, dwCount - dwDone, &dwRead, nullptr))
+            ThrowLastError();
+        if (dwRead == 0) break;
+        dwDone += dwRead;
+    }
+    return dwDone;
 }
 
 void CFile::Write(const void* pBuf, uint32_t dwCount) {
     if (dwCount == 0) return;
     DWORD dwWritten = 0;
-    if (!WriteFile(H(m_hFile), pBuf, dwCount, &dwWritten, nullptr)) ThrowLastError();
+    if (OsWin32Fault(EOsCall::Write) || !WriteFile(H(m_hFile), pBuf, dwCount, &dwWritten, nullptr)) ThrowLastError();
     if (dwWritten != dwCount) throw CFileException(CFileException::diskFull, ERROR_DISK_FULL);
 }
 
@@ -135,159 +179,43 @@ void CFile::Close() {
     }
 }
 
-int OsSetFileAttributesNormal(const char* pszPath) {
-    return SetFileAttributesA(pszPath, FILE_ATTRIBUTE_NORMAL) ? 1 : 0;
-}
-
 namespace {
-// True when the token's information of one class (TokenUser, TokenOwner)
-// names this security identifier.
-bool TokenNames(HANDLE hToken, TOKEN_INFORMATION_CLASS infoClass, PSID pSid) {
-    DWORD dwNeeded = 0;
-    GetTokenInformation(hToken, infoClass, nullptr, 0, &dwNeeded);
-    if (dwNeeded == 0) return false;
-    const std::unique_ptr<uint8_t[]> pInfo(new (std::nothrow) uint8_t[dwNeeded]);
-    if (!pInfo || !GetTokenInformation(hToken, infoClass, pInfo.get(), dwNeeded, &dwNeeded)) return false;
-    const PSID pNamed = infoClass == TokenUser ? reinterpret_cast<TOKEN_USER*>(pInfo.get())->User.Sid
-                                               : reinterpret_cast<TOKEN_OWNER*>(pInfo.get())->Owner;
-    return pNamed && IsValidSid(pNamed) && EqualSid(pNamed, pSid);
-}
-
-// True when the open file's owner is this process's user, or the owner this
-// process gives the files it makes (an elevated administrator's are owned by
-// the Administrators group): a file this library could have written.
-bool IsOwnedByThisUser(HANDLE h) {
-    PSID pOwner = nullptr;
-    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr, nullptr,
-                        &pDescriptor) != ERROR_SUCCESS)
-        return false;
-    bool bOwn = false;
-    HANDLE hToken = nullptr;
-    if (pOwner && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) {
-        bOwn = TokenNames(hToken, TokenUser, pOwner) || TokenNames(hToken, TokenOwner, pOwner);
-        CloseHandle(hToken);
-    }
-    LocalFree(pDescriptor);
-    return bOwn;
-}
-
-// True when the name holds exactly these bytes in a file this write could
-// have left: a plain file (no reparse point) with one link, owned by this
-// user, that no other open keeps from readers. Rewriting such a file would
-// change nothing but its time, at the price of a second copy of the list in
-// the cache and its later write to disk.
-bool HoldsExactly(const char* pszPath, const void* pData, uint32_t dwSize) {
-    const HANDLE h = CreateFileA(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (!OsIsValidHandle(h)) return false;
+// Attributes set through a handle that was checked to be a plain file on
+// disk: a name swapped in between cannot redirect it, a device never holds
+// the caller. 1, or 0 with the last error.
+int SetNormalThrough(HANDLE hFile) {
+    int nOk = 0;
     BY_HANDLE_FILE_INFORMATION info{};
-    // One link: a second name (the data file itself, say) would let its
-    // writer change this copy in place.
-    bool bSame = GetFileInformationByHandle(h, &info) &&
-                 !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                 info.nNumberOfLinks == 1 && info.nFileSizeHigh == 0 && info.nFileSizeLow == dwSize &&
-                 IsOwnedByThisUser(h);
-    constexpr DWORD CHUNK = 256 * 1024;  // stays in the cache while it is compared
-    const std::unique_ptr<uint8_t[]> pChunk(bSame ? new (std::nothrow) uint8_t[CHUNK] : nullptr);
-    bSame = bSame && pChunk;
-    const auto* p = static_cast<const uint8_t*>(pData);
-    // The end first: a list rewritten since its copy nearly always differs in
-    // its trailer, and then nothing more is read.
-    const DWORD dwTail = dwSize < 4096 ? dwSize : 4096;
-    if (bSame && dwTail) {
-        OVERLAPPED at{};
-        at.Offset = dwSize - dwTail;
-        DWORD dwRead = 0;
-        bSame = ReadFile(h, pChunk.get(), dwTail, &dwRead, &at) && dwRead == dwTail &&
-                memcmp(pChunk.get(), p + dwSize - dwTail, dwTail) == 0;
-        LARGE_INTEGER zero{};
-        bSame = bSame && SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+    if (OsWin32Fault(EOsCall::Attributes)) {
+        // the injected error stands
+    } else if (GetFileType(hFile) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_BAD_FILE_TYPE);
+    } else if (!GetFileInformationByHandle(hFile, &info)) {
+        // the system's error stands
+    } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+    } else {
+        FILE_BASIC_INFO basic{};  // times of 0: left as they are
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        nOk = SetFileInformationByHandle(hFile, FileBasicInfo, &basic, sizeof(basic)) ? 1 : 0;
     }
-    uint32_t dwDone = 0;
-    while (bSame && dwDone < dwSize) {
-        DWORD dwRead = 0;
-        const DWORD dwWant = dwSize - dwDone < CHUNK ? dwSize - dwDone : CHUNK;
-        bSame = ReadFile(h, pChunk.get(), dwWant, &dwRead, nullptr) && dwRead > 0 &&
-                memcmp(pChunk.get(), p + dwDone, dwRead) == 0;
-        dwDone += dwRead;
-    }
-    // Grown since it was looked at: not the same bytes.
-    uint8_t bMore = 0;
-    DWORD dwMore = 0;
-    if (bSame) bSame = ReadFile(h, &bMore, 1, &dwMore, nullptr) && dwMore == 0;
-    CloseHandle(h);
-    return bSame;
+    const DWORD dwError = GetLastError();
+    CloseHandle(hFile);
+    SetLastError(dwError);
+    return nOk;
+}
+
+HANDLE OpenForAttributes(const char* pszPath, DWORD dwFlags) {
+    if (OsWin32Fault(EOsCall::Open)) return INVALID_HANDLE_VALUE;
+    return CreateFileA(pszPath, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       dwFlags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 }  // namespace
 
-int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
-    if (const uint32_t dwError = OsInjectedFault(EFaultOp::CopyFile, pszPath, 0)) {
-        SetLastError(dwError);
-        return 0;
-    }
-    const DWORD dwAttributes = GetFileAttributesA(pszPath);
-    const bool bFound = dwAttributes != INVALID_FILE_ATTRIBUTES;
-    // A directory cannot be renamed over, and neither can a junction (a
-    // directory that is a reparse point): refused at once, as lasting.
-    if (bFound && ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-                   (!(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (dwAttributes & FILE_ATTRIBUTE_READONLY)))) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return 0;
-    }
-    if (bFound && !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && HoldsExactly(pszPath, pData, dwSize)) return 1;
-    static volatile LONG s_lNext = 0;
-    std::string strTemp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    // CREATE_NEW: a name planted in the directory, a reparse point above
-    // all, is never opened; another name is tried instead. DELETE access for
-    // the disposition below.
-    for (int nTry = 0; nTry < 16 && !OsIsValidHandle(h); ++nTry) {
-        strTemp = std::string(pszPath) + "." + std::to_string(GetCurrentProcessId()) + "." +
-                  std::to_string(uint32_t(InterlockedIncrement(&s_lNext))) + ".tmp";
-        h = CreateFileA(strTemp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (!OsIsValidHandle(h) && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-            break;
-    }
-    if (!OsIsValidHandle(h)) return 0;
-    // Deleted by the system when the handle closes, also when this process
-    // dies half-way: a killed host leaves no full-size file behind.
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    const bool bDisposed = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition));
-    DWORD dwWritten = 0;
-    BOOL bOk = dwSize == 0 || (WriteFile(h, pData, dwSize, &dwWritten, nullptr) && dwWritten == dwSize);
-    DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
-    if (!bOk && dwError == ERROR_SUCCESS) dwError = ERROR_DISK_FULL;
-    if (const uint32_t dwFault = bOk ? OsInjectedFault(EFaultOp::TempWritten, pszPath, 0) : 0) {
-        bOk = FALSE;
-        dwError = dwFault;
-    }
-    if (bOk && bDisposed) {
-        disposition.DeleteFile = FALSE;  // kept from here on: the rename comes next
-        if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof(disposition))) {
-            bOk = FALSE;
-            dwError = GetLastError();
-        }
-    }
-    if (!CloseHandle(h) && bOk) {
-        bOk = FALSE;
-        dwError = GetLastError();
-    }
-    // The rename replaces the name: a reparse point there goes, its target stays.
-    if (bOk && !MoveFileExA(strTemp.c_str(), pszPath, MOVEFILE_REPLACE_EXISTING)) {
-        bOk = FALSE;
-        dwError = GetLastError();
-        // Neither read-only nor a directory (both refused above): another
-        // process has the destination open.
-        if (dwError == ERROR_ACCESS_DENIED) dwError = ERROR_SHARING_VIOLATION;
-    }
-    if (!bOk) {
-        if (!bDisposed || !disposition.DeleteFile) DeleteFileA(strTemp.c_str());
-        SetLastError(dwError);
-        return 0;
-    }
-    return 1;
+int OsSetFileAttributesNormal(const char* pszPath) {
+    const HANDLE hFile = OpenForAttributes(pszPath, 0);
+    return OsIsValidHandle(hFile) ? SetNormalThrough(hFile) : 0;
 }
 
 bool OsPathExists(const char* pszPath) { return GetFileAttributesA(pszPath) != INVALID_FILE_ATTRIBUTES; }
@@ -333,136 +261,6 @@ void CTextAppendFile::Close() {
 int OsSetFileAttributesNormalNoFollow(const char* pszPath) {
     // Opened as whatever lies at the name, a link or junction itself rather
     // than its target, and changed through the handle that was checked.
-    HANDLE hFile = CreateFileA(pszPath, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) return 0;
-    int nOk = 0;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(hFile, &info)) {
-        // the system's error stands
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        SetLastError(ERROR_ACCESS_DENIED);
-    } else {
-        FILE_BASIC_INFO basic{};  // times of 0: left as they are
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        nOk = SetFileInformationByHandle(hFile, FileBasicInfo, &basic, sizeof(basic)) ? 1 : 0;
-    }
-    const DWORD dwError = GetLastError();
-    CloseHandle(hFile);
-    SetLastError(dwError);
-    return nOk;
-}
-
-namespace {
-// "DOMAIN\name" of a file's owner, or its SID's text; empty when unknown.
-std::string OwnerText(PSID pOwner) {
-    char szName[256], szDomain[256];
-    DWORD dwName = sizeof(szName), dwDomain = sizeof(szDomain);
-    SID_NAME_USE use;
-    if (LookupAccountSidA(nullptr, pOwner, szName, &dwName, szDomain, &dwDomain, &use))
-        return szDomain[0] ? std::string(szDomain) + "\\" + szName : std::string(szName);
-    return "another account";
-}
-
-std::string FileOwnerText(const char* pszPath) {
-    PSID pOwner = nullptr;
-    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
-    if (GetNamedSecurityInfoA(pszPath, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr,
-                              nullptr, &pDescriptor) != ERROR_SUCCESS)
-        return std::string();
-    const std::string strOwner = pOwner ? OwnerText(pOwner) : std::string();
-    LocalFree(pDescriptor);
-    return strOwner;
-}
-
-std::string FolderOfPath(const std::string& strPath) {
-    const size_t nSlash = strPath.find_last_of("\\/");
-    return nSlash == std::string::npos ? "." : strPath.substr(0, nSlash);
-}
-}  // namespace
-
-void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast) {
-    forecast = SWriteForecast();
-    const DWORD dwAttributes = GetFileAttributesA(pszPath);
-    const bool bFound = dwAttributes != INVALID_FILE_ATTRIBUTES;
-    const bool bReparse = bFound && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    // The same rules, in the same order, as OsWriteFileAtomic.
-    if (bFound && ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) || (!bReparse && (dwAttributes & FILE_ATTRIBUTE_READONLY)))) {
-        forecast.outcome = EWriteForecast::Refuse;
-        forecast.dwError = ERROR_ACCESS_DENIED;
-        forecast.strReason = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "a directory stands at the name"
-                                                                       : "the file is read-only";
-        return;
-    }
-    if (bFound && !bReparse && HoldsExactly(pszPath, pData, dwSize)) {
-        forecast.outcome = EWriteForecast::Keep;
-        forecast.strReason = "it holds the same bytes, one link, this user's";
-        return;
-    }
-    forecast.strReason = !bFound ? "no file at the name" : bReparse ? "a link or reparse point stands at the name"
-                                                                    : "different bytes, another owner, or held open";
-    if (bFound && !bReparse) {
-        // Why not kept, where the attributes alone tell.
-        const HANDLE h = CreateFileA(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (OsIsValidHandle(h) && GetFileInformationByHandle(h, &info)) {
-            if (info.nNumberOfLinks != 1)
-                forecast.strReason = std::to_string(info.nNumberOfLinks) + " links";
-            else if (info.nFileSizeHigh != 0 || info.nFileSizeLow != dwSize)
-                forecast.strReason = "a different size";
-        }
-        if (OsIsValidHandle(h)) CloseHandle(h);
-    }
-    ULARGE_INTEGER free{};
-    const std::string strDir = FolderOfPath(pszPath);
-    if (GetDiskFreeSpaceExA(strDir.c_str(), &free, nullptr, nullptr) && free.QuadPart < dwSize) {
-        forecast.outcome = EWriteForecast::Refuse;
-        forecast.dwError = ERROR_DISK_FULL;
-        forecast.strReason = "no room in the folder for the new copy";
-        return;
-    }
-    forecast.outcome = EWriteForecast::Replace;
-}
-
-int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLeftovers) {
-    vecLeftovers.clear();
-    const std::string strPath = pszPath;
-    const std::string strDir = FolderOfPath(strPath);
-    const std::string strBase = strPath.substr(strPath.find_last_of("\\/") + 1);
-    WIN32_FIND_DATAA data;
-    const HANDLE hFind = FindFirstFileA((strPath + ".*.tmp").c_str(), &data);
-    if (!OsIsValidHandle(hFind)) {
-        const DWORD dwError = GetLastError();
-        if (dwError == ERROR_FILE_NOT_FOUND) return 1;
-        SetLastError(dwError);
-        return 0;
-    }
-    do {
-        // "<base>.<pid>.<n>.tmp", digits only between the dots.
-        const std::string strName = data.cFileName;
-        if (strName.size() <= strBase.size() + 5) continue;
-        const std::string strMiddle = strName.substr(strBase.size() + 1, strName.size() - strBase.size() - 5);
-        const size_t nDot = strMiddle.find('.');
-        if (nDot == std::string::npos || nDot == 0 || nDot + 1 >= strMiddle.size() ||
-            strMiddle.find_first_not_of("0123456789.") != std::string::npos || strMiddle.find('.', nDot + 1) != std::string::npos)
-            continue;
-        SWriteLeftover left;
-        left.strName = strName;
-        left.dwProcessId = uint32_t(strtoul(strMiddle.substr(0, nDot).c_str(), nullptr, 10));
-        const HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, left.dwProcessId);
-        left.bWriterAlive = hProcess && WaitForSingleObject(hProcess, 0) == WAIT_TIMEOUT;
-        if (!hProcess) left.bWriterAlive = GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
-        if (hProcess) CloseHandle(hProcess);
-        left.strOwner = FileOwnerText((strDir + "\\" + strName).c_str());
-        left.bOwn = false;
-        left.bSwept = false;
-        // A write here marks its temporary for deletion until the rename; one
-        // left by name is no writer's to remove.
-        left.strWhy = left.bWriterAlive ? "its writer is still running" : "loads on Windows do not remove leftovers";
-        vecLeftovers.push_back(left);
-    } while (FindNextFileA(hFind, &data));
-    FindClose(hFind);
-    return 1;
+    const HANDLE hFile = OpenForAttributes(pszPath, FILE_FLAG_OPEN_REPARSE_POINT);
+    return OsIsValidHandle(hFile) ? SetNormalThrough(hFile) : 0;
 }

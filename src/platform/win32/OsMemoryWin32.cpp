@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/OsFault.h"
 #include "platform/OsMemory.h"
 
 namespace {
@@ -14,6 +15,8 @@ std::atomic<size_t> s_nLargeBytesHeld{0};
 // Large pages need a privilege that hosts do not hold; the system's own pages
 // come zeroed and are committed here at once.
 void* OsAllocateLarge(size_t nBytes) {
+    int nCode = 0;
+    if (OsFaultNext(EOsCall::Block, nCode) != EOsFault::None) return nullptr;
     void* const p = VirtualAlloc(nullptr, nBytes ? nBytes : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (p) s_nLargeBytesHeld += nBytes;
     return p;

@@ -18,5 +18,10 @@ inline bool OsIsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HAND
 
 #include "platform/OsFile.h"
 
+enum class EOsCall : uint32_t;
+// The fault seam's verdict on a call about to be made: true, with the last
+// error set to the injected code, when it is to fail.
+bool OsWin32Fault(EOsCall call);
+
 // The test hook's answer for an operation: 0 to run it, or the error to fail it with.
 uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);

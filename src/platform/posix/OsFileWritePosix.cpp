@@ -1,0 +1,491 @@
+#ifdef _WIN32
+#error "POSIX backend built for Windows"
+#endif
+
+// Whole-file writes that leave nothing half-made: the bytes go into a
+// temporary beside the target, which takes the target's name by a rename
+// once it is complete.
+//
+// Temporary names, where one is needed, are
+//     "<name>.<boot>.<pid>.<start>.<n>.tmp"
+// with this machine's boot id (16 hex digits), the writer's process id and
+// its start time (clock ticks after boot, as /proc gives it): a folder shared
+// by several machines or PID namespaces holds others' live temporaries under
+// ids that mean nothing here, and a process id is used again after its
+// process is gone. Only a temporary of this boot whose process no longer
+// runs with that start time is a leftover.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/OsFile.h"
+#include "platform/OsSystem.h"
+#include "platform/posix/OsFileSysPosix.h"
+#include "platform/posix/OsPosix.h"
+
+using ossys::IsReadOnly;
+
+namespace {
+constexpr uint32_t TAIL_FIRST = 4096;
+// Entries one sweep reads at most: a folder of many thousand names must not
+// slow every load; what is left over waits for a later one.
+constexpr uint32_t SWEEP_ENTRIES = 4096;
+constexpr size_t BOOT_DIGITS = 16;
+
+std::string DirOf(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
+}
+
+std::string BaseOf(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    return nSlash == std::string::npos ? strNative : strNative.substr(nSlash + 1);
+}
+
+// A small file of /proc read whole; "" when it cannot be.
+std::string ReadProcFile(const char* pszPath) {
+    const int fd = open(pszPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char acBuf[1024];
+    ssize_t n = -1;
+    do n = read(fd, acBuf, sizeof(acBuf) - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    return n > 0 ? std::string(acBuf, size_t(n)) : "";
+}
+
+// This boot's identity: the first hex digits of the kernel's boot id, or ""
+// where it cannot be read (then nothing is swept: nothing can be told apart).
+const std::string& BootId() {
+    static const std::string s_strBoot = [] {
+        std::string strHex;
+        for (const char c : ReadProcFile("/proc/sys/kernel/random/boot_id"))
+            if (isxdigit(uint8_t(c)) && strHex.size() < BOOT_DIGITS) strHex += char(tolower(uint8_t(c)));
+        return strHex.size() == BOOT_DIGITS ? strHex : std::string();
+    }();
+    return s_strBoot;
+}
+
+// A process's start time in clock ticks after boot, or 0 when no process of
+// that id runs. The name in field 2 may hold blanks and parentheses: the
+// fields are counted from its last ')'.
+uint64_t ProcessStart(pid_t pid) {
+    const std::string strStat = ReadProcFile(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    const size_t nClose = strStat.rfind(')');
+    if (nClose == std::string::npos) return 0;
+    const char* p = strStat.c_str() + nClose + 1;
+    for (int nField = 3; nField < 22 && *p; ++nField) {  // starttime is field 22
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ') ++p;
+    }
+    return strtoull(p, nullptr, 10);
+}
+
+// This process's start time; computed again after a fork.
+uint64_t OwnStart() {
+    static std::atomic<pid_t> s_pid{0};
+    static std::atomic<uint64_t> s_nStart{0};
+    const pid_t pid = getpid();
+    if (s_pid.load() != pid) {
+        s_nStart.store(ProcessStart(pid));
+        s_pid.store(pid);
+    }
+    return s_nStart.load();
+}
+
+std::string TempName(const std::string& strNative) {
+    static std::atomic<uint32_t> s_dwNext{0};
+    const std::string& strBoot = BootId();
+    return strNative + "." + (strBoot.empty() ? std::string(BOOT_DIGITS, '0') : strBoot) + "." +
+           std::to_string(getpid()) + "." + std::to_string(OwnStart()) + "." + std::to_string(s_dwNext++) + ".tmp";
+}
+
+// The fields of a temporary's name, when strName is one for strBase.
+struct STempName {
+    std::string strBoot;
+    pid_t pid = 0;
+    uint64_t nStart = 0;
+};
+
+bool ParseTempName(const std::string& strName, const std::string& strBase, STempName& temp) {
+    static const std::string strSuffix = ".tmp";
+    if (strName.size() <= strBase.size() + strSuffix.size() || strName.compare(0, strBase.size(), strBase) != 0 ||
+        strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) != 0)
+        return false;
+    // ".<boot>.<pid>.<start>.<n>" between the base and the suffix
+    std::string strFields[4];
+    size_t nAt = strBase.size();
+    const size_t nEnd = strName.size() - strSuffix.size();
+    for (std::string& strField : strFields) {
+        if (nAt >= nEnd || strName[nAt] != '.') return false;
+        const size_t nNext = std::min(strName.find('.', nAt + 1), nEnd);
+        strField = strName.substr(nAt + 1, nNext - nAt - 1);
+        nAt = nNext;
+    }
+    if (nAt != nEnd || strFields[0].size() != BOOT_DIGITS) return false;
+    for (int i = 1; i < 4; ++i)
+        if (strFields[i].empty() || strFields[i].size() > 19 ||
+            strFields[i].find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    temp.strBoot = strFields[0];
+    temp.pid = pid_t(std::stoll(strFields[1]));
+    temp.nStart = std::stoull(strFields[2]);
+    return temp.pid > 0;
+}
+
+// Writes the bytes whole and reserves their blocks first. 1, or 0 with errno.
+int WriteWhole(int fd, const void* pData, uint32_t dwSize) {
+#ifdef __linux__
+    // The blocks taken in one piece: the file system then books no delayed
+    // allocation page by page as the bytes arrive, a quarter of the write's
+    // cost; and a disk without room says so before anything is written.
+    // Where it is not supported the writes allocate as they go.
+    if (dwSize && ossys::Fallocate(fd, off_t(dwSize)) != 0 && (errno == ENOSPC || errno == EDQUOT)) return 0;
+#endif
+    const char* p = static_cast<const char*>(pData);
+    for (uint32_t dwDone = 0; dwDone < dwSize;) {
+        const ssize_t w = ossys::Write(fd, p + dwDone, dwSize - dwDone);
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return 0;
+        }
+        dwDone += uint32_t(w);
+    }
+    return 1;
+}
+
+// The test hook's verdict on a step of the write; sets the last error from its code.
+bool FaultAt(EFaultOp op, const char* pszPath) {
+    const uint32_t dwError = OsInjectedFault(op, pszPath, 0);
+    if (dwError) OsSetLastError(dwError);
+    return dwError != 0;
+}
+
+// Removes a temporary of ours that did not take its place, keeping the
+// error that ended the write.
+void DropTemp(const std::string& strTemp) {
+    const uint32_t dwError = OsGetLastError();
+    ossys::Unlink(strTemp.c_str());
+    OsSetLastError(dwError);
+}
+
+// Puts a complete temporary file in place: renamed over the name, whatever
+// is there (a link included) goes. 1, or 0 with the last error set.
+int RenameIntoPlace(const std::string& strTemp, const std::string& strNative) {
+    if (ossys::Rename(strTemp.c_str(), strNative.c_str()) == 0) return 1;
+    OsSetLastErrorFromErrno();
+    DropTemp(strTemp);
+    return 0;
+}
+
+#ifdef O_TMPFILE
+// The write through a file without a name, linked in only once it is whole:
+// a writer killed on the way leaves nothing but, between the link and the
+// rename, a named temporary a later load of this machine sweeps. 1 on
+// success, 0 with the last error set on a lasting failure, -1 where the file
+// system has no unnamed files (the caller then names one).
+int WriteUnnamed(const char* pszPath, const std::string& strNative, const void* pData, uint32_t dwSize) {
+    if (FaultAt(EFaultOp::TempUnnamed, pszPath)) return -1;
+    const int fd = ossys::Open(DirOf(strNative).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    // A fixed mode, whatever the umask: never the source's bits.
+    if (ossys::Fchmod(fd, 0644) != 0 || !WriteWhole(fd, pData, dwSize)) {
+        OsSetLastErrorFromErrno();
+        close(fd);
+        return 0;
+    }
+    if (FaultAt(EFaultOp::TempWritten, pszPath)) {
+        close(fd);
+        return 0;
+    }
+    // linkat cannot replace a name: the file is linked under a new one, then
+    // renamed over the old. /proc/self/fd links any open file; AT_EMPTY_PATH
+    // needs a privilege most hosts lack.
+    const std::string strProc = "/proc/self/fd/" + std::to_string(fd);
+    std::string strTemp;
+    int nLinked = -1;
+    for (int nTry = 0; nTry < 16 && nLinked != 0; ++nTry) {
+        strTemp = TempName(strNative);
+        nLinked = ossys::LinkAt(AT_FDCWD, strProc.c_str(), AT_FDCWD, strTemp.c_str(), AT_SYMLINK_FOLLOW);
+        if (nLinked != 0 && errno == ENOENT) nLinked = ossys::LinkAt(fd, "", AT_FDCWD, strTemp.c_str(), AT_EMPTY_PATH);
+        if (nLinked != 0 && errno != EEXIST) break;
+    }
+    const int nErrno = errno;
+    close(fd);
+    if (nLinked != 0) {
+        if (nErrno == ENOENT || nErrno == EPERM) return -1;  // no /proc, no privilege: a named file instead
+        errno = nErrno;
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    return RenameIntoPlace(strTemp, strNative);
+}
+#endif
+
+// The write through a named temporary file, where the system has no unnamed
+// ones. 1, or 0 with the last error set.
+int WriteNamed(const char* pszPath, const std::string& strNative, const void* pData, uint32_t dwSize) {
+    std::string strTemp;
+    int fd = -1;
+    // O_EXCL and O_NOFOLLOW: a name planted in the directory, a link above
+    // all, is never opened; another name is tried instead.
+    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
+        strTemp = TempName(strNative);
+        fd = ossys::Open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    // A fixed mode, whatever the umask: never the source's bits, so no
+    // setuid, setgid or execute bit reaches the copy.
+    int nResult = ossys::Fchmod(fd, 0644) == 0 && WriteWhole(fd, pData, dwSize) ? 1 : 0;
+    if (!nResult) OsSetLastErrorFromErrno();
+    if (close(fd) != 0 && nResult) {
+        OsSetLastErrorFromErrno();
+        nResult = 0;
+    }
+    if (nResult && FaultAt(EFaultOp::TempWritten, pszPath)) nResult = 0;
+    if (!nResult) {
+        DropTemp(strTemp);
+        return 0;
+    }
+    return RenameIntoPlace(strTemp, strNative);
+}
+
+// The bytes of an open plain file against these, the end first: a list
+// rewritten since its copy nearly always differs in its trailer, and then
+// nothing more is read.
+bool ReadsExactly(int fd, const void* pData, uint32_t dwSize) {
+    constexpr uint32_t CHUNK = 256 * 1024;  // stays in the cache while it is compared
+    const std::unique_ptr<uint8_t[]> pChunk(new (std::nothrow) uint8_t[CHUNK]);
+    if (!pChunk) return false;
+    const auto* p = static_cast<const uint8_t*>(pData);
+    const uint32_t dwTail = std::min(dwSize, TAIL_FIRST);
+    if (dwTail) {
+        const ssize_t r = ossys::Pread(fd, pChunk.get(), dwTail, off_t(dwSize - dwTail));
+        if (r != ssize_t(dwTail) || memcmp(pChunk.get(), p + dwSize - dwTail, dwTail) != 0) return false;
+    }
+    for (uint32_t dwDone = 0; dwDone < dwSize;) {
+        const ssize_t r = ossys::Read(fd, pChunk.get(), std::min(CHUNK, dwSize - dwDone));
+        if (r <= 0 || memcmp(pChunk.get(), p + dwDone, size_t(r)) != 0) return false;
+        dwDone += uint32_t(r);
+    }
+    // Grown since it was looked at: not the same bytes.
+    uint8_t bMore = 0;
+    return ossys::Read(fd, &bMore, 1) == 0;
+}
+
+// Decides on what is at the name from the opened file itself, so a link or
+// a second name added between a look by name and the open is seen.
+EWriteCheck CheckOpened(int fd, const void* pData, uint32_t dwSize) {
+    struct stat st {};
+    if (ossys::Fstat(fd, &st) != 0) return EWriteCheck::Replace;  // cannot be vouched for: written afresh
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return EWriteCheck::Refuse;
+    }
+    // One link: a second name (the data file itself, say) would let its
+    // writer change this copy in place. A pipe or socket is replaced too.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 07777) != 0644 || st.st_uid != geteuid() ||
+        uint64_t(st.st_size) != dwSize)
+        return EWriteCheck::Replace;
+    // An exclusive open of it in progress: a writer of ours is at work.
+    if (ossys::Flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EWriteCheck::Replace;
+    return ReadsExactly(fd, pData, dwSize) ? EWriteCheck::Keep : EWriteCheck::Replace;
+}
+
+EWriteCheck CheckExisting(const std::string& strNative, const void* pData, uint32_t dwSize) {
+    const int fd = ossys::Open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        const EWriteCheck check = CheckOpened(fd, pData, dwSize);
+        close(fd);
+        return check;
+    }
+    if (errno == ELOOP) return EWriteCheck::Replace;  // a symbolic link: replaced, never written through
+    // Unreadable to us (or the look failed): what the name holds decides.
+    struct stat st {};
+    if (ossys::Lstat(strNative.c_str(), &st) != 0) {
+        if (errno == ENOENT) return EWriteCheck::Absent;
+        OsSetLastErrorFromErrno();
+        return errno == ENOTDIR ? EWriteCheck::Refuse : EWriteCheck::Replace;
+    }
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return EWriteCheck::Refuse;
+    }
+    return EWriteCheck::Replace;
+}
+}  // namespace
+
+EWriteCheck OsCheckFileToWrite(const char* pszPath, const void* pData, uint32_t dwSize) {
+    return CheckExisting(OsToNativePath(pszPath), pData, dwSize);
+}
+
+int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
+    if (FaultAt(EFaultOp::CopyFile, pszPath)) return 0;
+    const std::string strNative = OsToNativePath(pszPath);
+    switch (CheckExisting(strNative, pData, dwSize)) {
+        case EWriteCheck::Refuse: return 0;
+        case EWriteCheck::Keep: return 1;
+        default: break;
+    }
+#ifdef O_TMPFILE
+    const int nUnnamed = WriteUnnamed(pszPath, strNative, pData, dwSize);
+    if (nUnnamed >= 0) return nUnnamed;
+#endif
+    return WriteNamed(pszPath, strNative, pData, dwSize);
+}
+
+namespace {
+// Why the sweep takes or leaves one temporary of strBase: null when it is
+// removed. The one rule for OsSweepDeadTemps and for the listing tools show.
+const char* SweepVerdict(int fdDir, const char* pszName, const STempName& temp, struct stat& st, bool& bStat) {
+    bStat = ossys::FstatAt(fdDir, pszName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (BootId().empty() || temp.strBoot != BootId())
+        return "written on another boot or machine: only that machine's hosts may tell whether its writer runs";
+    if (temp.pid == getpid() && temp.nStart == OwnStart()) return "this process's own write, in flight";
+    if (ProcessStart(temp.pid) == temp.nStart) return "its writer is still running";
+    if (!bStat) return "it cannot be looked at";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != geteuid()) return "another user's: only its owner's hosts remove it";
+    return nullptr;
+}
+
+std::string UserText(uid_t uid) {
+    char szBuf[4096];
+    passwd pw{};
+    passwd* pFound = nullptr;
+    const std::string strId = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
+        return std::string(pFound->pw_name) + " (" + strId + ")";
+    return strId;
+}
+
+// Why a file at the name is not kept, in the order the keep check asks.
+std::string NotKeptBecause(const std::string& strNative, uint32_t dwSize) {
+    struct stat st {};
+    if (ossys::Lstat(strNative.c_str(), &st) != 0) return "no file at the name";
+    char szMode[16];
+    snprintf(szMode, sizeof(szMode), "%04o", unsigned(st.st_mode & 07777));
+    return S_ISLNK(st.st_mode)               ? "a symbolic link stands at the name"
+           : !S_ISREG(st.st_mode)            ? "not a regular file"
+           : st.st_nlink != 1                ? std::to_string(st.st_nlink) + " links"
+           : (st.st_mode & 07777) != 0644    ? std::string("mode ") + szMode
+           : st.st_uid != geteuid()          ? "owned by " + UserText(st.st_uid)
+           : uint64_t(st.st_size) != dwSize  ? "a different size"
+                                             : "different bytes, or held open by another process";
+}
+}  // namespace
+
+int OsSweepDeadTemps(const char* pszPath) {
+    const std::string strNative = OsToNativePath(pszPath);
+    if (BootId().empty()) return 0;
+    const std::string strBase = BaseOf(strNative);
+    DIR* pDir = ossys::OpenDir(DirOf(strNative).c_str());
+    if (!pDir) return 0;
+    const int fdDir = dirfd(pDir);
+    int nSwept = 0;
+    uint32_t dwRead = 0;
+    for (const dirent* pEntry; dwRead < SWEEP_ENTRIES && (pEntry = readdir(pDir)) != nullptr; ++dwRead) {
+        STempName temp;
+        if (!ParseTempName(pEntry->d_name, strBase, temp)) continue;
+        struct stat st {};
+        bool bStat = false;
+        if (SweepVerdict(fdDir, pEntry->d_name, temp, st, bStat)) continue;
+        if (ossys::UnlinkAt(fdDir, pEntry->d_name) == 0) ++nSwept;
+    }
+    closedir(pDir);
+    return nSwept;
+}
+
+void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast) {
+    forecast = SWriteForecast();
+    const std::string strNative = OsToNativePath(pszPath);
+    const std::string strDir = DirOf(strNative);
+    auto refuse = [&](uint32_t dwError, const std::string& strWhy) {
+        forecast.outcome = EWriteForecast::Refuse;
+        forecast.dwError = dwError;
+        forecast.strReason = strWhy;
+    };
+    // The write's own check first, then what would refuse the new copy.
+    switch (CheckExisting(strNative, pData, dwSize)) {
+        case EWriteCheck::Keep:
+            forecast.outcome = EWriteForecast::Keep;
+            forecast.strReason = "it holds the same bytes, one link, this user's, mode 0644";
+            return;
+        case EWriteCheck::Refuse: {
+            const uint32_t dwError = OsGetLastError();
+            struct stat st {};
+            const bool bDir = ossys::Lstat(strNative.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            return refuse(dwError, bDir ? "a directory stands at the name" : "the file is read-only");
+        }
+        default: break;
+    }
+    const std::string strWhy = NotKeptBecause(strNative, dwSize);
+    // The new file and the rename need the folder's write right; a sticky
+    // folder keeps others' names from being replaced.
+    struct stat stDir {};
+    if (access(strDir.c_str(), W_OK | X_OK) != 0 || ossys::Stat(strDir.c_str(), &stDir) != 0)
+        return refuse(OsErrorFromErrno(errno), std::string("the folder cannot be written: ") + strerror(errno));
+    struct stat st {};
+    if (ossys::Lstat(strNative.c_str(), &st) == 0 && (stDir.st_mode & S_ISVTX) && geteuid() != 0 &&
+        st.st_uid != geteuid() && stDir.st_uid != geteuid())
+        return refuse(OS_ERROR_ACCESS_DENIED, "another user's file in a sticky folder: " + UserText(st.st_uid));
+    struct statvfs vfs {};
+    if (statvfs(strDir.c_str(), &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < dwSize)
+        return refuse(OS_ERROR_DISK_FULL, "no room in the folder for the new copy");
+    forecast.outcome = EWriteForecast::Replace;
+    forecast.strReason = strWhy;
+}
+
+int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLeftovers) {
+    vecLeftovers.clear();
+    const std::string strNative = OsToNativePath(pszPath);
+    const std::string strBase = BaseOf(strNative);
+    DIR* pDir = ossys::OpenDir(DirOf(strNative).c_str());
+    if (!pDir) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    const int fdDir = dirfd(pDir);
+    uint32_t dwRead = 0;
+    for (const dirent* pEntry; (pEntry = readdir(pDir)) != nullptr; ++dwRead) {
+        STempName temp;
+        if (!ParseTempName(pEntry->d_name, strBase, temp)) continue;
+        struct stat st {};
+        bool bStat = false;
+        const char* pszKept = SweepVerdict(fdDir, pEntry->d_name, temp, st, bStat);
+        SWriteLeftover left;
+        left.strName = pEntry->d_name;
+        left.dwProcessId = uint32_t(temp.pid);
+        left.bWriterAlive = temp.strBoot == BootId() && ProcessStart(temp.pid) == temp.nStart;
+        left.bOwn = bStat && st.st_uid == geteuid();
+        left.strOwner = bStat ? UserText(st.st_uid) : std::string();
+        // A load reads only the first entries of a folder; one further on
+        // waits for a load that meets it sooner.
+        left.bSwept = !pszKept && dwRead < SWEEP_ENTRIES;
+        left.strWhy = pszKept ? pszKept : left.bSwept ? "its writer is gone" : "past the entries one load's sweep reads";
+        vecLeftovers.push_back(left);
+    }
+    closedir(pDir);
+    return 1;
+}
