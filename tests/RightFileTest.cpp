@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "ChildProcess.h"
+#include "TempNameSupport.h"
 #include "OtherUserTestSupport.h"
 #endif
 #include "ReadOnlyTestSupport.h"
@@ -50,17 +51,6 @@ std::vector<uint32_t> s_vecPauses;  // pauses asked for, recorded instead of tak
 
 void RecordPause(uint32_t dwMilliseconds) { s_vecPauses.push_back(dwMilliseconds); }
 
-#ifndef _WIN32
-// This boot's identity as temporaries carry it: the boot id's first 16 hex digits.
-std::string BootId() {
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string strId, strHex;
-    std::getline(in, strId);
-    for (const char c : strId)
-        if (isxdigit(uint8_t(c)) && strHex.size() < 16) strHex += char(tolower(uint8_t(c)));
-    return strHex;
-}
-#endif
 std::string s_strRefuseDest;
 uint32_t s_dwRefusal = OS_ERROR_ACCESS_DENIED;  // what a copy onto s_strRefuseDest fails with
 std::string s_strData;
@@ -769,16 +759,6 @@ bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path
 #ifndef _WIN32
 namespace {
 // A process's start time in clock ticks after boot, as /proc gives it.
-uint64_t StartOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string strStat;
-    std::getline(in, strStat);
-    std::istringstream fields(strStat.substr(strStat.rfind(')') + 2));
-    std::string strField;
-    for (int nField = 3; nField <= 22 && fields >> strField; ++nField) {
-    }
-    return std::stoull(strField);
-}
 }  // namespace
 
 // Temporaries of writers on other machines sharing the folder, and of live
@@ -809,7 +789,7 @@ TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
                                          ? std::string(16, 'f')
                                          : std::string(strBoot.rbegin(), strBoot.rend());
     auto fnName = [](const std::string& strBootId, pid_t pid, uint64_t nStart) {
-        return "PkgMenuList.dat_." + strBootId + "." + std::to_string(pid) + "." + std::to_string(nStart) + ".0.tmp";
+        return TempNameOf("PkgMenuList.dat_", strBootId, pid, nStart);
     };
     const std::string strDead = fnName(strBoot, pidDead, nDeadStart);
     const std::string strReused = fnName(strBoot, pidLive, StartOf(pidLive) + 1);  // its id now another's

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "TempNameSupport.h"
 #include "platform/OsFile.h"
 #include "platform/OsInspect.h"
 #include "platform/OsSystem.h"
@@ -142,8 +143,9 @@ TEST(WriteForecastTest, LeftoversAreSweptAsListed) {
     char* apszArgs[] = {szTrue, nullptr};
     ASSERT_EQ(0, posix_spawnp(&pidDead, "true", nullptr, nullptr, apszArgs, environ));
     ASSERT_EQ(pidDead, waitpid(pidDead, nullptr, 0));
-    const std::string strDead = "PkgMenuList.dat_." + std::to_string(pidDead) + ".0.tmp";
-    const std::string strLive = "PkgMenuList.dat_." + std::to_string(getpid()) + ".7.tmp";
+    const std::string strBoot = BootId();
+    const std::string strDead = TempNameOf("PkgMenuList.dat_", strBoot, pidDead, 1);
+    const std::string strLive = TempNameOf("PkgMenuList.dat_", strBoot, getpid(), StartOf(getpid()));
     WriteNative(dir.Native(strDead), "dead");
     WriteNative(dir.Native(strLive), "live");
     WriteNative(dir.Native("PkgMenuList.dat_.x.0.tmp"), "not ours");
@@ -158,7 +160,7 @@ TEST(WriteForecastTest, LeftoversAreSweptAsListed) {
         EXPECT_EQ(bDead, left.bSwept) << left.strName << ": " << left.strWhy;
     }
 
-    ASSERT_EQ(1, OsWriteFileAtomic(dir.Path("PkgMenuList.dat_").c_str(), BYTES.data(), uint32_t(BYTES.size())));
+    EXPECT_EQ(1, OsSweepDeadTemps(dir.Path("PkgMenuList.dat_").c_str()));
     EXPECT_FALSE(fs::exists(dir.Native(strDead)));
     EXPECT_TRUE(fs::exists(dir.Native(strLive)));
     EXPECT_TRUE(fs::exists(dir.Native("PkgMenuList.dat_.x.0.tmp")));

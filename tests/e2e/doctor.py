@@ -288,8 +288,18 @@ def dead_pid():
     return proc.pid
 
 
+def boot_id():
+    """This boot's identity as a write's temporary carries it: 16 hex digits."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return "".join(c for c in f.read() if c in "0123456789abcdef")[:16]
+
+
 def case_dead_temporary(args, m):
-    name = "PkgMenuList.dat_.%d.0.tmp" % dead_pid()
+    # "<name>.<boot>.<pid>.<start>.<n>.tmp" on POSIX; "<name>.<pid>.<creation>.<n>.tmp" on Windows.
+    if args.platform == "native":
+        name = "PkgMenuList.dat_.%s.%d.1.0.tmp" % (boot_id(), dead_pid())
+    else:
+        name = "PkgMenuList.dat_.%d.1.0.tmp" % dead_pid()
     with open(m.path(name), "wb") as f:
         f.write(b"\0" * 4096)
     doc, _ = with_view(args, m, lambda: check_outcome(args, m, {"temporary " + name: "WARN"}))
