@@ -57,4 +57,16 @@ inline int SuppliedPath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize) {
     memcpy(pszPath, p->strPath.c_str(), p->strPath.size() + 1);
     return 1;
 }
+
+// The supplied process's owner, under the rules of a real look: 0 when the
+// process is not listed or its owner cannot be told.
+inline int SuppliedOwner(uint32_t dwProcessId, SProcessOwner& owner) {
+    const SListedProcess* p = FindSupplied(dwProcessId);
+    if (!p || p->owner.kind == EProcessOwner::Unknown) {
+        OsSetLastError(p ? OS_ERROR_ACCESS_DENIED : OS_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    owner = p->owner;
+    return 1;
+}
 }  // namespace osprocess

@@ -17,7 +17,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -370,16 +369,6 @@ const char* SweepVerdict(int fdDir, const char* pszName, const STempName& temp, 
     return nullptr;
 }
 
-std::string UserText(uid_t uid) {
-    char szBuf[4096];
-    passwd pw{};
-    passwd* pFound = nullptr;
-    const std::string strId = "uid " + std::to_string(uid);
-    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
-        return std::string(pFound->pw_name) + " (" + strId + ")";
-    return strId;
-}
-
 // Why a file at the name is not kept, in the order the keep check asks.
 std::string NotKeptBecause(const std::string& strNative, uint32_t dwSize) {
     struct stat st {};
@@ -390,7 +379,7 @@ std::string NotKeptBecause(const std::string& strNative, uint32_t dwSize) {
            : !S_ISREG(st.st_mode)            ? "not a regular file"
            : st.st_nlink != 1                ? std::to_string(st.st_nlink) + " links"
            : (st.st_mode & 07777) != 0644    ? std::string("mode ") + szMode
-           : st.st_uid != geteuid()          ? "owned by " + UserText(st.st_uid)
+           : st.st_uid != geteuid()          ? "owned by " + OsUserText(st.st_uid)
            : uint64_t(st.st_size) != dwSize  ? "a different size"
                                              : "different bytes, or held open by another process";
 }
@@ -449,7 +438,7 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
     struct stat st {};
     if (ossys::Lstat(strNative.c_str(), &st) == 0 && (stDir.st_mode & S_ISVTX) && geteuid() != 0 &&
         st.st_uid != geteuid() && stDir.st_uid != geteuid())
-        return refuse(OS_ERROR_ACCESS_DENIED, "another user's file in a sticky folder: " + UserText(st.st_uid));
+        return refuse(OS_ERROR_ACCESS_DENIED, "another user's file in a sticky folder: " + OsUserText(st.st_uid));
     struct statvfs vfs {};
     if (statvfs(strDir.c_str(), &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < dwSize)
         return refuse(OS_ERROR_DISK_FULL, "no room in the folder for the new copy");
@@ -479,7 +468,7 @@ int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLe
         left.dwProcessId = uint32_t(temp.pid);
         left.bWriterAlive = temp.strBoot == BootId() && ProcessStart(temp.pid) == temp.nStart;
         left.bOwn = bStat && st.st_uid == geteuid();
-        left.strOwner = bStat ? UserText(st.st_uid) : std::string();
+        left.strOwner = bStat ? OsUserText(st.st_uid) : std::string();
         // A load reads only the first entries of a folder; one further on
         // waits for a load that meets it sooner.
         left.bSwept = !pszKept && dwRead < SWEEP_ENTRIES;

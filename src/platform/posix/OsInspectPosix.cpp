@@ -16,16 +16,6 @@
 #include "platform/posix/OsPosix.h"
 
 namespace {
-std::string UserOf(uid_t uid) {
-    char szBuf[4096];
-    passwd pw{};
-    passwd* pFound = nullptr;
-    const std::string strId = "uid " + std::to_string(uid);
-    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
-        return std::string(pFound->pw_name) + " (" + strId + ")";
-    return strId;
-}
-
 const char* KindOf(mode_t mode) {
     return S_ISREG(mode)    ? "file"
            : S_ISDIR(mode)  ? "directory"
@@ -35,6 +25,16 @@ const char* KindOf(mode_t mode) {
                             : "device";
 }
 }  // namespace
+
+std::string OsUserText(uid_t uid) {
+    char szBuf[4096];
+    passwd pw{};
+    passwd* pFound = nullptr;
+    const std::string strId = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
+        return std::string(pFound->pw_name) + " (" + strId + ")";
+    return strId;
+}
 
 int OsGetFileFacts(const char* pszPath, SFileFacts& facts) {
     facts = SFileFacts();
@@ -52,7 +52,7 @@ int OsGetFileFacts(const char* pszPath, SFileFacts& facts) {
     facts.nLastWrite = int64_t(st.st_mtime);
     facts.dwLinks = uint32_t(st.st_nlink);
     facts.bOwn = st.st_uid == geteuid();
-    facts.strOwner = UserOf(st.st_uid);
+    facts.strOwner = OsUserText(st.st_uid);
     char szMode[16];
     snprintf(szMode, sizeof(szMode), "%04o", unsigned(st.st_mode & 07777));
     facts.strMode = szMode;
@@ -80,4 +80,4 @@ int OsGetFreeSpace(const char* pszDir, uint64_t& nFree) {
     return 1;
 }
 
-std::string OsCurrentUserText() { return UserOf(geteuid()); }
+std::string OsCurrentUserText() { return OsUserText(geteuid()); }

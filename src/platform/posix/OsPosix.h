@@ -4,6 +4,8 @@
 #error "POSIX backend built for Windows"
 #endif
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,3 +29,6 @@ uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);
 
 // Object name "Global\host.mem" to the POSIX shared-memory name "/Global.host.mem".
 std::string OsSharedObjectName(const char* pszName);
+
+// A user for people: "alice (uid 1000)", or "uid 1000" when the name is unknown.
+std::string OsUserText(uid_t uid);

@@ -203,15 +203,7 @@ constexpr uid_t FIRST_ORDINARY_UID = 1000;
 
 int OsGetProcessOwner(uint32_t dwProcessId, SProcessOwner& owner, bool bWithName) {
     owner = SProcessOwner();
-    if (osprocess::SuppliedList()) {
-        const SListedProcess* p = osprocess::FindSupplied(dwProcessId);
-        if (!p || p->owner.kind == EProcessOwner::Unknown) {
-            OsSetLastError(p ? OS_ERROR_ACCESS_DENIED : OS_ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        owner = p->owner;
-        return 1;
-    }
+    if (osprocess::SuppliedList()) return osprocess::SuppliedOwner(dwProcessId, owner);
     char szDir[64];
     snprintf(szDir, sizeof(szDir), "/proc/%u", dwProcessId);
     struct stat st {};

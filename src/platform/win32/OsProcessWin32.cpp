@@ -176,15 +176,7 @@ std::string SidText(PSID pSid, bool bWithName) {
 
 int OsGetProcessOwner(uint32_t dwProcessId, SProcessOwner& owner, bool bWithName) {
     owner = SProcessOwner();
-    if (osprocess::SuppliedList()) {
-        const SListedProcess* p = osprocess::FindSupplied(dwProcessId);
-        if (!p || p->owner.kind == EProcessOwner::Unknown) {
-            SetLastError(p ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        owner = p->owner;
-        return 1;
-    }
+    if (osprocess::SuppliedList()) return osprocess::SuppliedOwner(dwProcessId, owner);
     const HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwProcessId);
     if (!hProcess) return 0;
     const std::unique_ptr<uint8_t[]> pUser = ProcessUser(hProcess);
