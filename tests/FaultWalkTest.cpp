@@ -25,6 +25,7 @@
 #include "CatalogueTestSupport.h"
 #include "datafile/WorkingCopy.h"
 #include "platform/OsFault.h"
+#include "platform/OsMemory.h"
 #include "platform/OsSystem.h"
 
 using namespace cattest;
@@ -161,6 +162,7 @@ TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
     ASSERT_EQ(MERGED, Load(SOsFaultPlan(), strOut)) << strOut;
     const size_t nFds = CountOpenFiles();
     const size_t nMaps = CountMappings();
+    const size_t nLargeBytes = OsLargeBytesHeld();
     uint32_t dwWalked = 0;
     std::string strCounts;
     for (const bool bRightFiles : {false, true}) {
@@ -191,7 +193,13 @@ TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
                 }
                 EXPECT_EQ(std::vector<std::string>{}, Leftovers()) << strCase;
                 EXPECT_EQ(nFds, CountOpenFiles()) << strCase;
+                // Our own blocks, counted where they are mapped; and the
+                // process's regions, but for a sanitizer's allocator, which
+                // maps a region the first time a size of block is asked for.
+                EXPECT_EQ(nLargeBytes, OsLargeBytesHeld()) << strCase;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
                 EXPECT_EQ(nMaps, CountMappings()) << strCase;
+#endif
                 if (HasFailure()) return;  // one case told in full, not hundreds alike
             }
         }
