@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (!FieldFits(info.VDiskPath, start.VDiskPath, nText) || !FieldFits(info.LargeUrl, start.LargeUrl, nText) ||
         !FieldFits(info.SmallUrl, start.SmallUrl, nText))
         __builtin_trap();
-    for (const std::pmr::string* p : {&info.ExtText11, &info.ExtText13, &info.ExtText14})
+    for (const std::string* p : {&info.ExtText11, &info.ExtText13, &info.ExtText14})
         if (p->size() > nText) __builtin_trap();
     if (info.ExtText10 != start.ExtText10 && info.ExtText10.size() > nText) __builtin_trap();
     if (!(info.PkgPath == start.PkgPath) || info.PkgExtra2 != 2 || info.PkgExtra4 != 4 ||

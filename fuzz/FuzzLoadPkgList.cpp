@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nResult != (bExRead ? 1 : 0)) __builtin_trap();
 
     std::set<uint32_t> setHeld;
-    pList->ForEachInfo([&setHeld](const SPackageInfo& info) { setHeld.insert(info.PkgId); });
+    pList->ForEachInfo([&setHeld](const CStoredInfo& info) { setHeld.insert(info.GetId()); });
     if (setHeld != setExpected) __builtin_trap();
 
     if (!PublishPkgAnswers()) abort();

@@ -65,64 +65,12 @@ TEST(NodeArenaTest, PiecesAreAlignedApartAndTakenAgainBySize) {
     }
 }
 
-// A byte field keeps its store: a copy is built on the heap, assignment
-// writes into the target's store, and only a field of the same store gives
-// its buffer up to a move; one moved out of the arena is built on the heap.
-TEST(NodeArenaTest, ByteFieldsKeepTheirStore) {
-    CNodeArena arena;
-    std::pmr::memory_resource* const pHeap = CByteField::Heap();
-    const std::string strLong(100, 'x');
-    const auto Long = [&](std::pmr::memory_resource* pStore) {
-        CByteField field(pStore);
-        field.AssignText(strLong.c_str(), strLong.size());
-        return field;
-    };
-    enum class EOp { CopyConstruct, CopyAssign, MoveAssign, MoveConstruct, SetStore };
-    const struct {
-        const char* pszCase;
-        EOp op;
-        std::pmr::memory_resource* pSource;
-        std::pmr::memory_resource* pTarget;  // the target's store before the operation
-        std::pmr::memory_resource* pResult;
-        bool bBufferTaken;
-    } aCases[] = {
-        {"copy of an arena field", EOp::CopyConstruct, &arena, pHeap, pHeap, false},
-        {"arena field assigned to a heap field", EOp::CopyAssign, &arena, pHeap, pHeap, false},
-        {"heap field assigned to an arena field", EOp::CopyAssign, pHeap, &arena, &arena, false},
-        {"arena field moved onto a heap field", EOp::MoveAssign, &arena, pHeap, pHeap, false},
-        {"heap field moved onto an arena field", EOp::MoveAssign, pHeap, &arena, &arena, false},
-        {"moved within the arena", EOp::MoveAssign, &arena, &arena, &arena, true},
-        {"moved within the heap", EOp::MoveAssign, pHeap, pHeap, pHeap, true},
-        {"moved out of the arena: built on the heap", EOp::MoveConstruct, &arena, pHeap, pHeap, false},
-        {"move construction on the heap takes the buffer", EOp::MoveConstruct, pHeap, pHeap, pHeap, true},
-        {"a heap field's bytes moved into the arena", EOp::SetStore, pHeap, &arena, &arena, false},
-    };
-    for (const auto& c : aCases) {
-        CByteField source = Long(c.pSource);
-        const uint8_t* const pSourceBuffer = source.GetData();
-        CByteField target(c.pTarget);
-        target.AssignText("short", 5);
-        switch (c.op) {
-        case EOp::CopyConstruct: new (&target) CByteField(source); break;  // target held nothing to free
-        case EOp::CopyAssign: target = source; break;
-        case EOp::MoveAssign: target = std::move(source); break;
-        case EOp::MoveConstruct: new (&target) CByteField(std::move(source)); break;
-        case EOp::SetStore:
-            target = source;
-            target.SetStore(c.pTarget);
-            break;
-        }
-        EXPECT_EQ(c.pResult, target.GetStore()) << c.pszCase;
-        EXPECT_EQ(strLong, FieldToText(target)) << c.pszCase;
-        EXPECT_EQ(c.bBufferTaken, target.GetData() == pSourceBuffer) << c.pszCase;
-    }
-}
-
-using CNode = std::pair<const uint32_t, SPackageInfo>;
+// A node as large as a record given out whole would take: the catalogue's
+// own form is to stay well below it.
+using CWholeNode = std::pair<const uint32_t, SPackageInfo>;
 
 SPackageInfo LongRecord(uint32_t dwId) {
-    // Texts longer than the strings and byte fields keep inline: they own
-    // heap blocks of their own inside the arena's nodes.
+    // Texts longer than a string or a byte field keeps inline.
     SPackageInfo info;
     info.PkgId = dwId;
     const std::string strPath = "D:\\a path longer than any field keeps inline\\" + std::to_string(dwId);
@@ -131,7 +79,9 @@ SPackageInfo LongRecord(uint32_t dwId) {
     return info;
 }
 
-void ExpectLongRecord(const SPackageInfo& info, uint32_t dwId) {
+void ExpectLongRecord(const CStoredInfo& stored, uint32_t dwId) {
+    SPackageInfo info;
+    stored.Load(info);
     EXPECT_EQ(dwId, info.PkgId);
     EXPECT_EQ("D:\\a path longer than any field keeps inline\\" + std::to_string(dwId), FieldToText(info.PkgPath));
     EXPECT_EQ("a text longer than a string keeps inline " + std::to_string(dwId), std::string(info.ExtText10));
@@ -146,7 +96,7 @@ TEST(NodeArenaTest, NodesOutliveTheMapsTheyCameFrom) {
     CNodeArena arena;
     CPackageInfoMap mapCatalogue{CPackageInfoAllocator(&arena)};
     auto pStore = std::make_unique<CPackageInfoMap>(mapCatalogue.get_allocator());
-    for (uint32_t id = 1; id <= 200; ++id) pStore->emplace(id, LongRecord(id));
+    for (uint32_t id = 1; id <= 200; ++id) pStore->try_emplace(id, LongRecord(id));
     for (uint32_t id = 2; id <= 200; id += 2) {
         const auto itHint = mapCatalogue.end();
         mapCatalogue.insert(itHint, pStore->extract(id));
@@ -160,7 +110,7 @@ TEST(NodeArenaTest, NodesOutliveTheMapsTheyCameFrom) {
 
     // A map moved from still has its arena to fill.
     CPackageInfoMap mapMoved(std::move(mapCatalogue));
-    mapCatalogue.emplace(7, LongRecord(7));
+    mapCatalogue.try_emplace(7, LongRecord(7));
     ExpectLongRecord(mapCatalogue.at(7), 7);
     EXPECT_EQ(100u, mapMoved.size());
 }
@@ -217,17 +167,18 @@ TEST_F(NodeArenaLoadTest, RepeatedLoadsKeepTheArenaBounded) {
             if (nLoad == 2) nAfterSecond = m_list.GetArenaBytes();
         }
         EXPECT_EQ(nAfterSecond, m_list.GetArenaBytes()) << c.pszCase;
-        EXPECT_LT(m_list.GetArenaBytes(), 4 * nExRecords * sizeof(CNode)) << c.pszCase;
+        EXPECT_LT(m_list.GetArenaBytes(), 2 * nExRecords * sizeof(CWholeNode)) << c.pszCase;
     }
 }
 
 // What lets the catalogue drop its map without visiting a node: every
-// buffer a record in it owns is in the catalogue's arena, however it got
+// block a record in it owns is in the catalogue's arena, however it got
 // there (decoded from the menu list, taken from the store list, built for
-// the extension list alone, stored by AddInfo). A record copied out is the
-// heap's and outlives the catalogue. (A heap buffer left in a node would
-// be a leak when the catalogue goes, which the sanitizer builds report.)
-TEST_F(NodeArenaLoadTest, RecordsInTheCatalogueOwnNothingOutsideItsArena) {
+// the extension list alone, stored by AddInfo), and a record read out of it
+// is a value of its own. (A heap block left in a node would be a leak when
+// the catalogue goes, and a record read out that still pointed into the
+// arena a read after it was freed: the sanitizer builds report both.)
+TEST_F(NodeArenaLoadTest, RecordsReadOutOutliveTheCatalogue) {
     size_t nExRecords = 0;
     WriteLongLists(40, m_strMenu, m_strEx, m_strStore, nExRecords);
     std::vector<SPackageInfo> vecCopies;
@@ -240,38 +191,18 @@ TEST_F(NodeArenaLoadTest, RecordsInTheCatalogueOwnNothingOutsideItsArena) {
         added.MenuMainExe = LongText("added", 9999);
         list.AddInfo(added);
         ASSERT_EQ(nExRecords + 1, list.GetCount());
-
-        // Every owning member, as the record lists them: a member added to
-        // the record and not listed there fails to compile.
-        const auto Stores = [](const SPackageInfo& info) {
-            std::vector<std::pmr::memory_resource*> vec;
-            ForEachField<CPackageInfo>([&](auto i) {
-                constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
-                if constexpr (f.kind == EFieldKind::Field) vec.push_back((info.*f.pMember).GetStore());
-            });
-            for (const auto pText : SPackageInfo::OWNED_TEXTS) vec.push_back((info.*pText).get_allocator().resource());
-            return vec;
-        };
-        std::pmr::memory_resource* pArena = nullptr;
-        std::vector<SPackageInfo> vecMoved;
-        list.ForEachInfo([&](const SPackageInfo& info) {
-            if (!pArena) pArena = info.PkgPath.GetStore();
-            for (std::pmr::memory_resource* pStore : Stores(info)) EXPECT_EQ(pArena, pStore) << info.PkgId;
-            vecCopies.push_back(info);
-            // A move out of the catalogue is a copy to the heap too.
-            vecMoved.push_back(std::move(const_cast<SPackageInfo&>(info)));
+        const size_t nArena = list.GetArenaBytes();
+        list.ForEachInfo([&](const CStoredInfo& stored) {
+            vecCopies.emplace_back();
+            stored.Load(vecCopies.back());
         });
-        ASSERT_NE(nullptr, pArena);
-        EXPECT_NE(CByteField::Heap(), pArena);
-        for (const std::vector<SPackageInfo>* pvec : {&vecCopies, &vecMoved})
-            for (const SPackageInfo& copy : *pvec)
-                for (std::pmr::memory_resource* pStore : Stores(copy)) EXPECT_EQ(CByteField::Heap(), pStore) << copy.PkgId;
-        vecMoved.clear();
-    }  // the catalogue goes; its records' buffers with its arena
+        EXPECT_EQ(nArena, list.GetArenaBytes()) << "reading records out takes nothing from the arena";
+    }  // the catalogue goes; its records' blocks with its arena
+    ASSERT_EQ(nExRecords + 1, vecCopies.size());
     EXPECT_EQ(LongText("C:\\menu\\", 1), FieldToText(vecCopies.front().PkgPath));
-    EXPECT_EQ(LongText("main", 1) + ".exe", std::string(vecCopies.front().MenuMainExe));
-    EXPECT_EQ(LongText("ten", 1), std::string(vecCopies.front().ExtText10));
-    EXPECT_EQ(LongText("added", 9999), std::string(vecCopies.back().MenuMainExe));
+    EXPECT_EQ(LongText("main", 1) + ".exe", vecCopies.front().MenuMainExe);
+    EXPECT_EQ(LongText("ten", 1), vecCopies.front().ExtText10);
+    EXPECT_EQ(LongText("added", 9999), vecCopies.back().MenuMainExe);
 }
 }  // namespace
 

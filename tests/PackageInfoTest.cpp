@@ -30,7 +30,7 @@ TEST(PackageInfoTest, DefaultRecordHoldsItsDefaults) {
     for (const char* p : {info.PkgIDCClass, info.MainExe, info.RunExe}) EXPECT_EQ(std::string(65, '\0'), Bytes(p, 65));
     for (const CByteField* f : {&info.PkgPath, &info.VDiskPath, &info.LargeUrl, &info.SmallUrl})
         EXPECT_EQ(OneZero(), FieldBytes(*f));
-    for (const std::pmr::string* s : {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
+    for (const std::string* s : {&info.ExtText10, &info.MenuMainExe, &info.ExtText11, &info.ExtText13, &info.ExtText14})
         EXPECT_TRUE(s->empty());
 
     const CPackageExInfo ex{};

@@ -18,6 +18,7 @@
 #include "catalogue/IdSet.h"
 #include "catalogue/NodeArena.h"
 #include "catalogue/PackageInfo.h"
+#include "catalogue/StoredInfo.h"
 #include "datafile/CRCChkFile.h"
 #include "datafile/VarLengthField.h"
 #include "datafile/WorkingCopy.h"
@@ -47,11 +48,11 @@ private:
     uint32_t m_dwLast = 0;
 };
 
-// Ascending unsigned ids. The nodes, and every buffer their records own,
-// come from an arena (NodeArena.h): the map's own, or the one it was built
-// to share.
-using CPackageInfoAllocator = std::pmr::polymorphic_allocator<std::pair<const uint32_t, SPackageInfo>>;
-using CPackageInfoMap = std::map<uint32_t, SPackageInfo, std::less<uint32_t>, CPackageInfoAllocator>;
+// Ascending unsigned ids. The nodes, and the block of each record kept in
+// them (StoredInfo.h), come from an arena (NodeArena.h): the map's own, or
+// the one it was built to share.
+using CPackageInfoAllocator = std::pmr::polymorphic_allocator<std::pair<const uint32_t, CStoredInfo>>;
+using CPackageInfoMap = std::map<uint32_t, CStoredInfo, std::less<uint32_t>, CPackageInfoAllocator>;
 
 class CBasicInfoMap {
 public:
@@ -66,8 +67,7 @@ public:
     // no node is visited, and the arena's blocks go back whole after it.
     // That is sound because every byte a node owns is in the arena: the
     // nodes come from it, and its allocator builds every record in them
-    // with the arena as the store of their strings and byte fields, which
-    // assignment keeps. A map built in another's arena (the merge's store
+    // with the arena as the store of its block. A map built in another's arena (the merge's store
     // list) is destroyed as usual, its pieces kept there for the next load.
     virtual ~CBasicInfoMap() {
         if (m_mapInfo.get_allocator().resource() != &m_arena) return;
@@ -88,14 +88,14 @@ public:
         CScopedLock lock(m_csLock);
         const CPackageInfoMap::const_iterator it = m_mapInfo.find(info.PkgId);
         if (it == m_mapInfo.end()) return 0;
-        info = it->second;
+        it->second.Load(info);
         return 1;
     }
 
     // Stores a copy under its id, replacing the whole record of an existing entry.
     void AddInfo(const SPackageInfo& info) {
         CScopedLock lock(m_csLock);
-        m_mapInfo[info.PkgId] = info;
+        StoreAt(m_mapInfo, m_mapInfo.end(), info);
     }
 
     void ClearInfo() {
@@ -144,6 +144,14 @@ public:
     }
 
 protected:
+    // Stores a record under its id, hint the entry after its place: a new
+    // entry, or the whole record of an existing one replaced.
+    static void StoreAt(CPackageInfoMap& map, CPackageInfoMap::const_iterator itHint, const SPackageInfo& info) {
+        const size_t nBefore = map.size();
+        const auto it = map.try_emplace(itHint, info.PkgId, info);
+        if (map.size() == nBefore) it->second.Store(info);
+    }
+
     CNodeArena m_arena;  // before m_mapInfo, which it outlives; unused by a map built to share another's
     CPackageInfoMap m_mapInfo;
     CCriticalSection m_csLock;
@@ -154,21 +162,24 @@ protected:
 
 inline void CBasicInfoMap::DumpInfo() {
     CScopedLock lock(m_csLock);
-    for (const auto& entry : m_mapInfo) DumpPkgInfo(entry.second);
+    SPackageInfo info;
+    for (const auto& entry : m_mapInfo) {
+        entry.second.Load(info);
+        DumpPkgInfo(info);
+    }
 }
 
 inline void CBasicInfoMap::SetInfoFromVLF(const CPackageInfoList& list) {
     CScopedLock lock(m_csLock);
     ClearInfo();
+    // A default record with the list record assigned to its base part; its
+    // added fields are never changed, so they stay the defaults. The hint
+    // makes a list in ascending id order cost no tree search; a repeated id's
+    // last record wins whole.
+    SPackageInfo info;
     for (uint32_t i = 0; i < list.GetCount(); ++i) {
-        // Stored in place rather than through a temporary: the entry ends as
-        // a default record with the list record assigned to its base part,
-        // which is what assigning such a temporary would leave. The hint makes
-        // a list in ascending id order cost no tree search.
-        const size_t nBefore = m_mapInfo.size();
-        SPackageInfo& info = m_mapInfo.try_emplace(m_mapInfo.end(), list[i].PkgId)->second;
-        if (m_mapInfo.size() == nBefore) info = SPackageInfo();  // a repeated id: the last record wins whole
         static_cast<CPackageInfo&>(info) = list[i];
+        StoreAt(m_mapInfo, m_mapInfo.end(), info);
     }
 }
 
@@ -179,6 +190,10 @@ inline int CBasicInfoMap::DecodeIntoMap(CByteReader& reader, CPackageInfoMap& ma
     const CIdSet setNone;
     CIdSet::CReader wanted(pWanted ? *pWanted : setNone);
     CImageDiscard discard(pDiscard, reader);
+    // Every record is decoded into this one, whose added fields keep their
+    // defaults, and kept from it: as assignment onto a default record would
+    // store it, so its text fields as their texts.
+    SPackageInfo info;
     for (uint32_t i = 0; i < dwCount; ++i) {
         discard.Behind(reader);
         uint32_t dwId = 0;
@@ -188,14 +203,8 @@ inline int CBasicInfoMap::DecodeIntoMap(CByteReader& reader, CPackageInfoMap& ma
             if (pSkipped) pSkipped->push_back(dwId);
             continue;
         }
-        // Decoded where it is stored, with no second pass to move it there.
-        // The node starts as a default record, as assignment onto one would
-        // leave it.
-        const size_t nBefore = mapNew.size();
-        SPackageInfo& info = mapNew.try_emplace(mapNew.end(), dwId)->second;
-        if (mapNew.size() == nBefore) info = SPackageInfo();  // a repeated id: the last record wins whole
         if (::Decode(reader, info) != 0) return -1;
-        TidyTextFields(info);
+        StoreAt(mapNew, mapNew.end(), info);
     }
     return 0;
 }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
 #include <string>
 
 #include "catalogue/PackageInfo.h"
@@ -26,7 +25,7 @@ struct SExtKey {
     EExtKeyKind kind;
     uint32_t SPackageInfo::*pNumber;
     CByteField SPackageInfo::*pField;
-    std::pmr::string SPackageInfo::*pText;
+    std::string SPackageInfo::*pText;
 };
 
 namespace extkeys {
@@ -36,7 +35,7 @@ constexpr SExtKey Number(int32_t nKey, const char* pszName, uint32_t SPackageInf
 constexpr SExtKey Field(int32_t nKey, const char* pszName, CByteField SPackageInfo::*p) {
     return {nKey, pszName, EExtKeyKind::Field, nullptr, p, nullptr};
 }
-constexpr SExtKey Text(int32_t nKey, const char* pszName, std::pmr::string SPackageInfo::*p) {
+constexpr SExtKey Text(int32_t nKey, const char* pszName, std::string SPackageInfo::*p) {
     return {nKey, pszName, EExtKeyKind::Text, nullptr, nullptr, p};
 }
 }  // namespace extkeys

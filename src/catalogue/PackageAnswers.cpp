@@ -19,11 +19,11 @@ CPackageAnswers::CPackageAnswers(CPackageList& list) {
 
 void CPackageAnswers::Build(CPackageList& list) {
     size_t nCount = 0, nText = 0;
-    list.ForEachInfo([&](const SPackageInfo& info) {
-        const CByteField* pField = AnswerField(info);
-        if (!pField) return;
+    std::string_view answer;
+    list.ForEachInfo([&](const CStoredInfo& info) {
+        if (!info.GetAnswer(answer)) return;
         ++nCount;
-        nText += FieldTextLength(*pField);
+        nText += answer.size();
     });
     if (nText > UINT32_MAX) throw std::length_error("answer texts");
     // At least twice as many slots as entries: a full table would send the
@@ -34,14 +34,13 @@ void CPackageAnswers::Build(CPackageList& list) {
     m_dwMask = uint32_t(m_vecSlots.size() - 1);
     m_nShift = 32 - nBits;
     m_strText.reserve(nText);
-    list.ForEachInfo([&](const SPackageInfo& info) {
-        const CByteField* pField = AnswerField(info);
-        if (!pField) return;
-        const uint32_t dwLength = FieldTextLength(*pField);
-        uint32_t i = Home(info.PkgId);  // ids are unique: the catalogue is keyed by them
+    list.ForEachInfo([&](const CStoredInfo& info) {
+        if (!info.GetAnswer(answer)) return;
+        const uint32_t dwId = info.GetId();
+        uint32_t i = Home(dwId);  // ids are unique: the catalogue is keyed by them
         while (m_vecSlots[i].dwUsed) i = (i + 1) & m_dwMask;
-        m_vecSlots[i] = SSlot{info.PkgId, 1, uint32_t(m_strText.size()), dwLength};
-        m_strText.append(reinterpret_cast<const char*>(pField->GetData()), dwLength);
+        m_vecSlots[i] = SSlot{dwId, 1, uint32_t(m_strText.size()), uint32_t(answer.size())};
+        m_strText.append(answer);
         ++m_nCount;
     });
 }

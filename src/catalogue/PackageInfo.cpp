@@ -27,11 +27,6 @@ void ApplyExInfo(SPackageInfo& info, const CPackageExInfo& exInfo) {
                   uint32_t(info.MenuMainExe.size() + 1));
 }
 
-const CByteField* AnswerField(const SPackageInfo& info) {
-    if (info.PkgType == -1) return nullptr;
-    return info.VDiskPath.GetLength() > 1 ? &info.VDiskPath : &info.PkgPath;
-}
-
 namespace {
 // A byte field's text up to its first zero byte, never past its length; a
 // field of length 0 prints as the formatter's null text.

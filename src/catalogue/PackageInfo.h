@@ -5,74 +5,52 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <memory>
-#include <memory_resource>
 #include <string>
 
 #include "datafile/PackageRecord.h"
 
-// The catalogue's record: the list record plus what only the merge fills.
-//
-// Where its bytes come from is said one way, by a memory resource: the
-// record's byte fields and texts all take their buffers from one store, the
-// heap (the default resource) or the one given at construction, which a map
-// in a catalogue's arena passes through allocator_type. A copy is built on
-// the heap, and so is a record moved out of another store: nothing carries a
-// buffer out of the arena it lives in, so none outlives it. Assignment keeps
-// the target's store.
+// The catalogue's record: the list record plus what only the merge fills. A
+// plain value, copied whole; the catalogue keeps its records in a form of its
+// own, by their lengths (StoredInfo.h), and gives them out as this.
 struct SPackageInfo : public CPackageInfo {
-    using allocator_type = std::pmr::polymorphic_allocator<char>;
-
-    SPackageInfo() = default;
-    SPackageInfo(std::allocator_arg_t, const allocator_type& alloc) : CPackageInfo(alloc.resource()) {
-        for (const auto pText : OWNED_TEXTS) {
-            // Built again in the store: a string's store is fixed once built.
-            std::destroy_at(&(this->*pText));
-            ::new (static_cast<void*>(&(this->*pText))) std::pmr::string(alloc);
-        }
-    }
-    // Stored as assignment onto a default record stores it.
-    SPackageInfo(std::allocator_arg_t, const allocator_type& alloc, const SPackageInfo& other)
-        : SPackageInfo(std::allocator_arg, alloc) {
-        *this = other;
-    }
-    SPackageInfo(const SPackageInfo&) = default;
-    SPackageInfo(SPackageInfo&& other) : SPackageInfo(static_cast<const SPackageInfo&>(other)) {}
-    SPackageInfo& operator=(const SPackageInfo&) = default;  // the base part as CPackageInfo assigns
-    SPackageInfo& operator=(SPackageInfo&&) = default;       // takes buffers only within one store
-
     uint32_t ExtValue7 = 3;
     uint32_t ExtValue8 = 0;
     uint32_t ExtValue9 = 0;
     uint32_t ExtValue15 = 0;
     uint32_t ExtValue16 = 0;
-    std::pmr::string ExtText10;
-    std::pmr::string MenuMainExe;
-    std::pmr::string ExtText11;
-    std::pmr::string ExtText13;
-    std::pmr::string ExtText14;
+    std::string ExtText10;
+    std::string MenuMainExe;
+    std::string ExtText11;
+    std::string ExtText13;
+    std::string ExtText14;
 
-    // The members above that own buffers, each built in the record's store.
-    // The list record's own are its byte fields (its field table).
-    static constexpr std::pmr::string SPackageInfo::*OWNED_TEXTS[] = {
+    // The members above by kind, in declaration order: the catalogue keeps a
+    // record by these lists and the list record's field table.
+    static constexpr uint32_t SPackageInfo::*ADDED_NUMBERS[] = {
+        &SPackageInfo::ExtValue7, &SPackageInfo::ExtValue8, &SPackageInfo::ExtValue9, &SPackageInfo::ExtValue15,
+        &SPackageInfo::ExtValue16};
+    static constexpr std::string SPackageInfo::*ADDED_TEXTS[] = {
         &SPackageInfo::ExtText10, &SPackageInfo::MenuMainExe, &SPackageInfo::ExtText11, &SPackageInfo::ExtText13,
         &SPackageInfo::ExtText14};
-    static constexpr size_t ADDED_NUMBERS = 5;
 };
 
-// A member added to the record and left out of the lists above would own
-// its buffers outside the record's store: the record must be laid out as the
-// list record followed by as many numbers and texts as they count.
+// A member added to the record and left out of the lists above would be lost
+// by the catalogue: the record must be laid out as the list record followed
+// by as many numbers and texts as they count.
 struct SPackageInfoShape : public CPackageInfo {
-    uint32_t adwNumbers[SPackageInfo::ADDED_NUMBERS];
-    std::pmr::string astrTexts[std::size(SPackageInfo::OWNED_TEXTS)];
+    uint32_t adwNumbers[std::size(SPackageInfo::ADDED_NUMBERS)];
+    std::string astrTexts[std::size(SPackageInfo::ADDED_TEXTS)];
 };
 static_assert(sizeof(SPackageInfo) == sizeof(SPackageInfoShape),
-              "a new member of SPackageInfo: list it above, and build it in the record's store");
+              "a new member of SPackageInfo: list it above, so that the catalogue keeps it");
 
-// The field GetPkgFullPath answers with for a record: VDiskPath when its
-// length exceeds 1, else PkgPath; null for a PkgType of -1.
-const CByteField* AnswerField(const SPackageInfo& info);
+// Which field GetPkgFullPath answers with for a record of this PkgType whose
+// VDiskPath has this length: VDiskPath when its length exceeds 1, else
+// PkgPath; none for a PkgType of -1.
+enum class EAnswerField { None, VDiskPath, PkgPath };
+constexpr EAnswerField AnswerFieldOf(int8_t nPkgType, uint32_t dwVDiskPathLength) {
+    return nPkgType == -1 ? EAnswerField::None : dwVDiskPathLength > 1 ? EAnswerField::VDiskPath : EAnswerField::PkgPath;
+}
 
 // Writes one Info line describing the record (the catalogue's dump line).
 void DumpPkgInfo(const SPackageInfo& info);

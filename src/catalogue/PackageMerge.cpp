@@ -3,6 +3,7 @@
 // the extension list does not name.
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "catalogue/packagelist.h"
 
@@ -38,8 +39,6 @@ void CPackageList::MergeMenuEx(CListImage& exImage, const CIdSet& setIds, CPacka
 }
 
 void CPackageList::BuildBaseRecords(CListImage& exImage, CPackageList& storeList) {
-    // Each record is built where it lies in the catalogue, never copied out
-    // (FindInfo) and back (AddInfo).
     CScopedLock lock(m_csLock);
     CScopedLock lockStore(storeList.m_csLock);
     // The entries the next id most likely has, in the catalogue and in the store list.
@@ -54,39 +53,57 @@ void CPackageList::BuildBaseRecords(CListImage& exImage, CPackageList& storeList
     uint32_t dwCount = 0;
     reader.ReadU32(dwCount);
     CPackageExInfo exInfo;
+    // Each record is built here from its base, then kept where it belongs.
+    const SPackageInfo blank;
+    SPackageInfo info;
+    SPackageInfo storeInfo;  // the store list's record, for the observer
     for (uint32_t i = 0; i < dwCount && ::Decode(reader, exInfo) == 0; ++i) {
         discard.Behind(reader);
         auto it = LowerBoundFrom(m_mapInfo, itNext, exInfo.PkgId);
-        if (!IsEntryOf(m_mapInfo, it, exInfo.PkgId)) {
+        const bool bHeld = IsEntryOf(m_mapInfo, it, exInfo.PkgId);
+        CPackageInfoMap::node_type node;  // the store list's record, when taken
+        if (!bHeld) {
             const auto itStore = LowerBoundFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
             const bool bListed = IsEntryOf(storeList.m_mapInfo, itStore, exInfo.PkgId);
             if (bListed) itStoreNext = std::next(itStore);
-            const ETraceStore store = !bListed                                     ? ETraceStore::NotListed
-                                      : itStore->second.PkgType != exInfo.PkgType ? ETraceStore::TypeDiffers
-                                      : strncmp(itStore->second.PkgName, exInfo.PkgName, sizeof(exInfo.PkgName)) != 0
-                                          ? ETraceStore::NameDiffers
-                                          : ETraceStore::Taken;
-            if (m_pTrace)
+            const ETraceStore store =
+                !bListed                                    ? ETraceStore::NotListed
+                : itStore->second.GetType() != exInfo.PkgType ? ETraceStore::TypeDiffers
+                : itStore->second.GetName() != std::string_view(exInfo.PkgName, strnlen(exInfo.PkgName, sizeof(exInfo.PkgName)))
+                    ? ETraceStore::NameDiffers
+                    : ETraceStore::Taken;
+            if (m_pTrace) {
+                if (bListed) itStore->second.Load(storeInfo);
                 m_pTrace->OnBaseRecord(i, exInfo, store == ETraceStore::Taken ? ETraceBase::Store : ETraceBase::Default,
-                                       store, bListed ? &itStore->second : nullptr);
+                                       store, bListed ? &storeInfo : nullptr);
+            }
             // Taken once: the id is the catalogue's from now on, so the store
             // list is never asked for it again. Its node changes maps whole,
-            // with no allocation and no copy: assigning the record onto a
-            // default one would only tidy the text fields, and ApplyExInfo
-            // below rewrites every one of them. The search left `it` where
-            // the id belongs: the insertion needs no second search.
+            // with no allocation.
             if (store == ETraceStore::Taken) {
-                it = m_mapInfo.insert(it, storeList.m_mapInfo.extract(itStore));
+                node = storeList.m_mapInfo.extract(itStore);
+                node.mapped().Load(info);
             } else {
-                it = m_mapInfo.try_emplace(it, exInfo.PkgId);
-                it->second.PkgId = exInfo.PkgId;
+                info = blank;
+                info.PkgId = exInfo.PkgId;
             }
-        } else if (m_pTrace) {
-            m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
+        } else {
+            it->second.Load(info);
+            if (m_pTrace) m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
+        }
+        ApplyExInfo(info, exInfo);
+        ApplyExtParams(info, exInfo.ExtParams, m_pTrace);
+        // The search left `it` where the id belongs: the insertion needs no
+        // second search.
+        if (bHeld) {
+            it->second.Store(info);
+        } else if (node) {
+            node.mapped().Store(info);
+            it = m_mapInfo.insert(it, std::move(node));
+        } else {
+            it = m_mapInfo.try_emplace(it, exInfo.PkgId, info);
         }
         itNext = std::next(it);
-        ApplyExInfo(it->second, exInfo);
-        ApplyExtParams(it->second, exInfo.ExtParams, m_pTrace);
     }
 }
 

@@ -44,9 +44,9 @@ int CPackageList::FindPath(uint32_t dwPkgId, std::string& strPath) {
     CScopedLock lock(m_csLock);
     const CPackageInfoMap::const_iterator it = m_mapInfo.find(dwPkgId);
     if (it == m_mapInfo.end()) return 0;
-    const CByteField* pField = AnswerField(it->second);
-    if (!pField) return 0;
-    strPath = FieldToText(*pField);
+    std::string_view answer;
+    if (!it->second.GetAnswer(answer)) return 0;
+    strPath.assign(answer);
     return 1;
 }
 

@@ -40,9 +40,9 @@ public:
     // one id; the module answers from a CPackageAnswers built once.
     int FindPath(uint32_t dwPkgId, std::string& strPath);
 
-    // Calls fn with every record in ascending id order, under the lock, for
-    // building a read-only view of the catalogue (CPackageAnswers) once it is
-    // complete.
+    // Calls fn with every record as the catalogue keeps it (CStoredInfo), in
+    // ascending id order, under the lock, for building a read-only view of
+    // the catalogue (CPackageAnswers) once it is complete.
     template <class TFn>
     void ForEachInfo(TFn&& fn) {
         CScopedLock lock(m_csLock);

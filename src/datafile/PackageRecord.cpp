@@ -17,7 +17,7 @@ uint8_t* CByteField::Reset(uint32_t dwLength) {
         m_dwLength = dwLength;
         return m_abInline;
     }
-    m_pHeap = Acquire(dwLength);  // on failure the field stays empty
+    m_pHeap = new uint8_t[dwLength];  // on failure the field stays empty
     m_dwLength = dwLength;
     return m_pHeap;
 }
@@ -28,31 +28,15 @@ void CByteField::AssignText(const char* pszText, size_t nLength) {
     p[nLength] = 0;
 }
 
-void CByteField::SetStore(std::pmr::memory_resource* pStore) {
-    pStore = StoreOrHeap(pStore);
-    if (pStore == m_pStore) return;
-    if (m_dwLength <= INLINE_SIZE) {
-        m_pStore = pStore;
-        return;
-    }
-    CByteField old(m_pStore);  // takes the buffer over, in its own store
-    old.Take(*this);
-    m_pStore = pStore;
-    Assign(old.GetData(), old.GetLength());
-}
-
 bool CByteField::operator==(const CByteField& other) const {
     return m_dwLength == other.m_dwLength && (m_dwLength == 0 || memcmp(GetData(), other.GetData(), m_dwLength) == 0);
 }
 
-CPackageInfo::CPackageInfo(std::pmr::memory_resource* pStore) {
+CPackageInfo::CPackageInfo() {
     static const uint8_t s_bZero = 0;
-    ForEachField<CPackageInfo>([this, pStore](auto i) {
+    ForEachField<CPackageInfo>([this](auto i) {
         constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
-        if constexpr (f.kind == EFieldKind::Field) {
-            (this->*f.pMember).SetStore(pStore);
-            (this->*f.pMember).Assign(&s_bZero, 1);
-        }
+        if constexpr (f.kind == EFieldKind::Field) (this->*f.pMember).Assign(&s_bZero, 1);
     });
 }
 
@@ -87,14 +71,6 @@ void AssignByteFields(CPackageInfo& dst, TSource&& src) {
 }
 }  // namespace
 
-void TidyTextFields(CPackageInfo& info) {
-    ForEachField<CPackageInfo>([&info](auto i) {
-        constexpr auto f = DescAt<CPackageInfo, decltype(i)::value>();
-        if constexpr (f.kind == EFieldKind::Text)
-            CopyTextField(info.*f.pMember, sizeof(info.*f.pMember), info.*f.pMember, sizeof(info.*f.pMember));
-    });
-}
-
 CPackageInfo& CPackageInfo::operator=(const CPackageInfo& other) {
     AssignFixedPart(*this, other);
     AssignByteFields(*this, other);
@@ -107,12 +83,12 @@ CPackageInfo& CPackageInfo::operator=(CPackageInfo&& other) {
     return *this;
 }
 
-uint32_t FieldTextLength(const CByteField& field) {
-    uint32_t n = field.GetLength();
-    const uint8_t* p = field.GetData();
-    while (n > 0 && p[n - 1] == 0) --n;
-    return n;
+uint32_t TextLengthOf(const uint8_t* pData, uint32_t dwLength) {
+    while (dwLength > 0 && pData[dwLength - 1] == 0) --dwLength;
+    return dwLength;
 }
+
+uint32_t FieldTextLength(const CByteField& field) { return TextLengthOf(field.GetData(), field.GetLength()); }
 
 std::string FieldToText(const CByteField& field) {
     return std::string(reinterpret_cast<const char*>(field.GetData()), FieldTextLength(field));

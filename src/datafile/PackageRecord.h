@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -42,38 +41,21 @@
 //
 // Fields of up to 40 bytes keep them inline: every default record holds four
 // one-byte fields, and most paths and addresses are short, so a heap block
-// per field cost the load two allocations and two frees per record (and the
-// allocator's consolidation of them). Four such fields stay well within the
-// catalogue's memory budget per record.
-//
-// A longer buffer comes from the field's store, a memory resource: the
-// process's default one (the heap), or one its owner names (one whose
-// records must own nothing outside it). The store stays with the field:
-// assignment copies bytes into the target's own store, and a copy is built
-// on the heap. A move takes the buffer only between fields of one store; a
-// field moved out of another store is built on the heap, so that nothing
-// carries a buffer out of the memory it lives in.
+// per field cost a decode two allocations and two frees per record. A
+// record kept for long is not kept in this form: the catalogue keeps its
+// records by their lengths (StoredInfo.h).
 class CByteField {
 public:
-    CByteField() = default;  // length 0, no buffer, the heap as its store
-    // pStore null: the heap.
-    explicit CByteField(std::pmr::memory_resource* pStore) noexcept : m_pStore(StoreOrHeap(pStore)) {}
+    CByteField() = default;  // length 0, no buffer
     ~CByteField() { Free(); }
     CByteField(const CByteField& other) { Assign(other.GetData(), other.GetLength()); }
     CByteField& operator=(const CByteField& other) {
         if (this != &other) Assign(other.GetData(), other.GetLength());
         return *this;
     }
-    CByteField(CByteField&& other) {
-        if (other.m_pStore == m_pStore)
-            Take(other);
-        else
-            Assign(other.GetData(), other.GetLength());
-    }
-    // Takes the buffer when both stores are one, else copies the bytes.
-    CByteField& operator=(CByteField&& other) {
+    CByteField(CByteField&& other) noexcept { Take(other); }
+    CByteField& operator=(CByteField&& other) noexcept {
         if (this == &other) return *this;
-        if (m_pStore != other.m_pStore) return *this = static_cast<const CByteField&>(other);
         Free();
         Take(other);
         return *this;
@@ -86,18 +68,11 @@ public:
     uint8_t* Reset(uint32_t dwLength);
     // The text's bytes followed by one zero byte.
     void AssignText(const char* pszText, size_t nLength);
-    // Where the buffers come from from now on (null: the heap); the
-    // contents stay, moved into the new store. Raises std::bad_alloc; then
-    // the field is empty.
-    void SetStore(std::pmr::memory_resource* pStore);
-    // The heap, as a store.
-    static std::pmr::memory_resource* Heap() noexcept { return std::pmr::get_default_resource(); }
 
     uint32_t GetLength() const { return m_dwLength; }
     const uint8_t* GetData() const {
         return m_dwLength == 0 ? nullptr : m_dwLength <= INLINE_SIZE ? m_abInline : m_pHeap;
     }
-    std::pmr::memory_resource* GetStore() const { return m_pStore; }
 
     bool operator==(const CByteField& other) const;
 
@@ -105,16 +80,10 @@ private:
     static constexpr uint32_t INLINE_SIZE = 40;
 
     void Free() {
-        if (m_dwLength > INLINE_SIZE) Release(m_pHeap, m_dwLength);
+        if (m_dwLength > INLINE_SIZE) delete[] m_pHeap;
         m_dwLength = 0;
     }
-    static std::pmr::memory_resource* StoreOrHeap(std::pmr::memory_resource* pStore) noexcept {
-        return pStore ? pStore : Heap();
-    }
-    uint8_t* Acquire(uint32_t dwLength) { return static_cast<uint8_t*>(m_pStore->allocate(dwLength, 1)); }
-    void Release(uint8_t* p, uint32_t dwLength) { m_pStore->deallocate(p, dwLength, 1); }
-    // Only between fields of one store.
-    void Take(CByteField& other) {
+    void Take(CByteField& other) noexcept {
         m_dwLength = other.m_dwLength;
         if (m_dwLength > INLINE_SIZE)
             m_pHeap = other.m_pHeap;
@@ -123,7 +92,6 @@ private:
         other.m_dwLength = 0;
     }
 
-    std::pmr::memory_resource* m_pStore = Heap();
     uint32_t m_dwLength = 0;
     union {
         uint8_t* m_pHeap;
@@ -140,12 +108,9 @@ constexpr uint32_t FILE_NUMBER_SIZE = 4;  // a 32-bit number, and a byte field's
 
 class CPackageInfo {
 public:
-    CPackageInfo() : CPackageInfo(nullptr) {}
-    // The byte fields' buffers from pStore (null: the heap), as CByteField's.
-    explicit CPackageInfo(std::pmr::memory_resource* pStore);
+    CPackageInfo();
     // Copies every field unchanged: the text fields byte for byte.
     CPackageInfo(const CPackageInfo& other) = default;
-    // Byte fields of another store than the heap are copied to the heap.
     CPackageInfo(CPackageInfo&&) = default;
     // Copies the text fields as terminated texts (a field without a zero byte
     // loses its last character) and deep-copies the byte fields.
@@ -338,14 +303,10 @@ static_assert(PKG_RECORD_MIN_SIZE == 309 && PKG_EX_RECORD_MIN_SIZE == 253, "the 
 
 // The text held in a byte field: its bytes without the trailing zero bytes.
 std::string FieldToText(const CByteField& field);
-// The length of that text.
+// The length of that text; of the text in dwLength bytes at pData.
 uint32_t FieldTextLength(const CByteField& field);
+uint32_t TextLengthOf(const uint8_t* pData, uint32_t dwLength);
 
 // Copies a zero-terminated text of at most nSize - 1 characters into a field
 // of nSize bytes and zero-fills the rest; the last byte is always zero.
 void CopyTextField(char* pszDest, uint32_t nSize, const char* pszSource, uint32_t nSourceSize);
-
-// Leaves each text field as assignment from a record would: its text up to
-// the first zero byte, zeros after it, the last byte zero. For a record
-// decoded straight into its place rather than assigned there.
-void TidyTextFields(CPackageInfo& info);
