@@ -399,8 +399,9 @@ BENCHMARK(BM_LookupTwoThreadsAgainstBare)
     ->Unit(benchmark::kMillisecond);
 
 #if defined(__GLIBC__)
-// Memory taken per catalogue record: the map node and the record in the
-// catalogue's arena, and the heap buffers of its byte fields and texts.
+// Memory taken per catalogue record: the map node with the record kept in
+// it and its block of texts, in the catalogue's arena, and any heap taken
+// besides.
 void BM_CatalogueBytesPerRecord(benchmark::State& state) {
     double dBytesPerRecord = 0;
     for (auto _ : state) {
@@ -414,6 +415,7 @@ void BM_CatalogueBytesPerRecord(benchmark::State& state) {
     }
     state.counters["bytes_per_record"] = dBytesPerRecord;
     state.counters["sizeof_SPackageInfo"] = double(sizeof(SPackageInfo));
+    state.counters["sizeof_CStoredInfo"] = double(sizeof(CStoredInfo));
 }
 BENCHMARK(BM_CatalogueBytesPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif

@@ -70,7 +70,8 @@ TEST(NodeArenaTest, PiecesAreAlignedApartAndTakenAgainBySize) {
 using CWholeNode = std::pair<const uint32_t, SPackageInfo>;
 
 SPackageInfo LongRecord(uint32_t dwId) {
-    // Texts longer than a string or a byte field keeps inline.
+    // Texts longer than a string or a byte field keeps inline, as the
+    // catalogue once kept them.
     SPackageInfo info;
     info.PkgId = dwId;
     const std::string strPath = "D:\\a path longer than any field keeps inline\\" + std::to_string(dwId);
@@ -126,8 +127,7 @@ protected:
     CInspectableList m_list;
 };
 
-// Texts of many lengths, too long to keep inline in a string or a byte
-// field: each record owns pieces of several sizes besides its node.
+// Texts of many lengths: each record's block is of a size of its own.
 std::string LongText(const char* pszWhat, uint32_t dwId) {
     return std::string(pszWhat) + std::string(20 + dwId % 90, '-') + std::to_string(dwId);
 }

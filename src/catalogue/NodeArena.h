@@ -6,9 +6,9 @@
 // The arena takes large blocks from the platform and hands pieces out front
 // to back; a block goes back whole.
 //
-// Records built in a map in the arena take their strings' and byte fields'
-// buffers from it too (the map's allocator constructs them with the arena as
-// their store), so a record in a map owns nothing outside it. That lets the
+// A record kept in a map in the arena takes the block of its texts from it
+// too (the map's allocator constructs it with the arena as its store;
+// StoredInfo.h), so a record in a map owns nothing outside it. That lets the
 // catalogue's owner drop its map without visiting a node (CBasicInfoMap's
 // destructor): the rule for doing so is written there.
 //
@@ -21,11 +21,13 @@
 // call on that owner. The arena gives its blocks back to the system when its
 // owner goes, never one piece at a time; allocators only name it, so a copy
 // of one left behind (the library's node handles keep one after a node
-// changes maps) holds nothing. A record copied or moved out of a map is
-// built on the heap (SPackageInfo), so none takes the arena's buffers along.
+// changes maps) holds nothing. A record leaves a map only read out into an
+// SPackageInfo, a value of its own on the heap, so none takes the arena's
+// memory along.
 //
 // A piece given back earlier (an erased entry, the old contents of a map
-// loaded again, a store record the merge did not take, a string that grew)
+// loaded again, a store record the merge did not take, a record's block
+// replaced when it was kept again)
 // is kept for the next piece of its size class, so a catalogue loaded again
 // and again keeps to the size of its two largest loads side by side.
 //
