@@ -161,7 +161,7 @@ TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
     Prepare(false);
     ASSERT_EQ(MERGED, Load(SOsFaultPlan(), strOut)) << strOut;
     const size_t nFds = CountOpenFiles();
-    const size_t nMaps = CountMappings();
+    [[maybe_unused]] const size_t nMaps = CountMappings();  // compared but under a sanitizer
     const size_t nLargeBytes = OsLargeBytesHeld();
     uint32_t dwWalked = 0;
     std::string strCounts;

@@ -19,6 +19,16 @@ CPackageInfoMap::iterator LowerBoundFrom(CPackageInfoMap& map, CPackageInfoMap::
 bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, uint32_t dwId) {
     return it != map.end() && it->first == dwId;
 }
+
+// What the store list's record of the extension record's id, when it holds
+// one, gives the merge: itself when its type and name are the extension
+// record's, the names compared as texts, letter case and all.
+ETraceStore AskStore(const CStoredInfo* pStore, const CPackageExInfo& exInfo) {
+    if (!pStore) return ETraceStore::NotListed;
+    if (pStore->GetType() != exInfo.PkgType) return ETraceStore::TypeDiffers;
+    const std::string_view exName(exInfo.PkgName, strnlen(exInfo.PkgName, sizeof(exInfo.PkgName)));
+    return pStore->GetName() == exName ? ETraceStore::Taken : ETraceStore::NameDiffers;
+}
 }  // namespace
 
 CIdSet CPackageList::IdsNotHeld(const CIdSet& setIds) const {
@@ -60,18 +70,14 @@ void CPackageList::BuildBaseRecords(CListImage& exImage, CPackageList& storeList
     for (uint32_t i = 0; i < dwCount && ::Decode(reader, exInfo) == 0; ++i) {
         discard.Behind(reader);
         auto it = LowerBoundFrom(m_mapInfo, itNext, exInfo.PkgId);
-        const bool bHeld = IsEntryOf(m_mapInfo, it, exInfo.PkgId);
-        CPackageInfoMap::node_type node;  // the store list's record, when taken
+        // Whether the catalogue holds the id: its own record, or the store
+        // list's, taken.
+        bool bHeld = IsEntryOf(m_mapInfo, it, exInfo.PkgId);
         if (!bHeld) {
             const auto itStore = LowerBoundFrom(storeList.m_mapInfo, itStoreNext, exInfo.PkgId);
             const bool bListed = IsEntryOf(storeList.m_mapInfo, itStore, exInfo.PkgId);
             if (bListed) itStoreNext = std::next(itStore);
-            const ETraceStore store =
-                !bListed                                    ? ETraceStore::NotListed
-                : itStore->second.GetType() != exInfo.PkgType ? ETraceStore::TypeDiffers
-                : itStore->second.GetName() != std::string_view(exInfo.PkgName, strnlen(exInfo.PkgName, sizeof(exInfo.PkgName)))
-                    ? ETraceStore::NameDiffers
-                    : ETraceStore::Taken;
+            const ETraceStore store = AskStore(bListed ? &itStore->second : nullptr, exInfo);
             if (m_pTrace) {
                 if (bListed) itStore->second.Load(storeInfo);
                 m_pTrace->OnBaseRecord(i, exInfo, store == ETraceStore::Taken ? ETraceBase::Store : ETraceBase::Default,
@@ -79,30 +85,27 @@ void CPackageList::BuildBaseRecords(CListImage& exImage, CPackageList& storeList
             }
             // Taken once: the id is the catalogue's from now on, so the store
             // list is never asked for it again. Its node changes maps whole,
-            // with no allocation.
+            // with no allocation. The search left `it` where the id belongs:
+            // the insertion needs no second search.
             if (store == ETraceStore::Taken) {
-                node = storeList.m_mapInfo.extract(itStore);
-                node.mapped().Load(info);
-            } else {
-                info = blank;
-                info.PkgId = exInfo.PkgId;
+                it = m_mapInfo.insert(it, storeList.m_mapInfo.extract(itStore));
+                bHeld = true;
             }
-        } else {
+        } else if (m_pTrace) {
+            m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
+        }
+        if (bHeld) {
             it->second.Load(info);
-            if (m_pTrace) m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
+        } else {
+            info = blank;
+            info.PkgId = exInfo.PkgId;
         }
         ApplyExInfo(info, exInfo);
         ApplyExtParams(info, exInfo.ExtParams, m_pTrace);
-        // The search left `it` where the id belongs: the insertion needs no
-        // second search.
-        if (bHeld) {
+        if (bHeld)
             it->second.Store(info);
-        } else if (node) {
-            node.mapped().Store(info);
-            it = m_mapInfo.insert(it, std::move(node));
-        } else {
+        else
             it = m_mapInfo.try_emplace(it, exInfo.PkgId, info);
-        }
         itNext = std::next(it);
     }
 }

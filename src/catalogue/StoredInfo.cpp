@@ -20,6 +20,14 @@ struct SGathered {
     SPieceRef aPieces[PIECES];
 };
 
+// A piece's length is kept in 32 bits, as the lists' length words give it.
+constexpr bool FitsLength(size_t nLength) {
+    if constexpr (sizeof(size_t) > sizeof(uint32_t))
+        return nLength <= UINT32_MAX;
+    else
+        return true;
+}
+
 void Gather(const SPackageInfo& info, SGathered& g) {
     ForEachField<CPackageInfo>([&](auto i) {
         constexpr size_t I = decltype(i)::value;
@@ -53,7 +61,7 @@ void CStoredInfo::Store(const SPackageInfo& info) {
     Gather(info, g);
     size_t nTotal = 0;
     for (const SPieceRef& piece : g.aPieces) {
-        if (uint64_t(piece.nLength) > UINT32_MAX || piece.nLength > SIZE_MAX - nTotal) throw std::bad_alloc();
+        if (!FitsLength(piece.nLength) || piece.nLength > SIZE_MAX - nTotal) throw std::bad_alloc();
         nTotal += piece.nLength;
     }
     char* const pBlock = nTotal ? static_cast<char*>(m_pStore->allocate(nTotal, 1)) : nullptr;
