@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::vector<char> vecBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // Never a null pointer, even for an empty input, as under libFuzzer.
-        std::vector<uint8_t> vecInput(vecBytes.begin(), vecBytes.end());
-        vecInput.reserve(1);
-        fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), vecInput.size());
-        LLVMFuzzerTestOneInput(vecInput.data(), vecInput.size());
+        // A block of exactly the input's size, never a null pointer even for
+        // an empty input, as under libFuzzer: a read past it is caught.
+        const std::unique_ptr<uint8_t[]> pInput(new uint8_t[vecBytes.size()]);
+        std::copy(vecBytes.begin(), vecBytes.end(), pInput.get());
+        fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), vecBytes.size());
+        LLVMFuzzerTestOneInput(pInput.get(), vecBytes.size());
     }
     fprintf(stderr, "replay: %zu inputs, no fault\n", vecInputs.size());
     return 0;
