@@ -3,7 +3,6 @@
 #endif
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,16 +24,6 @@ const char* KindOf(mode_t mode) {
                             : "device";
 }
 }  // namespace
-
-std::string OsUserText(uid_t uid) {
-    char szBuf[4096];
-    passwd pw{};
-    passwd* pFound = nullptr;
-    const std::string strId = "uid " + std::to_string(uid);
-    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
-        return std::string(pFound->pw_name) + " (" + strId + ")";
-    return strId;
-}
 
 int OsGetFileFacts(const char* pszPath, SFileFacts& facts) {
     facts = SFileFacts();

@@ -199,6 +199,8 @@ namespace {
 // Accounts below this id are the system's own (Debian's first ordinary user
 // gets 1000): daemons and services, which no ordinary user can run as.
 constexpr uid_t FIRST_ORDINARY_UID = 1000;
+
+std::string UserIdText(uid_t uid) { return "uid " + std::to_string(uid); }
 }  // namespace
 
 int OsGetProcessOwner(uint32_t dwProcessId, SProcessOwner& owner, bool bWithName) {
@@ -216,13 +218,15 @@ int OsGetProcessOwner(uint32_t dwProcessId, SProcessOwner& owner, bool bWithName
     owner.kind = st.st_uid == geteuid()          ? EProcessOwner::CurrentUser
                  : st.st_uid < FIRST_ORDINARY_UID ? EProcessOwner::Privileged
                                                   : EProcessOwner::OtherUser;
-    const std::string strId = "uid " + std::to_string(st.st_uid);
+    owner.strName = bWithName ? OsUserText(st.st_uid) : UserIdText(st.st_uid);
+    return 1;
+}
+
+std::string OsUserText(uid_t uid) {
     char szBuf[4096];
     passwd pw{};
     passwd* pFound = nullptr;
-    if (bWithName && getpwuid_r(st.st_uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
-        owner.strName = std::string(pFound->pw_name) + " (" + strId + ")";
-    else
-        owner.strName = strId;
-    return 1;
+    if (getpwuid_r(uid, &pw, szBuf, sizeof(szBuf), &pFound) == 0 && pFound && pFound->pw_name)
+        return std::string(pFound->pw_name) + " (" + UserIdText(uid) + ")";
+    return UserIdText(uid);
 }
