@@ -1,10 +1,11 @@
 // The id-keyed map of the catalogue's records under one recursive lock, and
 // its loading from a list file. Written for its one use: SPackageInfo records
-// keyed by PkgId, loaded from lists of CPackageInfo.
+// keyed by PkgId, loaded from lists of CPackageInfo, and kept in the
+// catalogue's own form (CStoredInfo).
 //
 // Every operation but construction and destruction takes m_csLock for its
 // whole length and releases it on every way out. Records are copied in and
-// out: no reference into the map leaves it.
+// out as SPackageInfo values: no reference into the map leaves it.
 #pragma once
 
 #include <cstdint>
