@@ -68,8 +68,9 @@ public:
     // no node is visited, and the arena's blocks go back whole after it.
     // That is sound because every byte a node owns is in the arena: the
     // nodes come from it, and its allocator builds every record in them
-    // with the arena as the store of its block. A map built in another's arena (the merge's store
-    // list) is destroyed as usual, its pieces kept there for the next load.
+    // with the arena as the store of its block. A map built in another's
+    // arena (the merge's store list) is destroyed as usual, its pieces kept
+    // there for the next load.
     virtual ~CBasicInfoMap() {
         if (m_mapInfo.get_allocator().resource() != &m_arena) return;
         // Moving the map takes its tree whole in constant time and leaves
