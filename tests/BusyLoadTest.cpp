@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
@@ -85,6 +87,23 @@ protected:
     }
 
     int LoadPkgList() { return LoadQuietly(m_list, &m_strOut); }
+
+    // The load on a thread of its own, given up on after a deadline: a load
+    // that blocks (a pipe opened as if it were a plain file) then fails in
+    // seconds and says so, instead of at the test run's limit. Once the
+    // deadline has passed, fnUnblock is called until the load ends: it must
+    // let a blocked call go on (open the pipe's other end), so the thread can
+    // be joined. False when the deadline passed.
+    bool LoadWithinDeadline(const std::function<void()>& fnUnblock) {
+        constexpr auto DEADLINE = std::chrono::seconds(10);
+        std::packaged_task<int()> load([this] { return LoadPkgList(); });
+        std::future<int> done = load.get_future();
+        std::thread thread(std::move(load));
+        const bool bInTime = done.wait_for(DEADLINE) == std::future_status::ready;
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) fnUnblock();
+        thread.join();
+        return bInTime;
+    }
 
     // The merged catalogue, as a quiet machine gives it.
     void ExpectFullCatalogue(const char* pszCase) {
@@ -374,13 +393,21 @@ TEST_F(BusyLoadTest, PipeSocketOrDirectoryAtANameEndsAtOnce) {
             }
 #endif
             if (kind == EKind::Directory) fs::create_directory(at);
+            const std::string strCase = std::string(pszKind) + " at " + n.pszName;
             const auto start = std::chrono::steady_clock::now();
-            LoadPkgList();
+            const bool bInTime = LoadWithinDeadline([&] {
+#ifndef _WIN32
+                // A reader blocked in its open goes on once a writer opens
+                // the pipe, and reads its end once the writer has gone.
+                const int fdWriter = open(at.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fdWriter >= 0) close(fdWriter);
+#endif
+            });
             const double dSeconds = SecondsSince(start);
 #ifndef _WIN32
             if (fdSocket >= 0) close(fdSocket);
 #endif
-            const std::string strCase = std::string(pszKind) + " at " + n.pszName;
+            ASSERT_TRUE(bInTime) << strCase << ": the load blocked on it";
             EXPECT_LT(dSeconds, 1.0) << strCase;
             EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << strCase << ": nothing that clears";
             std::string strGot;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CatalogueTestSupport.h"
+#include "catalogue/PackageAnswers.h"
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsSystem.h"
@@ -112,6 +113,63 @@ TEST_F(MergeTest, StoreRecordNeedsSameTypeAndExactName) {
             EXPECT_EQ(std::string(1, '\0'), FieldText(nine.VDiskPath)) << c.pszCase;
         }
     }
+}
+
+// Which list's record a host's answer comes from, asked where hosts ask: the
+// answers table. Every row gives the competing records different paths, so a
+// merge that lets the wrong list win answers the wrong path.
+TEST_F(MergeTest, WhichListAnswersAnIdTheExtensionNames) {
+    struct SRecord {
+        bool bPresent;
+        const char* pszName;
+        int8_t nType;
+    };
+    const SRecord none{false, "", 0};
+    const struct {
+        const char* pszCase;
+        SRecord menu, store;
+        int nFound;             // the answer's result
+        const char* pszAnswer;  // with 1
+    } aCases[] = {
+        {"menu and store alike: the menu wins", {true, "nine", 4}, {true, "nine", 4}, 1, "C:\\menu\\9"},
+        {"menu record of another name and type still wins", {true, "other", 2}, {true, "nine", 4}, 1, "C:\\menu\\9"},
+        {"store alone, type and name as the extension's", none, {true, "nine", 4}, 1, "C:\\store\\9"},
+        {"store alone, its name differs in case", none, {true, "Nine", 4}, 1, ""},
+        {"store alone, its type differs", none, {true, "nine", 3}, 1, ""},
+        {"neither list", none, none, 1, ""},
+    };
+    for (const auto& c : aCases) {
+        Reset();
+        std::vector<CPackageInfo> vecMenu{Menu(1, "one")}, vecStore{Store(2, "two")};
+        if (c.menu.bPresent) vecMenu.push_back(MakePackage(9, c.menu.pszName, "C:\\menu\\9", "", c.menu.nType));
+        if (c.store.bPresent) vecStore.push_back(MakePackage(9, c.store.pszName, "C:\\store\\9", "", c.store.nType));
+        WriteMenuList(m_strMenu, vecMenu);
+        WriteMenuList(m_strStore, vecStore);
+        WriteExList(m_strEx, {Ex(9, "nine", "", 4)});
+        ASSERT_EQ(1, LoadPkgList()) << c.pszCase;
+
+        const CPackageAnswers answers(m_list);
+        char szBuf[64] = "untouched";
+        EXPECT_EQ(c.nFound, answers.Answer(9, szBuf, sizeof(szBuf))) << c.pszCase;
+        EXPECT_STREQ(c.nFound ? c.pszAnswer : "untouched", szBuf) << c.pszCase;
+        // Ids the extension list does not name answer nothing, from either list.
+        EXPECT_EQ(0, answers.Answer(1, szBuf, sizeof(szBuf))) << c.pszCase;
+        EXPECT_EQ(0, answers.Answer(2, szBuf, sizeof(szBuf))) << c.pszCase;
+    }
+}
+
+// An id the extension list names twice starts the second time from the
+// record built the first time, whichever list supplied it.
+TEST_F(MergeTest, AnIdNamedTwiceKeepsItsFirstBase) {
+    WriteMenuList(m_strMenu, {Menu(1, "one")});
+    WriteMenuList(m_strStore, {Store(9, "nine", 4)});
+    WriteExList(m_strEx, {Ex(9, "nine", "", 4), Ex(9, "renamed", "2=V:\\nine", 4)});
+    ASSERT_EQ(1, LoadPkgList());
+    const CPackageAnswers answers(m_list);
+    char szBuf[64] = "";
+    ASSERT_EQ(1, answers.Answer(9, szBuf, sizeof(szBuf)));
+    EXPECT_STREQ("V:\\nine", szBuf) << "the second record's virtual-disk path answers";
+    EXPECT_EQ(209u, Get(9).PkgLocalVer) << "on the store's record, though the second name no longer matches it";
 }
 
 TEST_F(MergeTest, EmptyExtensionListEmptiesTheCatalogue) {

@@ -272,10 +272,10 @@ def parse_answers(out):
     return found, absent
 
 
-def run_host(runner, host, ids, *extra, uid=None):
+def run_host(runner, host, ids, *extra, uid=None, timeout=HOST_TIMEOUT):
     args = list(extra) + [str(i) for i in ids]
     proc = subprocess.run(runner.command(host, *args, uid=uid), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, env=runner.env, timeout=HOST_TIMEOUT)
+                          stdin=subprocess.DEVNULL, env=runner.env, timeout=timeout)
     return proc.returncode, proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1")
 
 
@@ -1107,10 +1107,16 @@ def sample_expectations(expected):
     return answers, [int(i) for i in expected["zero"]]
 
 
-def timed_host(runner, host, ids):
+def timed_host(runner, host, ids, timeout=HOST_TIMEOUT):
     start = time.monotonic()
-    rc, out, err = run_host(runner, host, ids)
+    rc, out, err = run_host(runner, host, ids, timeout=timeout)
     return rc, out, err, time.monotonic() - start
+
+
+# A load that opens a pipe without O_NONBLOCK waits for a writer that never
+# comes: such a case gives up after this long and says so, rather than
+# waiting for the test run's own limit.
+BLOCKED_LOAD_SECONDS = 15.0
 
 
 def case_planted_names(runner, work):
@@ -1133,7 +1139,10 @@ def case_planted_names(runner, work):
         os.mkfifo(path)
         view = View(runner, exe)
         try:
-            rc, out, err, seconds = timed_host(runner, host, ids_of(answers, absent))
+            rc, out, err, seconds = timed_host(runner, host, ids_of(answers, absent), timeout=BLOCKED_LOAD_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Failure("pipe at %s: the host's load blocked (no answers after %.0f s): a list or right file "
+                          "opened as if it were a plain file" % (name, BLOCKED_LOAD_SECONDS))
         finally:
             view.stop()
         print("pipe at %s: first answers after %.2f s" % (name, seconds))
