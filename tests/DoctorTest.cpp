@@ -52,9 +52,11 @@ public:
         m_aBytes[2] = MenuBytes(100);
         for (EPkgList kind : PKG_LISTS) {
             EXPECT_TRUE(WriteBinaryFile(ListPath(kind), m_aBytes[PkgListSlot(kind)]));
-            if (HoldsPackageRecords(kind))
-                EXPECT_TRUE(OsWriteFileAtomic(GetRightFilePath(ListPath(kind)).c_str(), m_aBytes[PkgListSlot(kind)].data(),
-                                              uint32_t(m_aBytes[PkgListSlot(kind)].size())));
+            if (HoldsPackageRecords(kind)) {
+                const std::string& strBytes = m_aBytes[PkgListSlot(kind)];
+                EXPECT_TRUE(OsWriteFileAtomic(GetRightFilePath(ListPath(kind)).c_str(), strBytes.data(),
+                                              uint32_t(strBytes.size())));
+            }
         }
         SListedProcess view;
         view.dwProcessId = OsGetCurrentProcessId();
@@ -243,12 +245,13 @@ TEST(DoctorTest, APipeAtAnyNameItLooksAtDoesNotHoldItUp) {
     const fs::path parked = machine.Dir().Native("parked");
     std::atomic<bool> bStop{false};
     std::thread swapper([&] {
+        std::error_code ec;
         while (!bStop) {
-            fs::rename(menu, parked);
-            fs::rename(swapped, menu);
+            fs::rename(menu, parked, ec);
+            fs::rename(swapped, menu, ec);
             std::this_thread::yield();
-            fs::rename(menu, swapped);
-            fs::rename(parked, menu);
+            fs::rename(menu, swapped, ec);
+            fs::rename(parked, menu, ec);
         }
     });
     WithinDeadline(

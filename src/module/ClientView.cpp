@@ -8,7 +8,6 @@
 #include "platform/OsSystem.h"
 
 namespace {
-constexpr const char* CLIENT_VIEW_EXE = "HalvexView.exe";
 
 // GetProcessModulePath without its log lines, for a listing that tools run
 // too: dwError says why the path was not read, bListTaken whether the module

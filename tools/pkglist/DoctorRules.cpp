@@ -29,15 +29,16 @@ void JudgeClientView(SDoctorReport& r) {
                    "the processes cannot be listed: " + DoctorErrorText(v.dwSnapshotError),
                    "Run the doctor where the system lets it list processes, as the hosts' user.");
     if (v.vecCandidates.empty())
-        return Add(r, "client view", EDoctorStatus::Fail, "no process named HalvexView.exe runs",
+        return Add(r, "client view", EDoctorStatus::Fail, std::string("no process named ") + CLIENT_VIEW_EXE + " runs",
                    "Start the client view program: hosts load no lists without it.");
     if (v.nChosen < 0) {
         std::string strWhy;
         for (const auto& c : v.vecCandidates)
             strWhy += (strWhy.empty() ? "" : ", ") + std::string("pid ") + std::to_string(c.dwProcessId) + " " +
                       ViewReasonText(c.reason);
-        return Add(r, "client view", EDoctorStatus::Fail, "no HalvexView.exe can be taken (" + strWhy + ")",
-                   "Run the client view as this user, from a folder whose path is shorter than 260 characters.");
+        return Add(r, "client view", EDoctorStatus::Fail, std::string("no ") + CLIENT_VIEW_EXE + " can be taken (" + strWhy + ")",
+                   "Run the client view as this user, from a folder whose path is shorter than " +
+                       std::to_string(OS_MAX_PATH) + " characters.");
     }
     const SClientViewCandidate& chosen = v.vecCandidates[size_t(v.nChosen)];
     const std::string strChosen = "pid " + std::to_string(chosen.dwProcessId) + " (" + ViewReasonText(chosen.reason) +
