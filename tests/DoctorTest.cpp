@@ -258,7 +258,7 @@ TEST(DoctorTest, APipeAtAnyNameItLooksAtDoesNotHoldItUp) {
         [&] {
             for (int i = 0; i < 10; ++i) RunDoctor(std::nullopt);
         },
-        {menu, swapped});
+        {menu, swapped, extension, right});
     bStop = true;
     swapper.join();
 }
