@@ -55,6 +55,12 @@ void JudgeClientView(SDoctorReport& r) {
         Add(r, "client view", EDoctorStatus::Ok, strChosen);
 }
 
+// One advice for a list a writer may be at work on, whichever sign showed it:
+// two runs a moment apart may see either.
+constexpr const char* ADVICE_WRITER_AT_WORK =
+    "Run the doctor again once the client view has finished writing: if the list still does not check then, have "
+    "the client view write it again (restart it).";
+
 void JudgeList(SDoctorReport& r, const SListLookOut& l) {
     const std::string strCheck = "list " + std::string(PkgListFileName(l.kind));
     if (!l.facts.bExists) {
@@ -69,7 +75,7 @@ void JudgeList(SDoctorReport& r, const SListLookOut& l) {
         Add(r, strCheck, EDoctorStatus::Warn,
             l.bHeld ? "held by its writer while the doctor looked"
                     : "changed between two looks " + SecondsText(LIST_FILE_PAUSE_MS) + " apart: its writer is at work",
-            "Run the doctor again once the client view has finished writing.");
+            ADVICE_WRITER_AT_WORK);
     } else if (!l.bRead) {
         Add(r, strCheck, EDoctorStatus::Fail, "cannot be read: " + l.strReadError,
             "Let the hosts' user read the data folder's lists.");
@@ -80,8 +86,7 @@ void JudgeList(SDoctorReport& r, const SListLookOut& l) {
             l.strProblem + "; written " + SecondsText(l.nAgeMs < 0 ? 0 : l.nAgeMs) +
                 " ago, so a host that loads now still waits for it, for up to " + SecondsText(LIST_FILE_QUIET_MS) +
                 " (its retry budget), before it loads without it",
-            "Run the doctor again in a few seconds: if the list still does not check, have the client view write "
-            "it again (restart it).");
+            ADVICE_WRITER_AT_WORK);
     } else if (!l.strProblem.empty()) {
         Add(r, strCheck, EDoctorStatus::Fail, l.strProblem,
             "Have the client view write the list again (restart it): hosts load without it until then.");
