@@ -4,7 +4,9 @@
 // Windows every open shares reading, writing and deleting), no open waits
 // (a pipe at a list's name is told apart on the opened descriptor), and the
 // module's process-wide state (the catalogue, the logger) is never built, so
-// running it changes nothing a host will meet and delays no host or writer.
+// running it changes nothing a host will meet and holds no host or writer
+// back (on Windows an open that shares nothing still fails for the moment the
+// doctor reads a file; a load retries it as held).
 //
 // Its parts: DoctorProbe (the facts), DoctorRules (the checks and their
 // advice), DoctorText and DoctorJson (the two ways of telling them).
