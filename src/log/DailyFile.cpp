@@ -116,33 +116,46 @@ void CDailyFile::WriteDailyFile(const SLocalTime& st, const char* pszLine) {
     if (m_logFile.IsOpen()) m_logFile.WriteText(pszLine);
 }
 
+std::string DailyLogDateName(int64_t nUnixTime) {
+    int nYear = 0, nMonth = 0, nDay = 0;
+    if (!OsLocalDate(nUnixTime, nYear, nMonth, nDay)) return std::string();
+    char szDate[32];
+    FormatDateName(szDate, sizeof(szDate), unsigned(nYear), unsigned(nMonth), unsigned(nDay));
+    return szDate;
+}
+
+void FindExpiredDailyFiles(const std::string& strLogDir, const std::string& strHostName, int64_t nNow, int nDays,
+                           std::vector<std::string>& vecPaths) {
+    vecPaths.clear();
+    if (strHostName.empty() || strLogDir.empty()) return;
+    std::vector<std::string> vecFound;
+    FindFiles(vecFound, strLogDir.c_str(), DailyLogName(strHostName, "*.log").c_str());
+    if (vecFound.empty()) return;
+
+    const int64_t nCutoff = nNow - int64_t(uint32_t(nDays) * 86400u);
+    int nYear = 0, nMonth = 0, nDay = 0;
+    if (!OsLocalDate(nCutoff, nYear, nMonth, nDay)) nYear = nMonth = nDay = 0;
+    char szCutoff[32];
+    snprintf(szCutoff, sizeof(szCutoff), "%04u%02u%02u", unsigned(nYear), unsigned(nMonth), unsigned(nDay));
+
+    for (const std::string& strPath : vecFound) {
+        std::string strName = PathFileName(strPath.c_str());
+        LowerAscii(strName);
+        char szDate[DATE_DIGITS + 1];
+        // Eight digits against eight digits: text order is date order.
+        if (IsDailyFileOf(strName, strHostName, szDate) && strcmp(szDate, szCutoff) < 0) vecPaths.push_back(strPath);
+    }
+}
+
 void CDailyFile::PurgeOldLogs(int nDays) {
     // Retention must never keep the new date's file from opening.
     try {
         const char* pszTail = GetHostModulePath(false);
         if (*pszTail == '\\') ++pszTail;
         if (!*pszTail || m_strLogDir.empty()) return;
-        const std::string strHostName = pszTail;
-
-        std::vector<std::string> vecPaths;
-        FindFiles(vecPaths, m_strLogDir.c_str(), DailyLogName(strHostName, "*.log").c_str());
-        if (vecPaths.empty()) return;
-
-        const int64_t nNow = m_pfnUnixTime();
-        const int64_t nCutoff = nNow - int64_t(uint32_t(nDays) * 86400u);
-        int nYear = 0, nMonth = 0, nDay = 0;
-        if (!OsLocalDate(nCutoff, nYear, nMonth, nDay)) nYear = nMonth = nDay = 0;
-        char szCutoff[32];
-        snprintf(szCutoff, sizeof(szCutoff), "%04u%02u%02u", unsigned(nYear), unsigned(nMonth), unsigned(nDay));
-
-        for (const std::string& strPath : vecPaths) {
-            std::string strName = PathFileName(strPath.c_str());
-            LowerAscii(strName);
-            char szDate[DATE_DIGITS + 1];
-            // Eight digits against eight digits: text order is date order.
-            if (IsDailyFileOf(strName, strHostName, szDate) && strcmp(szDate, szCutoff) < 0)
-                OsDeleteFile(strPath.c_str());
-        }
+        std::vector<std::string> vecExpired;
+        FindExpiredDailyFiles(m_strLogDir, pszTail, m_pfnUnixTime(), nDays, vecExpired);
+        for (const std::string& strPath : vecExpired) OsDeleteFile(strPath.c_str());
     } catch (...) {  // no memory for the search: nothing is deleted this time
     }
 }

@@ -65,6 +65,16 @@ private:
 // followed by it; so every host's files carry the date and are pruned.
 std::string DailyLogName(const std::string& strHostName, const char* pszDateName);
 
+// The date name of the daily file a line written at nUnixTime goes to, by the
+// local date ("20210315.log"); "" when the system cannot tell the date.
+std::string DailyLogDateName(int64_t nUnixTime);
+
+// The full paths of strHostName's daily files in strLogDir dated more than
+// nDays before nNow: what retention deletes at the host's next change of
+// date. Raises std::bad_alloc only.
+void FindExpiredDailyFiles(const std::string& strLogDir, const std::string& strHostName, int64_t nNow, int nDays,
+                           std::vector<std::string>& vecPaths);
+
 // Adds to vecList the full paths (dir, backslash, name as stored) of the
 // entries of pszDir that match any of the ";"-separated wildcard patterns, in
 // pattern order; "." and ".." are left out. Empty patterns are skipped.

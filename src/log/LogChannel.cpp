@@ -30,14 +30,19 @@ uint32_t ClaimSlot(uint32_t* pNextSlot) {
 }
 }  // namespace
 
+void LogChannelObjectNames(const char* pszChannel, char (&szBlock)[LOG_CHANNEL_OBJECT_NAME],
+                           char (&szEvent)[LOG_CHANNEL_OBJECT_NAME]) {
+    snprintf(szBlock, sizeof(szBlock), "Global%s.mem", pszChannel);
+    snprintf(szEvent, sizeof(szEvent), "Global%s.evt", pszChannel);
+}
+
 CLogChannel::~CLogChannel() { Close(); }
 
 int CLogChannel::Open(const char* pszName) {
     Close();
-    char szMemName[128];
-    char szEventName[128];
-    snprintf(szMemName, sizeof(szMemName), "Global%s.mem", pszName);
-    snprintf(szEventName, sizeof(szEventName), "Global%s.evt", pszName);
+    char szMemName[LOG_CHANNEL_OBJECT_NAME];
+    char szEventName[LOG_CHANNEL_OBJECT_NAME];
+    LogChannelObjectNames(pszName, szMemName, szEventName);
 
     m_hMapping = new (std::nothrow) CSharedMemory;
     if (m_hMapping && !m_hMapping->Create(szMemName, RING_BLOCK_SIZE)) {

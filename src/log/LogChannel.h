@@ -44,6 +44,13 @@ static_assert(sizeof(SRingHeader) + 1520 == RING_BLOCK_SIZE, "block layout");
 class CSharedMemory;
 class CNamedEvent;
 
+// The names of a channel's two objects, "Global<channel>.mem" and
+// "Global<channel>.evt", cut to the buffer. The writer and every tool that
+// looks for a channel take them from here.
+constexpr size_t LOG_CHANNEL_OBJECT_NAME = 128;
+void LogChannelObjectNames(const char* pszChannel, char (&szBlock)[LOG_CHANNEL_OBJECT_NAME],
+                           char (&szEvent)[LOG_CHANNEL_OBJECT_NAME]);
+
 // The logger's channel output. Opened by the logger when it opens its
 // outputs; closed (Release) only when the library unloads.
 class CLogChannel final : public CLogSink {

@@ -109,6 +109,37 @@ const char* LogLevelName(uint32_t dwLevel) {
     }
 }
 
+void LogChannelNameOf(const char* pszHostPath, char (&szChannel)[LOG_CHANNEL_NAME]) {
+    // Only the name's first characters count: a copy of them, lowered.
+    char szName[LOG_CHANNEL_NAME * 2] = "";
+    strncpy(szName, PathFileName(pszHostPath), sizeof(szName) - 1);
+    LowerAscii(szName);
+    if (const char* pszDot = FindCharMb(szName, '.')) szName[pszDot - szName] = 0;
+    const size_t nName = FitCharacters(szName, LOG_CHANNEL_NAME - 2);
+    snprintf(szChannel, sizeof(szChannel), "\\%.*s", int(nName), szName);
+}
+
+std::string LogChannelNameOf(const char* pszHostPath) {
+    char szChannel[LOG_CHANNEL_NAME];
+    LogChannelNameOf(pszHostPath, szChannel);
+    return szChannel;
+}
+
+std::string HostLogDirOf(const char* pszHostPath) {
+    const size_t nDir = size_t(PathFileName(pszHostPath) - pszHostPath);
+    std::string strDir;
+    strDir.reserve(nDir + 3);
+    strDir.assign(pszHostPath, nDir);
+    if (OsPathsIgnoreCase()) LowerAscii(strDir);
+    return strDir += "Log";
+}
+
+std::string HostLogNameOf(const char* pszHostPath) {
+    std::string strName = PathFileName(pszHostPath);
+    LowerAscii(strName);
+    return strName;
+}
+
 CLogger* CLogger::Instance() {
     CLogger* pLogger = s_pLogger.load(std::memory_order_acquire);
     if (pLogger) return pLogger;
@@ -170,26 +201,15 @@ void CLogger::OpenOutputs() {
     char szLower[HOST_PATH_BUFFER];
     memcpy(szLower, szPath, sizeof(szLower));
     LowerAscii(szLower);
-
-    // "Log" beside the host: its directory, backslash included, then "Log".
-    char* pszName = PathFileName(szLower);
-    // Where names ignore case the directory is taken lower-cased; elsewhere in
-    // its true case, or the log directory would not be found again.
-    const char* pszDirSource = OsPathsIgnoreCase() ? szLower : szPath;
     std::string strLogDir;
     try {
-        strLogDir.assign(pszDirSource, size_t(pszName - szLower));
-        strLogDir += "Log";
-    } catch (...) {
+        strLogDir = HostLogDirOf(szPath);
+    } catch (...) {  // no memory for the folder's name: no daily file
         strLogDir.clear();
     }
     if (!strLogDir.empty()) OsCreateDirectory(strLogDir.c_str());
     m_dailyFile.SetHost(strLogDir, szLower);
-
-    // The channel name keeps what precedes the file name's first dot: Host.Exe gives \host.
-    if (const char* pszDot = FindCharMb(pszName, '.')) pszName[pszDot - pszName] = 0;
-    const size_t nName = FitCharacters(pszName, LOG_CHANNEL_NAME - 2);
-    snprintf(m_szChannelName, sizeof(m_szChannelName), "\\%.*s", int(nName), pszName);
+    LogChannelNameOf(szPath, m_szChannelName);
     // Only a logger that posts opens the channel (the defaults post): a logger
     // built without the channel must not wipe the ring of the host's others.
     if (m_dwOutput & OutChannel) m_channel.Open(m_szChannelName);

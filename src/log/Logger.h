@@ -50,6 +50,23 @@ constexpr uint32_t LOG_LINE_TEXT = LOG_LINE_BUFFER - 2;
 // The channel name: a backslash, up to 62 characters of name, NUL.
 constexpr uint32_t LOG_CHANNEL_NAME = 64;
 
+// The names a host's logger takes from the host's path (backslash form). The
+// logger derives them here, and so does every tool that looks for what a host
+// writes (pkglist doctor, logmon): they are never derived a second time.
+//
+// The channel: a backslash and the lower-case file name up to its first dot,
+// cut to whole characters within LOG_CHANNEL_NAME - 2 bytes: Host.Exe gives
+// "\host". A bare name ("host", "\host") gives the same. The buffer's form
+// never raises.
+void LogChannelNameOf(const char* pszHostPath, char (&szChannel)[LOG_CHANNEL_NAME]);
+std::string LogChannelNameOf(const char* pszHostPath);
+// The daily files' folder: the host's folder, backslash included, then "Log";
+// the folder lower-cased where names ignore case, else in its true case (or
+// the folder would not be found again). Raises std::bad_alloc only.
+std::string HostLogDirOf(const char* pszHostPath);
+// The host's lower-case file name, which names its daily files (DailyLogName).
+std::string HostLogNameOf(const char* pszHostPath);
+
 // Constant name of a level: one of the seven names, or "Unkown" for any other
 // value (the misspelling is what monitors and log readers match on).
 const char* LogLevelName(uint32_t dwLevel);

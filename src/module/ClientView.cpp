@@ -8,7 +8,6 @@
 #include "platform/OsSystem.h"
 
 namespace {
-constexpr const char* CLIENT_VIEW_EXE = "HalvexView.exe";
 
 // GetProcessModulePath without its log lines, for a listing that tools run
 // too: dwError says why the path was not read, bListTaken whether the module
@@ -129,10 +128,15 @@ std::string EnumProcessName() {
     return chosen.strPath;
 }
 
-std::string GetClientViewDir() {
-    const std::string strPath = EnumProcessName();
-    if (strPath.empty()) return std::string();
-    const char* pszSlash = FindLastCharMb(strPath.c_str(), '\\');
-    if (!pszSlash) return std::string();
-    return std::string(strPath.c_str(), pszSlash);
+std::string GetClientViewDir() { return ClientViewDirOf(EnumProcessName()); }
+
+std::string ClientViewDirOf(const std::string& strExePath) {
+    const char* pszSlash = FindLastCharMb(strExePath.c_str(), '\\');
+    return pszSlash ? std::string(strExePath.c_str(), pszSlash) : std::string();
+}
+
+std::string ClientViewDataDir(const std::string& strViewDir) { return strViewDir + "\\data"; }
+
+std::string PkgListPathIn(const std::string& strDataDir, EPkgList list) {
+    return strDataDir + "\\" + PkgListFileName(list);
 }

@@ -90,10 +90,10 @@ int InitPkgList() {
 }
 
 int InitPkgListFrom(const std::string& strDir) {
-    const std::string strData = strDir + "\\data\\";
-    const std::string strMenu = strData + PkgListFileName(EPkgList::Menu);
-    const std::string strMenuEx = strData + PkgListFileName(EPkgList::Extension);
-    const std::string strStore = strData + PkgListFileName(EPkgList::Store);
+    const std::string strData = ClientViewDataDir(strDir);
+    const std::string strMenu = PkgListPathIn(strData, EPkgList::Menu);
+    const std::string strMenuEx = PkgListPathIn(strData, EPkgList::Extension);
+    const std::string strStore = PkgListPathIn(strData, EPkgList::Store);
     const int nResult = GetPkgList()->LoadPkgList(strMenu.c_str(), strMenuEx.c_str(), strStore.c_str());
     CScopedLock lock(PkgListLock());
     PublishPkgAnswers();

@@ -76,6 +76,7 @@ class Machine:
         self.pkglist = os.path.join(work, "tools", "pkglist%d%s" % (os.getpid(), exe))
         shutil.copy2(args.pkglist, self.pkglist)
         self.channel += ["/dev/shm/Global.pkglist%d.mem" % os.getpid(), "/dev/shm/Global.pkglist%d.evt" % os.getpid()]
+        self.runs = []  # (options, exit, stdout, stderr) of each doctor run
 
     def path(self, name):
         return os.path.join(self.data, name)
@@ -114,6 +115,13 @@ def windows_path(path):
 
 
 def doctor(args, machine, *extra, uid=None):
+    """Runs the doctor; its outputs are kept on the machine for a failure's record."""
+    rc, out, err = run_doctor(args, machine, *extra, uid=uid)
+    machine.runs.append((list(extra), rc, out, err))
+    return rc, out, err
+
+
+def run_doctor(args, machine, *extra, uid=None):
     env = dict(os.environ, NO_COLOR="1")
     if machine.wine:
         env.update(e2e.wine_env(args.prefix, args.wine_arch))
@@ -238,20 +246,27 @@ def case_bad_crc(args, m):
 
 
 def case_rewritten(args, m):
-    """A writer rewrites the extension list in place all through the look."""
+    """A writer at work on the extension list all through the look: it
+    rewrites the list in place, never whole (as one stopped half-way), from
+    before the doctor starts until both of its runs have ended. Whatever the
+    doctor's looks catch, a list that changes between them or does not check
+    and was just written, it is being written: the outcome does not hang on
+    when the writer's thread gets to run."""
     path = m.path("PkgMenuListEx.dat")
     with open(path, "rb") as f:
         good = f.read()
-    torn = bytes(b ^ 0x5A for b in good[: len(good) // 2]) + good[len(good) // 2:]
+    half = len(good) // 2
+    torn = [bytes(b ^ key for b in good[:half]) + good[half:] for key in (0x5A, 0xA5)]
+    with open(path, "r+b") as f:  # the first half-way state, in place before the doctor runs
+        f.write(torn[0])
     stop = threading.Event()
 
     def writer():
-        i = 0
-        while not stop.is_set():
+        i = 1
+        while not stop.wait(0.01):
             with open(path, "r+b") as f:
-                f.write(torn if i % 2 else good)
+                f.write(torn[i % 2])
             i += 1
-            time.sleep(0.01)
         with open(path, "r+b") as f:
             f.write(good)
 
@@ -425,6 +440,25 @@ def usage_errors(args):
         check(proc.returncode == want, "%s: exit %d, expected %d" % (argv, proc.returncode, want))
 
 
+def keep_failure(args, name, machine, message):
+    """Writes what a failed case saw where it outlives the run: the message,
+    every doctor run's output and the data folder's listing."""
+    if not args.keep:
+        return
+    os.makedirs(args.keep, exist_ok=True)
+    path = os.path.join(args.keep, "%s-%d.txt" % (name, os.getpid()))
+    with open(path, "w", encoding="utf-8", errors="replace") as f:
+        f.write("FAIL %s at %s: %s\n" % (name, time.strftime("%Y-%m-%d %H:%M:%S"), message))
+        for extra, rc, out, err in (machine.runs if machine else []):
+            f.write("\n--- doctor %s: exit %d\n%s\n--- stderr\n%s" % (" ".join(extra), rc, out, err))
+        if machine and os.path.isdir(machine.data):
+            f.write("\n--- data folder\n")
+            for entry in sorted(os.listdir(machine.data)):
+                st = os.lstat(os.path.join(machine.data, entry))
+                f.write("%s %o %d %.3f\n" % (entry, st.st_mode, st.st_size, st.st_mtime))
+    print("kept the failed case's output in %s" % path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("pkglist", "view", "host"):
@@ -435,6 +469,7 @@ def main():
     parser.add_argument("--prefix", help="wine prefix directory")
     parser.add_argument("--wine-arch", choices=["win64", "win32"], default="win64")
     parser.add_argument("--probe-result", help="the prefix setup's verdict on running Windows programs here")
+    parser.add_argument("--keep", help="folder where a failed case's doctor output is kept")
     args = parser.parse_args()
     if args.platform == "wine":
         reason = e2e.read_probe(args.probe_result)
@@ -451,13 +486,15 @@ def main():
         if args.case and name not in args.case:
             continue
         work = tempfile.mkdtemp(prefix="halvex-doctor-%s-" % name)
+        machine = None
         try:
             if fn is None:
                 usage_errors(args)
             else:
                 if args.platform == "native" and not os.environ.get(e2e.ISOLATED_ENV) and e2e.other_view_processes():
                     raise Skip("another HalvexView.exe runs on this machine: %s" % e2e.other_view_processes())
-                fn(args, Machine(args, work))
+                machine = Machine(args, work)
+                fn(args, machine)
             print("PASS %s" % name)
             passed += 1
         except Skip as e:
@@ -465,9 +502,11 @@ def main():
             skipped += 1
         except Failure as e:
             print("FAIL %s: %s" % (name, e))
+            keep_failure(args, name, machine, str(e))
             failed += 1
         except (OSError, subprocess.SubprocessError) as e:
             print("FAIL %s: %s: %s" % (name, type(e).__name__, e))
+            keep_failure(args, name, machine, "%s: %s" % (type(e).__name__, e))
             failed += 1
         finally:
             shutil.rmtree(work, ignore_errors=True)

@@ -22,6 +22,7 @@
 
 #include "HalvexVersion.h"
 #include "SampleCatalogue.h"
+#include "module/ClientView.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
 
@@ -37,8 +38,7 @@ void Usage(FILE* pOut) {
 std::string ExecutableDir() {
     char szPath[HOST_PATH_BUFFER] = {};
     if (OsGetModuleFileName(szPath, sizeof(szPath)) == 0) return std::string();
-    const char* pszSlash = strrchr(szPath, '\\');
-    return pszSlash ? std::string(szPath, size_t(pszSlash - szPath)) : std::string();
+    return ClientViewDirOf(szPath);
 }
 
 // 1 when every sample file was written whole.
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "HalvexView: cannot read the executable's own path\n");
         return 1;
     }
-    if (bWriteSample && !WriteSample(strDir + "\\data")) return 1;
+    if (bWriteSample && !WriteSample(ClientViewDataDir(strDir))) return 1;
 
     printf("HalvexView ready pid=%u dir=%s\n", unsigned(OsGetCurrentProcessId()), strDir.c_str());
     fflush(stdout);

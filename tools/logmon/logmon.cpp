@@ -95,17 +95,6 @@ uint32_t ParseLevels(const char* pszText) {
     return dwMask;
 }
 
-// "\host", "host", "Host.exe" → "\host".
-// As the library derives it: the backslash and the dot found stepping over
-// double-byte characters, letters lowered in single-byte characters only.
-std::string ChannelName(const char* pszArg) {
-    const char* pszName = PathFileName(pszArg);
-    const char* pszDot = FindCharMb(pszName, '.');
-    std::string str = "\\" + (pszDot ? std::string(pszName, pszDot) : std::string(pszName));
-    LowerAscii(str);
-    return str;
-}
-
 // False when the run ends here (help, version, a bad command line), with
 // its exit status in nExit and the message printed.
 bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
@@ -136,7 +125,8 @@ bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
             return false;
         }
     }
-    opt.strChannel = ChannelName(opt.strHost.c_str());
+    // As the host's logger names it: "\host", "host" and "Host.exe" all give "\host".
+    opt.strChannel = LogChannelNameOf(opt.strHost.c_str());
     if (opt.strChannel.size() < 2 || opt.strChannel.size() >= LOG_CHANNEL_NAME) {
         fprintf(stderr, "logmon: not a host name: %s\n", opt.strHost.c_str());
         return false;
@@ -230,7 +220,9 @@ private:
 // it (unless --no-wait). False with the exit status when the run ends here;
 // bWaited tells whether the channel was missing at first.
 bool OpenChannel(const SOptions& opt, const CRunEnd& end, CSharedMemory& mem, bool& bWaited, int& nExit) {
-    const std::string strMem = "Global" + opt.strChannel + ".mem";
+    char szMem[LOG_CHANNEL_OBJECT_NAME], szEvent[LOG_CHANNEL_OBJECT_NAME];
+    LogChannelObjectNames(opt.strChannel.c_str(), szMem, szEvent);
+    const std::string strMem = szMem;
     uint64_t qShortSince = 0;
     nExit = EXIT_STOPPED;
     while (!mem.OpenExistingToRead(strMem.c_str(), RING_BLOCK_SIZE)) {
@@ -276,7 +268,9 @@ bool OpenChannel(const SOptions& opt, const CRunEnd& end, CSharedMemory& mem, bo
 int Follow(const SOptions& opt, const CRunEnd& end, const CSharedMemory& mem, bool bFromStart, bool bColour) {
     // Without the event (not made yet, or another user's that this one may
     // not wait on) the polls below still read the ring; it is sought again.
-    const std::string strEvent = "Global" + opt.strChannel + ".evt";
+    char szMem[LOG_CHANNEL_OBJECT_NAME], szEvent[LOG_CHANNEL_OBJECT_NAME];
+    LogChannelObjectNames(opt.strChannel.c_str(), szMem, szEvent);
+    const std::string strEvent = szEvent;
     CNamedEvent event;
     event.OpenExistingToWait(strEvent.c_str());
 

@@ -100,7 +100,8 @@ SChecked CheckImage(const std::string& strFile, std::optional<EPkgList> kind) {
     c.strPayload = strFile.substr(0, strFile.size() - 4);
     const uint32_t dwStored = TrailerOf(strFile);
     const uint32_t dwComputed = Crc32(c.strPayload.data(), c.strPayload.size());
-    if (dwStored != dwComputed) {
+    c.bTrailerRight = dwStored == dwComputed;
+    if (!c.bTrailerRight) {
         c.strProblem = Format("CRC trailer mismatch: stored 0x%08X, computed 0x%08X over %zu payload bytes", dwStored,
                               dwComputed, c.strPayload.size());
         return c;

@@ -29,6 +29,7 @@ enum class ECheckFault { None, Unreadable, Damaged, Disagreement };
 struct SChecked {
     bool bOk = false;
     ECheckFault fault = ECheckFault::None;  // Disagreement: the walk and the library's decode differ, our fault
+    bool bTrailerRight = false;  // the payload's CRC-32 is the one its trailer stores
     bool bGuessed = false;  // neither the caller nor the file name said which records
     EPkgList kind = EPkgList::Menu;
     std::string strPayload;

@@ -294,8 +294,9 @@ bool ReadsExactly(int fd, const void* pData, uint32_t dwSize) {
 }
 
 // Decides on what is at the name from the opened file itself, so a link or
-// a second name added between a look by name and the open is seen.
-EWriteCheck CheckOpened(int fd, const void* pData, uint32_t dwSize) {
+// a second name added between a look by name and the open is seen. A look
+// for a tool (bLook) takes no lock: it must never hold a writer back.
+EWriteCheck CheckOpened(int fd, const void* pData, uint32_t dwSize, bool bLook) {
     struct stat st {};
     if (ossys::Fstat(fd, &st) != 0) return EWriteCheck::Replace;  // cannot be vouched for: written afresh
     if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
@@ -308,14 +309,14 @@ EWriteCheck CheckOpened(int fd, const void* pData, uint32_t dwSize) {
         uint64_t(st.st_size) != dwSize)
         return EWriteCheck::Replace;
     // An exclusive open of it in progress: a writer of ours is at work.
-    if (ossys::Flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EWriteCheck::Replace;
+    if (!bLook && ossys::Flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EWriteCheck::Replace;
     return ReadsExactly(fd, pData, dwSize) ? EWriteCheck::Keep : EWriteCheck::Replace;
 }
 
-EWriteCheck CheckExisting(const std::string& strNative, const void* pData, uint32_t dwSize) {
+EWriteCheck CheckExisting(const std::string& strNative, const void* pData, uint32_t dwSize, bool bLook = false) {
     const int fd = ossys::Open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
-        const EWriteCheck check = CheckOpened(fd, pData, dwSize);
+        const EWriteCheck check = CheckOpened(fd, pData, dwSize, bLook);
         close(fd);
         return check;
     }
@@ -416,7 +417,7 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
         forecast.strReason = strWhy;
     };
     // The write's own check first, then what would refuse the new copy.
-    switch (CheckExisting(strNative, pData, dwSize)) {
+    switch (CheckExisting(strNative, pData, dwSize, true)) {
         case EWriteCheck::Keep:
             forecast.outcome = EWriteForecast::Keep;
             forecast.strReason = "it holds the same bytes, one link, this user's, mode 0644";

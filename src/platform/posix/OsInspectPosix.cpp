@@ -12,6 +12,7 @@
 
 #include "platform/OsInspect.h"
 #include "platform/OsSystem.h"
+#include "platform/posix/OsFileSysPosix.h"
 #include "platform/posix/OsPosix.h"
 
 namespace {
@@ -47,6 +48,45 @@ int OsGetFileFacts(const char* pszPath, SFileFacts& facts) {
     facts.strMode = szMode;
     facts.bReadOnly = facts.bRegular && (st.st_mode & S_IWUSR) == 0;
     return 1;
+}
+
+int OsReadFileToInspect(const char* pszPath, uint64_t nMaxBytes, SInspectRead& read) {
+    read = SInspectRead();
+    // O_NONBLOCK: a FIFO swapped in at the name opens at once and is told
+    // apart below; no flock, so no writer or reader waits on this look.
+    const int fd = ossys::Open(OsToNativePath(pszPath).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    read.bOpened = true;
+    struct stat st {};
+    int nOk = 0;
+    if (ossys::Fstat(fd, &st) != 0) {
+        OsSetLastErrorFromErrno();
+    } else if (!S_ISREG(st.st_mode)) {
+        OsSetLastError(OS_ERROR_BAD_FILE_TYPE);
+    } else {
+        read.bRegular = true;
+        read.nSize = uint64_t(st.st_size);
+        read.nStamp = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+        if (read.nSize > nMaxBytes) {
+            OsSetLastError(OS_ERROR_FILE_TOO_LARGE);
+        } else {
+            nOk = 1;
+            char aBuf[65536];
+            for (ssize_t n; (n = ossys::Read(fd, aBuf, sizeof(aBuf))) != 0;) {
+                if (n < 0 || read.strBytes.size() + size_t(n) > nMaxBytes) {
+                    if (n < 0) OsSetLastErrorFromErrno(); else OsSetLastError(OS_ERROR_FILE_TOO_LARGE);
+                    nOk = 0;
+                    break;
+                }
+                read.strBytes.append(aBuf, size_t(n));
+            }
+        }
+    }
+    close(fd);
+    return nOk;
 }
 
 int OsMayCreateIn(const char* pszDir) {

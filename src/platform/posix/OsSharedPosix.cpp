@@ -352,7 +352,9 @@ int OpenExistingObject(const char* pszName, uint32_t dwSize, int nOpenFlags) {
 
 int CSharedMemory::OpenExistingToRead(const char* pszName, uint32_t dwSize) {
     Close();
-    const int fd = OpenExistingObject(pszName, dwSize, O_RDONLY);
+    // Without waiting: a FIFO planted at the name in the shared folder must
+    // not hold a monitor or the doctor; it is then told apart as no block.
+    const int fd = OpenExistingObject(pszName, dwSize, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return 0;
     m_hMapping = fd + 1;
     m_dwSize = dwSize;

@@ -92,7 +92,9 @@ bool ReadsExactly(HANDLE h, const void* pData, uint32_t dwSize) {
     return ReadAt(h, &bMore, 1, dwRead, nullptr) && dwRead == 0;
 }
 
-EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSize) {
+// A look for a tool (bLook) shares the file with every other opener: it must
+// never keep a writer or a rename out.
+EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSize, bool bLook = false) {
     const DWORD dwAttributes = GetFileAttributesA(pszPath);
     if (dwAttributes == INVALID_FILE_ATTRIBUTES) return EWriteCheck::Absent;
     // A directory cannot be renamed over, and neither can a junction (a
@@ -105,7 +107,9 @@ EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSiz
     if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EWriteCheck::Replace;
     const HANDLE h = OsWin32Fault(EOsCall::Open)
                          ? INVALID_HANDLE_VALUE
-                         : CreateFileA(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         : CreateFileA(pszPath, GENERIC_READ,
+                                       bLook ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ,
+                                       nullptr, OPEN_EXISTING,
                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (!OsIsValidHandle(h)) return EWriteCheck::Replace;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -312,7 +316,7 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
                                                                        : "the file is read-only";
         return;
     }
-    if (bFound && !bReparse && CheckExisting(pszPath, pData, dwSize) == EWriteCheck::Keep) {
+    if (bFound && !bReparse && CheckExisting(pszPath, pData, dwSize, true) == EWriteCheck::Keep) {
         forecast.outcome = EWriteForecast::Keep;
         forecast.strReason = "it holds the same bytes, one link, this user's";
         return;

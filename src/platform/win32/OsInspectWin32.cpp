@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/OsFault.h"
 #include "platform/OsInspect.h"
 #include "platform/OsSystem.h"
 
@@ -88,6 +89,57 @@ int OsGetFileFacts(const char* pszPath, SFileFacts& facts) {
     }
     CloseHandle(h);
     return 1;
+}
+
+int OsReadFileToInspect(const char* pszPath, uint64_t nMaxBytes, SInspectRead& read) {
+    read = SInspectRead();
+    // Shared for reading, writing and deleting: a writer may still open the
+    // list and a host may still rename a copy into place while this looks.
+    // Only an opener that shares nothing keeps this look out.
+    const HANDLE h = OsWin32Fault(EOsCall::Open)
+                         ? INVALID_HANDLE_VALUE
+                         : CreateFileA(pszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (!OsIsValidHandle(h)) return 0;
+    read.bOpened = true;
+    int nOk = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_BAD_FILE_TYPE);
+    } else if (OsWin32Fault(EOsCall::Status) || !GetFileInformationByHandle(h, &info)) {
+        if (!GetLastError()) SetLastError(ERROR_ACCESS_DENIED);
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        SetLastError(ERROR_BAD_FILE_TYPE);
+    } else {
+        read.bRegular = true;
+        read.nSize = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+        read.nStamp = uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+        if (read.nSize > nMaxBytes) {
+            SetLastError(ERROR_FILE_TOO_LARGE);
+        } else {
+            nOk = 1;
+            char aBuf[65536];
+            for (;;) {
+                DWORD dwRead = 0;
+                if (OsWin32Fault(EOsCall::Read) || !ReadFile(h, aBuf, sizeof(aBuf), &dwRead, nullptr)) {
+                    if (!GetLastError()) SetLastError(ERROR_READ_FAULT);
+                    nOk = 0;
+                    break;
+                }
+                if (dwRead == 0) break;
+                if (read.strBytes.size() + dwRead > nMaxBytes) {
+                    SetLastError(ERROR_FILE_TOO_LARGE);
+                    nOk = 0;
+                    break;
+                }
+                read.strBytes.append(aBuf, dwRead);
+            }
+        }
+    }
+    const DWORD dwError = GetLastError();
+    CloseHandle(h);
+    SetLastError(dwError);
+    return nOk;
 }
 
 int OsMayCreateIn(const char* pszDir) {
