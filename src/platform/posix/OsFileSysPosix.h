@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "platform/OsFault.h"
 
@@ -90,6 +91,13 @@ inline DIR* OpenDir(const char* pszDir) {
         return pDir;
     }
 }
+
+// A directory stream that is closed however its reader leaves, a throw
+// included.
+struct SDirCloser {
+    void operator()(DIR* pDir) const { closedir(pDir); }
+};
+using DirPtr = std::unique_ptr<DIR, SDirCloser>;
 
 // A read-only file as the core knows it: the owner's write bit off.
 inline bool IsReadOnly(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }
