@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/OsFault.h"
 
@@ -90,6 +91,16 @@ inline DIR* OpenDir(const char* pszDir) {
         if (!pDir && errno == EINTR) continue;
         return pDir;
     }
+}
+
+// A native path's folder and file name.
+inline std::string DirOf(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
+}
+inline std::string BaseOf(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    return nSlash == std::string::npos ? strNative : strNative.substr(nSlash + 1);
 }
 
 // A directory stream that is closed however its reader leaves, a throw

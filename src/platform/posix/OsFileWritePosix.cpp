@@ -28,15 +28,11 @@
 #include "platform/posix/OsPosix.h"
 #include "platform/posix/OsTempPosix.h"
 
+using ossys::DirOf;
 using ossys::IsReadOnly;
 
 namespace {
 constexpr uint32_t TAIL_FIRST = 4096;
-
-std::string DirOf(const std::string& strNative) {
-    const size_t nSlash = strNative.rfind('/');
-    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
-}
 
 // Writes the bytes whole and reserves their blocks first. 1, or 0 with errno.
 int WriteWhole(int fd, const void* pData, uint32_t dwSize) {

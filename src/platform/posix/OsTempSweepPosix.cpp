@@ -34,16 +34,6 @@ namespace {
 // slow every load; what is left over waits for a later one.
 constexpr uint32_t SWEEP_ENTRIES = 4096;
 
-std::string DirOf(const std::string& strNative) {
-    const size_t nSlash = strNative.rfind('/');
-    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
-}
-
-std::string BaseOf(const std::string& strNative) {
-    const size_t nSlash = strNative.rfind('/');
-    return nSlash == std::string::npos ? strNative : strNative.substr(nSlash + 1);
-}
-
 // A small file of /proc read whole; "" when it cannot be.
 std::string ReadProcFile(const char* pszPath) {
     const int fd = open(pszPath, O_RDONLY | O_CLOEXEC);
@@ -84,19 +74,21 @@ uint64_t ProcessStart(uint64_t nPid) {
 }
 
 // What this process is, as its temporaries name it and as the sweep judges
-// others' by: computed again after a fork.
+// others' by. Read afresh at each use (once per sweep, once per temporary's
+// name): a cache keyed by the process id would carry a parent's identity
+// into a child that is process 1 of a namespace whose parent was process 1
+// of another.
 struct SSelf {
-    pid_t pid = 0;
     ostemp::SWriter writer;
     bool bTableOurs = false;
 };
 
-SSelf ReadSelf() {
+SSelf Self() {
     SSelf self;
-    self.pid = getpid();
+    const pid_t pid = getpid();
     self.writer.strBoot = BootId();
-    self.writer.nPid = uint64_t(self.pid);
-    self.writer.nStart = ProcessStart(uint64_t(self.pid));
+    self.writer.nPid = uint64_t(pid);
+    self.writer.nStart = ProcessStart(uint64_t(pid));
     // The PID namespace by its inode: process ids mean something only within it.
     struct stat st {};
     if (stat("/proc/self/ns/pid", &st) == 0) self.writer.nSpace = uint64_t(st.st_ino);
@@ -104,27 +96,15 @@ SSelf ReadSelf() {
     // host that does not find itself there under its own id looks in
     // another namespace's table (unshare -p without a /proc of its own).
     const std::string strStat = ReadProcFile("/proc/self/stat");
-    self.bTableOurs = !strStat.empty() && strtoull(strStat.c_str(), nullptr, 10) == uint64_t(self.pid);
+    self.bTableOurs = !strStat.empty() && strtoull(strStat.c_str(), nullptr, 10) == uint64_t(pid);
     return self;
 }
 
-const SSelf& Self() {
-    static std::atomic<const SSelf*> s_pSelf{nullptr};
-    const SSelf* pSelf = s_pSelf.load();
-    if (!pSelf || pSelf->pid != getpid()) {
-        // One per process and fork: kept for the process's life, never freed
-        // under a reader.
-        const SSelf* pNew = new SSelf(ReadSelf());
-        s_pSelf.store(pNew);
-        pSelf = pNew;
-    }
-    return *pSelf;
-}
-
 ostemp::SHost ThisHost() {
+    const SSelf self = Self();
     ostemp::SHost host;
-    host.self = Self().writer;
-    host.bTableOurs = Self().bTableOurs;
+    host.self = self.writer;
+    host.bTableOurs = self.bTableOurs;
     host.bSweeps = true;
     host.fnRuns = [](uint64_t nPid, uint64_t nStart) {
         const uint64_t nNow = ProcessStart(nPid);
@@ -133,6 +113,8 @@ ostemp::SHost ThisHost() {
     return host;
 }
 
+using ossys::BaseOf;
+using ossys::DirOf;
 using ossys::DirPtr;
 
 // The temporary-like entries of pszPath's folder, each looked at without
