@@ -25,9 +25,6 @@
 #include "TempNameSupport.h"
 #include "OtherUserTestSupport.h"
 #endif
-#ifdef _WIN32
-#include <windows.h>
-#endif
 #include "ReadOnlyTestSupport.h"
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
@@ -334,6 +331,9 @@ std::string CheckLastingRefusal(const std::string& strData, const std::string& s
 // A junction at pszLink leading to the directory pszTarget, as mklink /J
 // makes one; false where the file system will not.
 bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path& target);
+// A symbolic link to a file, itself marked read-only; false where the file
+// system or the account will not make one.
+bool MakeReadOnlyFileLink(const std::filesystem::path& link, const std::filesystem::path& target);
 #endif
 }  // namespace
 
@@ -407,12 +407,10 @@ TEST_F(RightFileTest, LastingRefusalsAreNotRetried) {
                 // Read-only, as a link another user plants may be: once
                 // classed as held, and waited for through the whole budget.
                 ASSERT_TRUE(WriteBinaryFile(dir.Path("elsewhere.dat"), "old right"));
-                if (!CreateSymbolicLinkA(dir.Path(strName + "_").c_str(), dir.Path("elsewhere.dat").c_str(), 0) ||
-                    !(GetFileAttributesA(dir.Path(strName + "_").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (!MakeReadOnlyFileLink(right, dir.Native("elsewhere.dat"))) {
                     std::cout << "[ SKIPPED ] " << c.pszCase << ": no symbolic links here\n";
                     continue;
                 }
-                SetFileAttributesA(dir.Path(strName + "_").c_str(), FILE_ATTRIBUTE_READONLY);
                 fnRightAsItWas = [right]() {
                     return fs::is_symlink(fs::symlink_status(right)) ? std::string() : std::string("the link went");
                 };
@@ -748,6 +746,20 @@ TEST(ListImageTest, LargeBlocksAreZeroedWritableAndKeptForSmallerLists) {
 #include <winioctl.h>
 
 namespace {
+bool MakeReadOnlyFileLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), 0)) return false;
+    const DWORD dwAttributes = GetFileAttributesW(link.c_str());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    const HANDLE h = CreateFileW(link.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;  // a link all the same
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (dwAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT) | FILE_ATTRIBUTE_READONLY;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof(basic));
+    CloseHandle(h);
+    return true;
+}
+
 bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path& target) {
     if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
     const HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -28,7 +28,7 @@ constexpr int64_t UNIDENTIFIED_AGE_SECONDS = 24 * 60 * 60;
 
 enum class EPattern {
     Foreign,   // not a name of ours: someone else's file
-    Previous,  // "<base>.<pid>.<n>.tmp", before names carried their boot
+    Previous,  // "<base>.<pid>.<n>.tmp" (Windows: "<base>.<pid>.<creation>.<n>.tmp"), before names carried their boot
     BootOnly,  // "<base>.<boot>.<pid>.<start>.<n>.tmp", before they carried their namespace
     Current,   // "<base>.<boot>.<space>.<pid>.<start>.<n>.tmp"
 };

@@ -78,6 +78,12 @@ SName ParseTempName(const std::string& strName, const std::string& strBase) noex
                     ReadDecimal(strName, anFrom[1], anTo[1], MAX_U64, nNumber);
             name.pattern = EPattern::Previous;
             break;
+        case 3:  // <pid>.<creation>.<n>, Windows' earlier form
+            bRead = ReadDecimal(strName, anFrom[0], anTo[0], MAX_PID, w.nPid) &&
+                    ReadDecimal(strName, anFrom[1], anTo[1], MAX_U64, w.nStart) &&
+                    ReadDecimal(strName, anFrom[2], anTo[2], MAX_U64, nNumber);
+            name.pattern = EPattern::Previous;
+            break;
         case 4:  // <boot>.<pid>.<start>.<n>
             bRead = IsBootField(strName, anFrom[0], anTo[0]) &&
                     ReadDecimal(strName, anFrom[1], anTo[1], MAX_PID, w.nPid) &&
