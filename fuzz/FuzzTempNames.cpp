@@ -18,7 +18,9 @@
 // sweeps, that is either over a day old or named for this boot and namespace
 // by a writer the process table says is gone and that is not this process.
 // A name made for the machine's writer reads back as that writer.
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -30,9 +32,13 @@
 namespace {
 const std::string BASE = "PkgMenuList.dat_";
 
-void Trap(bool bOk) {
-    if (!bOk) abort();
+// Aborts, naming the oracle's line that failed.
+void Trap(bool bOk, int nLine) {
+    if (bOk) return;
+    fprintf(stderr, "temp_names: the check at line %d failed\n", nLine);
+    abort();
 }
+#define TRAP(bOk) Trap((bOk), __LINE__)
 
 std::vector<std::string> Lines(const uint8_t* pData, size_t nSize) {
     std::vector<std::string> vec(1);
@@ -64,7 +70,8 @@ std::string Expand(const std::string& str, const ostemp::SWriter& w) {
     return strOut;
 }
 
-// "<pid>.<start>.<n>.tmp" read plainly: false unless three fields of 1 to 19 digits.
+// "<pid>.<start>.<n>.tmp" read plainly: false unless three fields of 1 to 20
+// digits without a leading zero, each within 64 bits.
 bool ReadRest(const std::string& strRest, uint64_t& nPid, uint64_t& nStart) {
     std::vector<std::string> vecFields(1);
     const std::string strFields = strRest.substr(0, strRest.size() - 4);
@@ -75,8 +82,14 @@ bool ReadRest(const std::string& strRest, uint64_t& nPid, uint64_t& nStart) {
             vecFields.back() += c;
     }
     if (vecFields.size() != 3) return false;
-    for (const std::string& str : vecFields)
-        if (str.empty() || str.size() > 19 || str.find_first_not_of("0123456789") != std::string::npos) return false;
+    for (const std::string& str : vecFields) {
+        if (str.empty() || str.size() > 20 || str.find_first_not_of("0123456789") != std::string::npos ||
+            (str[0] == '0' && str.size() > 1))
+            return false;
+        errno = 0;
+        strtoull(str.c_str(), nullptr, 10);
+        if (errno == ERANGE) return false;
+    }
     nPid = NumberOf(vecFields[0]);
     nStart = NumberOf(vecFields[1]);
     return true;
@@ -131,28 +144,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     std::vector<SWriteLeftover> vecLeft;
     ostemp::JudgeEntries(vecEntries, BASE, host, vecLeft);
-    Trap(vecLeft.size() == nCandidates);
+    TRAP(vecLeft.size() == nCandidates);
     size_t nAt = 0;
     for (const SWriteLeftover& left : vecLeft) {
         while (vecEntries[nAt].strName != left.strName) ++nAt;  // judged in the order given
         const ostemp::SEntry& entry = vecEntries[nAt++];
-        Trap(!left.strWhy.empty());
-        if (left.bForeign) Trap(!left.bSwept && left.dwProcessId == 0 && !left.bWriterAlive);
+        TRAP(!left.strWhy.empty());
+        if (left.bForeign) TRAP(!left.bSwept && left.dwProcessId == 0 && !left.bWriterAlive);
         if (!left.bSwept) continue;
-        Trap(host.bSweeps && entry.type == ostemp::EEntryType::Regular && entry.bOwn && entry.bInReach);
+        TRAP(host.bSweeps && entry.type == ostemp::EEntryType::Regular && entry.bOwn && entry.bInReach);
         if (entry.nAgeSeconds >= ostemp::UNIDENTIFIED_AGE_SECONDS) continue;
         const std::string strPrefix = BASE + "." + host.self.strBoot + "." + std::to_string(host.self.nSpace) + ".";
-        Trap((bFlags & 4) && host.bTableOurs && left.strName.compare(0, strPrefix.size(), strPrefix) == 0);
+        TRAP((bFlags & 4) && host.bTableOurs && left.strName.compare(0, strPrefix.size(), strPrefix) == 0);
         uint64_t nPid = 0, nStart = 0;
-        Trap(ReadRest(left.strName.substr(strPrefix.size()), nPid, nStart));
-        Trap(setGone.count({nPid, nStart}) == 1);
-        Trap(!(nPid == host.self.nPid && nStart == host.self.nStart));
+        TRAP(ReadRest(left.strName.substr(strPrefix.size()), nPid, nStart));
+        TRAP(setGone.count({nPid, nStart}) == 1);
+        TRAP(!(nPid == host.self.nPid && nStart == host.self.nStart));
     }
 
     // A name made for the machine's writer reads back as it.
     if (bFlags & 4) {
         const ostemp::SName name = ostemp::ParseTempName(BASE + ostemp::MakeTempName("", host.self, 9), BASE);
-        Trap(name.pattern == ostemp::EPattern::Current && name.writer.strBoot == host.self.strBoot &&
+        TRAP(name.pattern == ostemp::EPattern::Current && name.writer.strBoot == host.self.strBoot &&
              name.writer.nSpace == host.self.nSpace && name.writer.nPid == host.self.nPid &&
              name.writer.nStart == host.self.nStart);
     }

@@ -516,6 +516,8 @@ TEST_F(BusyLoadTest, HostileNamesBesideTheRightFilesCostNothing) {
         {"20-digit start, past 64 bits", strBoot + "." + strSpace + ".5.18446744073709551616.0", EKind::File, true, false},
         {"pid past 32 bits", strBoot + "." + strSpace + ".4294967296.1.0", EKind::File, true, false},
         {"pid 0", strBoot + "." + strSpace + ".0.1.0", EKind::File, true, false},
+        {"a leading zero, named as a dead writer's otherwise",
+         strBoot + "." + strSpace + ".0" + std::to_string(pidDead) + ".1.0", EKind::File, true, false},
         {"40-digit pid, boot-only pattern", strBoot + "." + str40 + ".1.0", EKind::File, true, false},
         {"40-digit pid, previous pattern", str40 + ".0", EKind::File, true, false},
         {"10-digit pid, previous pattern", "9999999999.0", EKind::File, true, false},

@@ -178,9 +178,9 @@ TEST_F(CRCChkFileTest, CreateOpenRefusedByAHolderLeavesTheBytes) {
             EXPECT_EQ(0, writer.Open(strPath.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive, &error))
                 << h.pszCase;
             EXPECT_EQ(OS_ERROR_SHARING_VIOLATION, error.m_lOsError) << h.pszCase;
-            EXPECT_EQ(strOld, Slurp(strPath)) << h.pszCase << ": the list emptied by a refused open";
         }
-        holder.Close();
+        holder.Close();  // an exclusive holder keeps even a look at the bytes out on Windows
+        EXPECT_EQ(strOld, Slurp(strPath)) << h.pszCase << ": the list emptied by a refused open";
         CCRCChkFile writer;
         ASSERT_NE(0, writer.Open(strPath.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive))
             << h.pszCase;

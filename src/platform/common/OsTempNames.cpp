@@ -7,10 +7,11 @@ namespace {
 const std::string TEMP_SUFFIX = ".tmp";
 constexpr size_t MAX_FIELDS = 5;
 
-// Decimal digits only, at least one, and a value no larger than nMax: a
-// field of forty digits is no number of ours, and nothing here throws.
+// Decimal digits only, at least one, no leading zero (no writer of ours
+// writes one), and a value no larger than nMax: a field of forty digits is
+// no number of ours, and nothing here throws.
 bool ReadDecimal(const std::string& str, size_t nFrom, size_t nTo, uint64_t nMax, uint64_t& nValue) noexcept {
-    if (nFrom >= nTo) return false;
+    if (nFrom >= nTo || (str[nFrom] == '0' && nTo - nFrom > 1)) return false;
     uint64_t n = 0;
     for (size_t i = nFrom; i < nTo; ++i) {
         const char c = str[i];
