@@ -10,7 +10,8 @@ set(HALVEX_FUZZ_TARGETS
     "ring_reader|FuzzRingReader|halvex_core|"
     "crc_chk_file|FuzzCRCChkFile|halvex_core|zlib"
     "pkglist_build|FuzzPkgListBuild|pkglist_core|"
-    "pkglist_verify|FuzzPkgListVerify|pkglist_core|")
+    "pkglist_verify|FuzzPkgListVerify|pkglist_core|"
+    "temp_names|FuzzTempNames|halvex_core|")
 
 # Adds one executable per target as fuzz_<name> or replay_<name>: its source,
 # extra sources, and the libraries it needs. Sets HALVEX_FUZZ_NAMES.

@@ -10,10 +10,11 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_decode_package_list fuzz_decode_extension_list fuzz_crc_chk_file
 cmake --build --preset fuzz --target fuzz_pkglist_build fuzz_pkglist_verify
 cmake --build --preset fuzz --target fuzz_apply_ext_params fuzz_load_pkg_list fuzz_ring_reader
+cmake --build --preset fuzz --target fuzz_temp_names
 
 status=0
 for target in decode_package_list decode_extension_list crc_chk_file \
-              pkglist_build pkglist_verify apply_ext_params load_pkg_list ring_reader; do
+              pkglist_build pkglist_verify apply_ext_params load_pkg_list ring_reader temp_names; do
     work=$(mktemp -d)                 # new inputs found this run; the seeds stay as committed
     findings=build/fuzz/findings/$target
     mkdir -p "$findings"

@@ -16,7 +16,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <iostream>
+
+#include "ChildProcess.h"
+#include "OtherUserTestSupport.h"
+#include "TempNameSupport.h"
 #endif
 
 #include "CatalogueTestSupport.h"
@@ -277,13 +284,23 @@ TEST_F(BusyLoadTest, ExceptionInTheCopyStepStaysInTheLoad) {
 }
 
 namespace {
-void PauseForReal(uint32_t dwMs) {
-    s_vecPauses.push_back(dwMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(dwMs));
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A writer that stands still half-way through a list for a number of the
+// load's pauses and then finishes it: driven by the pauses themselves (they
+// go through the seam), so a slow or busy machine changes nothing.
+struct SStandingWriter {
+    std::string strPath, strWhole;
+    int nStandFor = 0;  // pauses before the list is whole
+    int nPauses = 0;
+};
+SStandingWriter s_standing;
+
+void PauseWhileWriterStands(uint32_t dwMs) {
+    s_vecPauses.push_back(dwMs);
+    if (++s_standing.nPauses == s_standing.nStandFor) WriteBinaryFile(s_standing.strPath, s_standing.strWhole);
 }
 }  // namespace
 
@@ -295,17 +312,17 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 TEST_F(BusyLoadTest, WriterThatStandsStillHalfWayIsWaitedFor) {
     const struct {
         const char* pszCase;
-        int nList;  // 0 menu, 1 extension
-        int nStallMs;
+        int nList;      // 0 menu, 1 extension
+        int nStandFor;  // pauses of 100 ms
     } aCases[] = {
-        {"menu list, 0.6 s", 0, 600},
-        {"menu list, 2 s", 0, 2000},
-        {"extension list, 2 s", 1, 2000},
+        {"menu list, 0.6 s", 0, 6},
+        {"menu list, 2 s", 0, 20},
+        {"extension list, 2 s", 1, 20},
+        {"menu list, the whole budget but one pause", 0, 30},
     };
     for (const auto& c : aCases) {
         SetUp();
         m_list.ClearInfo();
-        OsSetSleepHook(&PauseForReal);
         const std::string& strPath = c.nList == 0 ? m_strMenu : m_strEx;
         // The new list, of the old one's size: other paths, the same lengths.
         const std::string strNew =
@@ -315,37 +332,30 @@ TEST_F(BusyLoadTest, WriterThatStandsStillHalfWayIsWaitedFor) {
                                                             MakePackageEx(7, "seven")}));
         const std::string& strOld = c.nList == 0 ? m_strMenuBytes : m_strExBytes;
         ASSERT_EQ(strOld.size(), strNew.size()) << c.pszCase;
-        WrittenLongAgo(m_dir.Native(c.nList == 0 ? "PkgMenuList.dat" : "PkgMenuListEx.dat"));
         const size_t nHalf = strNew.size() / 2;
         std::string strHalf = strNew.substr(0, nHalf) + strOld.substr(nHalf);
         ASSERT_TRUE(WriteBinaryFile(strPath, strHalf));  // in place: first half new, second half old
-        std::thread writer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.nStallMs));
-            WriteBinaryFile(strPath, strNew);
-        });
-        const auto start = std::chrono::steady_clock::now();
+        s_standing = {strPath, strNew, c.nStandFor, 0};
+        OsSetSleepHook(&PauseWhileWriterStands);
         EXPECT_EQ(1, LoadPkgList()) << c.pszCase;
-        const double dSeconds = SecondsSince(start);
-        writer.join();
         std::string strGot;
         EXPECT_EQ(1, m_list.FindPath(2, strGot)) << c.pszCase;
         EXPECT_EQ(c.nList == 0 ? "V:\\two" : "W:\\two", strGot) << c.pszCase;
         EXPECT_EQ(1, m_list.FindPath(3, strGot)) << c.pszCase;
         EXPECT_EQ(c.nList == 0 ? "D:\\three" : "C:\\three", strGot) << c.pszCase;
         EXPECT_EQ(std::string::npos, m_strOut.find("[Error]")) << c.pszCase << m_strOut;
-        EXPECT_LT(dSeconds, 3.1 + 1.0) << c.pszCase << ": within the budget";
+        // Read again after each pause while it stood still, and taken at
+        // the first read after it was whole: within the budget of 30 pauses.
+        EXPECT_EQ(std::vector<uint32_t>(size_t(c.nStandFor), 100u), s_vecPauses) << c.pszCase;
     }
     // Damaged, and nobody has written it for an hour: two reads, one pause.
     SetUp();
     m_list.ClearInfo();
-    OsSetSleepHook(&PauseForReal);
     std::string strDamaged = m_strMenuBytes;
     strDamaged[strDamaged.size() / 2] ^= 0x5A;
     ASSERT_TRUE(WriteBinaryFile(m_strMenu, strDamaged));
     WrittenLongAgo(m_dir.Native("PkgMenuList.dat"));
-    const auto start = std::chrono::steady_clock::now();
     LoadPkgList();
-    EXPECT_LT(SecondsSince(start), 0.3) << "damaged an hour ago";
     EXPECT_EQ(std::vector<uint32_t>{100u}, s_vecPauses) << "damaged an hour ago";
     EXPECT_EQ(2, CountLines(m_strOut, "Info", "the copy file CRC error.")) << m_strOut;
 }
@@ -484,5 +494,129 @@ TEST_F(BusyLoadTest, ReadFailingMidwayIsNamedNotCalledDamage) {
         EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << c.pszCase << ": a device error does not clear";
         EXPECT_EQ(c.vecIds, m_list.Ids()) << c.pszCase;
     }
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+}  // namespace
+
+// Whoever may create files in the data folder may create any name beside a
+// right file, of any type and owner. None makes a load throw, wait or drop a
+// list, or keeps a descriptor open; the leftovers listing (the doctor's)
+// shows each; and only a dead writer's temporary of this boot and this PID
+// namespace goes.
+TEST_F(BusyLoadTest, HostileNamesBesideTheRightFilesCostNothing) {
+    namespace fs = std::filesystem;
+    // A writer of this boot and namespace that ran and ended.
+    pid_t pidDead = 0;
+    const int nStatus = childtest::RunInChild([] { return 0; }, &pidDead);
+    ASSERT_TRUE(nStatus >= 0 && WIFEXITED(nStatus));
+    const std::string strBoot = BootId();
+    ASSERT_EQ(16u, strBoot.size());
+    const uint64_t nSpace = NamespaceId();
+    const std::string strSpace = std::to_string(nSpace);
+    const std::string strDeadWriter =
+        strBoot + "." + strSpace + "." + std::to_string(pidDead) + ".1.0";  // started at tick 1: not this process
+    const std::string str40(40, '9');
+    enum class EKind { File, Directory, Link, Fifo, OtherUser };
+    const struct {
+        const char* pszCase;
+        std::string strFields;  // between "<right file>." and ".tmp"
+        EKind kind;
+        bool bForeign;  // the listing shows it as no name of ours
+        bool bSwept;
+    } aNames[] = {
+        {"the field's reported name", "ZZZZZZZZZZZZZZZZ.9999999999999999999.1.0", EKind::File, true, false},
+        {"40-digit pid, current", strBoot + "." + strSpace + "." + str40 + ".1.0", EKind::File, true, false},
+        {"40-digit start", strBoot + "." + strSpace + ".5." + str40 + ".0", EKind::File, true, false},
+        {"40-digit namespace", strBoot + "." + str40 + ".5.1.0", EKind::File, true, false},
+        {"40-digit number", strBoot + "." + strSpace + ".5.1." + str40, EKind::File, true, false},
+        {"20-digit start, past 64 bits", strBoot + "." + strSpace + ".5.18446744073709551616.0", EKind::File, true, false},
+        {"pid past 32 bits", strBoot + "." + strSpace + ".4294967296.1.0", EKind::File, true, false},
+        {"pid 0", strBoot + "." + strSpace + ".0.1.0", EKind::File, true, false},
+        {"a leading zero, named as a dead writer's otherwise",
+         strBoot + "." + strSpace + ".0" + std::to_string(pidDead) + ".1.0", EKind::File, true, false},
+        {"40-digit pid, boot-only pattern", strBoot + "." + str40 + ".1.0", EKind::File, true, false},
+        {"40-digit pid, previous pattern", str40 + ".0", EKind::File, true, false},
+        {"10-digit pid, previous pattern", "9999999999.0", EKind::File, true, false},
+        {"empty fields", "....", EKind::File, true, false},
+        {"one empty field", "", EKind::File, true, false},
+        {"empty pid", strBoot + "." + strSpace + "..1.0", EKind::File, true, false},
+        {"non-digits", "abc.def", EKind::File, true, false},
+        {"a sign", "-1.0", EKind::File, true, false},
+        {"a blank", " 1.0", EKind::File, true, false},
+        {"upper-case boot", "ABCDEF0123456789." + strSpace + ".5.1.0", EKind::File, true, false},
+        {"a short boot", "abc." + strSpace + ".5.1.0", EKind::File, true, false},
+        {"too many fields", "1.2.3.4.5.6.7", EKind::File, true, false},
+        {"a directory named as a dead writer's", strDeadWriter, EKind::Directory, false, false},
+        {"a directory of a foreign name", str40, EKind::Directory, true, false},
+        {"a symlink named as a dead writer's", strDeadWriter, EKind::Link, false, false},
+        {"a dangling symlink of a foreign name", "x." + str40, EKind::Link, true, false},
+        {"a FIFO named as a dead writer's", strDeadWriter, EKind::Fifo, false, false},
+        {"a FIFO of a foreign name", "fifo", EKind::Fifo, true, false},
+        {"another user's, named as a dead writer's", strDeadWriter, EKind::OtherUser, false, false},
+        {"another namespace's dead writer", strBoot + "." + std::to_string(nSpace + 1) + "." + std::to_string(pidDead) + ".1.0",
+         EKind::File, false, false},
+        {"previous pattern, new", std::to_string(pidDead) + ".0", EKind::File, false, false},
+        {"a dead writer's of this boot and namespace", strDeadWriter, EKind::File, false, true},
+    };
+    int nTried = 0;
+    for (const char* pszRight : {"PkgMenuList.dat_", "PkgStoreList.dat_"}) {
+        for (const auto& n : aNames) {
+            const std::string strCase = std::string(n.pszCase) + " beside " + pszRight;
+            if (n.kind == EKind::OtherUser && !othertest::CanActAsOtherUser()) {
+                std::cout << "[ SKIPPED ] " << strCase << ": " << othertest::NO_OTHER_USER << "\n";
+                continue;
+            }
+            SetUp();
+            m_list.ClearInfo();
+            ReleaseCopyFreshness();  // a fresh load of the module: its first copy sweeps
+            const std::string strName = std::string(pszRight) + "." + n.strFields + ".tmp";
+            const fs::path at = m_dir.Native(strName);
+            switch (n.kind) {
+                case EKind::File: ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "x")) << strCase; break;
+                case EKind::OtherUser:
+                    ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "x")) << strCase;
+                    ASSERT_EQ(0, chown(at.c_str(), othertest::UnusedUid(), othertest::UnusedUid())) << strCase;
+                    break;
+                case EKind::Directory: fs::create_directory(at); break;
+                case EKind::Link: fs::create_symlink(m_dir.Native("PkgMenuList.dat"), at); break;
+                case EKind::Fifo: ASSERT_EQ(0, mkfifo(at.c_str(), 0666)) << strCase; break;
+            }
+            ++nTried;
+            const size_t nFdsBefore = OpenDescriptors();
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(1, LoadPkgList()) << strCase << m_strOut;
+            const double dSeconds = SecondsSince(start);
+            EXPECT_EQ(nFdsBefore, OpenDescriptors()) << strCase << ": a descriptor left open";
+            ExpectFullCatalogue(strCase.c_str());
+            EXPECT_EQ(std::string::npos, m_strOut.find("[Error]")) << strCase << m_strOut;
+            EXPECT_EQ(std::string::npos, m_strOut.find("[Warning]")) << strCase << m_strOut;
+            EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << strCase << ": nothing waited for";
+            EXPECT_LT(dSeconds, 5.0) << strCase << ": the load stalled";
+            const bool bThere = fs::symlink_status(at).type() != fs::file_type::not_found;
+            EXPECT_EQ(!n.bSwept, bThere) << strCase;
+            if (bThere) {
+                std::vector<SWriteLeftover> vecLeft;
+                ASSERT_EQ(1, OsListWriteLeftovers(m_dir.Path(pszRight).c_str(), vecLeft)) << strCase;
+                ASSERT_EQ(1u, vecLeft.size()) << strCase;
+                EXPECT_EQ(strName, vecLeft[0].strName) << strCase;
+                EXPECT_EQ(n.bForeign, vecLeft[0].bForeign) << strCase << ": " << vecLeft[0].strWhy;
+                EXPECT_FALSE(vecLeft[0].bSwept) << strCase << ": " << vecLeft[0].strWhy;
+            }
+            std::error_code ec;
+            fs::remove_all(at, ec);
+        }
+    }
+    std::cout << "[ INFO ] " << nTried << " hostile names tried\n";
 }
 #endif

@@ -154,6 +154,43 @@ TEST_F(CRCChkFileTest, WriteOfNothingLeavesFileUnchanged) {
     EXPECT_EQ(strOld, Slurp(strPath));
 }
 
+// A list rewritten whole (the client view's --write-sample) while another
+// process holds it open: the create-open is refused as held, and the list
+// keeps every byte; it is emptied only by an open that got its lock. Once
+// the holder is gone the same open empties and rewrites it.
+TEST_F(CRCChkFileTest, CreateOpenRefusedByAHolderLeavesTheBytes) {
+    const std::string strOld = CHECK_PAYLOAD + CHECK_TRAILER;
+    const struct {
+        const char* pszCase;
+        uint32_t dwHolder;
+    } aHolders[] = {
+        {"a reader sharing with all", CFile::modeRead | CFile::shareDenyNone},
+        {"a reader denying writers", CFile::modeRead | CFile::shareDenyWrite},
+        {"an exclusive writer", CFile::modeReadWrite | CFile::shareExclusive},
+    };
+    for (const auto& h : aHolders) {
+        const std::string strPath = Put(strOld);
+        CFile holder;
+        ASSERT_NE(0, holder.Open(strPath.c_str(), h.dwHolder)) << h.pszCase;
+        {
+            CCRCChkFile writer;  // as the client view opens a list it rewrites
+            CFileException error(CFileException::none, 0);
+            EXPECT_EQ(0, writer.Open(strPath.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive, &error))
+                << h.pszCase;
+            EXPECT_EQ(OS_ERROR_SHARING_VIOLATION, error.m_lOsError) << h.pszCase;
+        }
+        holder.Close();  // an exclusive holder keeps even a look at the bytes out on Windows
+        EXPECT_EQ(strOld, Slurp(strPath)) << h.pszCase << ": the list emptied by a refused open";
+        CCRCChkFile writer;
+        ASSERT_NE(0, writer.Open(strPath.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive))
+            << h.pszCase;
+        EXPECT_EQ(0u, writer.GetLength()) << h.pszCase << ": emptied once it is ours";
+        writer.Write("new", 3);
+        writer.Close();
+        EXPECT_EQ(WithTrailer("new"), Slurp(strPath)) << h.pszCase;
+    }
+}
+
 TEST_F(CRCChkFileTest, ReadOnlyFileOpensForWritingOnRetryAndStaysNormal) {
     const std::string strPath = Put(CHECK_PAYLOAD + CHECK_TRAILER);
     fs::permissions(strPath, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,

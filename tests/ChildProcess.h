@@ -68,6 +68,16 @@ public:
         return m_pid > 0;
     }
 
+    // Runs fn in a forked copy of this process, which exits with fn's
+    // result: a process of the test's own, whatever process the test runs
+    // under (process 1 of a namespace has no parent to borrow).
+    bool Run(const std::function<int()>& fn) {
+        FlushBeforeFork();
+        m_pid = fork();
+        if (m_pid == 0) _exit(fn());
+        return m_pid > 0;
+    }
+
     // Waits for its end: the exit status, 128 + the signal that ended it, or
     // -1 when it never started.
     int Wait() {

@@ -14,7 +14,9 @@
 #include "CatalogueTestSupport.h"
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,7 +297,7 @@ TEST_F(RightFileTest, MissingDataFileFailsAtOnceAndReturnsItsPath) {
 // one read of the list, no pause, one line that names the reason; the loader
 // decodes what that read checked, and the right file stays as it was.
 namespace {
-enum class ERefusal { ReadOnlyFile, Directory, Hook, FolderOfAnotherUser, Junction };
+enum class ERefusal { ReadOnlyFile, Directory, Hook, FolderOfAnotherUser, Junction, FileLink };
 
 // The failures of one refusal case, empty when it went as it should; run in
 // the test's process, or in a child acting as another user.
@@ -329,6 +331,9 @@ std::string CheckLastingRefusal(const std::string& strData, const std::string& s
 // A junction at pszLink leading to the directory pszTarget, as mklink /J
 // makes one; false where the file system will not.
 bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path& target);
+// A symbolic link to a file, itself marked read-only; false where the file
+// system or the account will not make one.
+bool MakeReadOnlyFileLink(const std::filesystem::path& link, const std::filesystem::path& target);
 #endif
 }  // namespace
 
@@ -346,7 +351,10 @@ TEST_F(RightFileTest, LastingRefusalsAreNotRetried) {
         {"no room on the disk", ERefusal::Hook, OS_ERROR_DISK_FULL, "no room on the disk"},
         {"the folder refuses new files", ERefusal::Hook, OS_ERROR_ACCESS_DENIED, "access denied"},
 #ifdef _WIN32
-        {"a junction at the right file's name", ERefusal::Junction, OS_ERROR_ACCESS_DENIED, "access denied"},
+        {"a junction at the right file's name", ERefusal::Junction, OS_ERROR_REPARSE_POINT_ENCOUNTERED,
+         "a link or reparse point stands at the name"},
+        {"a read-only symbolic link at the right file's name", ERefusal::FileLink, OS_ERROR_REPARSE_POINT_ENCOUNTERED,
+         "a link or reparse point stands at the name"},
 #else
         {"a folder the host's user cannot write", ERefusal::FolderOfAnotherUser, OS_ERROR_ACCESS_DENIED,
          "access denied"},
@@ -392,6 +400,20 @@ TEST_F(RightFileTest, LastingRefusalsAreNotRetried) {
                     std::cout << "[ SKIPPED ] " << c.pszCase << ": no junctions here\n";
                     continue;
                 }
+#endif
+                break;
+            case ERefusal::FileLink:
+#ifdef _WIN32
+                // Read-only, as a link another user plants may be: once
+                // classed as held, and waited for through the whole budget.
+                ASSERT_TRUE(WriteBinaryFile(dir.Path("elsewhere.dat"), "old right"));
+                if (!MakeReadOnlyFileLink(right, dir.Native("elsewhere.dat"))) {
+                    std::cout << "[ SKIPPED ] " << c.pszCase << ": no symbolic links here\n";
+                    continue;
+                }
+                fnRightAsItWas = [right]() {
+                    return fs::is_symlink(fs::symlink_status(right)) ? std::string() : std::string("the link went");
+                };
 #endif
                 break;
             case ERefusal::FolderOfAnotherUser: break;
@@ -635,7 +657,7 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
         if (c.bKept) {
             ASSERT_EQ(0, stat(dir.Native("PkgMenuList.dat_").c_str(), &stKept));
         }
-        // Of a live process (init), and a name that only looks like ours.
+        // Of an earlier pattern, whose writer cannot be told (and new), and a name that only looks like ours.
         const std::vector<std::string> vecKept = {"PkgMenuList.dat_.1.0.tmp", "PkgMenuList.dat_.x.0.tmp"};
         for (const std::string& strName : vecKept) ASSERT_TRUE(WriteBinaryFile(dir.Path(strName), "not ours to take"));
         auto fnNames = [&dir]() {
@@ -662,7 +684,8 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(nStatus >= 0 && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL)
             << c.pszCase << ": killed mid-write";
-        const std::string strDead = "PkgMenuList.dat_." + BootId() + "." + std::to_string(pid) + ".";
+        const std::string strDead =
+            "PkgMenuList.dat_." + BootId() + "." + std::to_string(NamespaceId()) + "." + std::to_string(pid) + ".";
         const std::vector<std::string> vecAfterKill = fnNames();
         const bool bLeft = std::any_of(vecAfterKill.begin(), vecAfterKill.end(),
                                        [&](const std::string& s) { return s.rfind(strDead, 0) == 0; });
@@ -723,6 +746,20 @@ TEST(ListImageTest, LargeBlocksAreZeroedWritableAndKeptForSmallerLists) {
 #include <winioctl.h>
 
 namespace {
+bool MakeReadOnlyFileLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), 0)) return false;
+    const DWORD dwAttributes = GetFileAttributesW(link.c_str());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    const HANDLE h = CreateFileW(link.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;  // a link all the same
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (dwAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT) | FILE_ATTRIBUTE_READONLY;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof(basic));
+    CloseHandle(h);
+    return true;
+}
+
 bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path& target) {
     if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
     const HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -757,14 +794,12 @@ bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path
 #endif
 
 #ifndef _WIN32
-namespace {
-// A process's start time in clock ticks after boot, as /proc gives it.
-}  // namespace
-
-// Temporaries of writers on other machines sharing the folder, and of live
-// writers here, are never taken; those of a writer of this boot that is gone
-// (its id unused, or used again by a later process) are. The folder is read
-// once per load of the module, not at every copy.
+// Temporaries of writers on other machines sharing the folder, in other PID
+// namespaces (containers, sandboxes), and of live writers here, are never
+// taken; those of a writer of this boot and namespace that is gone (its id
+// unused, or used again by a later process) are. Names of the earlier
+// patterns, whose writer cannot be told, go once they are a day old. The
+// folder is read once per load of the module, not at every copy.
 TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
     namespace fs = std::filesystem;
     // A process that ran and ended: its id and start time.
@@ -782,33 +817,61 @@ TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
     close(afd[1]);
     int nStatus = 0;
     ASSERT_EQ(pidDead, waitpid(pidDead, &nStatus, 0));
-    const pid_t pidLive = getppid();
+    // A live writer of the test's own: under "unshare -p -f" this binary is
+    // process 1 and has no parent to stand in.
+    childtest::CChild live;
+    ASSERT_TRUE(live.Run([] {
+        pause();
+        return 0;
+    }));
+    const pid_t pidLive = live.Pid();
+    uint64_t nLiveStart = 0;
+    for (int i = 0; i < 1000 && (nLiveStart = StartOf(pidLive)) == 0; ++i) usleep(1000);
+    ASSERT_NE(0u, nLiveStart);
     const std::string strBoot = BootId();
     ASSERT_EQ(16u, strBoot.size());
+    const uint64_t nSpace = NamespaceId();
+    ASSERT_NE(0u, nSpace);
     const std::string strOtherBoot = std::string(strBoot.rbegin(), strBoot.rend()) == strBoot
                                          ? std::string(16, 'f')
                                          : std::string(strBoot.rbegin(), strBoot.rend());
-    auto fnName = [](const std::string& strBootId, pid_t pid, uint64_t nStart) {
-        return TempNameOf("PkgMenuList.dat_", strBootId, pid, nStart);
+    auto fnName = [](const std::string& strBootId, pid_t pid, uint64_t nStart, uint64_t nIn = NamespaceId()) {
+        return TempNameOf("PkgMenuList.dat_", strBootId, pid, nStart, nIn);
     };
     const std::string strDead = fnName(strBoot, pidDead, nDeadStart);
-    const std::string strReused = fnName(strBoot, pidLive, StartOf(pidLive) + 1);  // its id now another's
+    const std::string strReused = fnName(strBoot, pidLive, nLiveStart + 1);  // its id now another's
+    const std::string strPrevious = "PkgMenuList.dat_." + std::to_string(pidDead) + ".0.tmp";
+    const std::string strBootOnly =
+        "PkgMenuList.dat_." + strBoot + "." + std::to_string(pidDead) + "." + std::to_string(nDeadStart) + ".0.tmp";
     const std::vector<std::string> vecKept = {
         fnName(strOtherBoot, pidDead, nDeadStart),       // another machine's: its ids mean nothing here
-        fnName(strBoot, pidLive, StartOf(pidLive)),      // a live writer's
-        "PkgMenuList.dat_." + std::to_string(pidDead) + ".0.tmp",  // no boot in it: whose it is cannot be told
-        "PkgStoreList.dat_." + strBoot + "." + std::to_string(pidDead) + "." + std::to_string(nDeadStart) + ".0.tmp",
+        fnName(strBoot, pidDead, nDeadStart, nSpace + 1),  // another namespace's: its ids mean nothing here
+        fnName(strBoot, pidLive, nLiveStart),            // a live writer's
+        strPrevious,                                     // no boot in it, and new: whose it is cannot be told
+        strBootOnly,                                     // no namespace in it, and new
+        "PkgStoreList.dat_." + strBoot + "." + std::to_string(nSpace) + "." + std::to_string(pidDead) + "." +
+            std::to_string(nDeadStart) + ".0.tmp",
     };
+    const std::string strOldPrevious = "PkgMenuList.dat_." + std::to_string(pidDead) + ".1.tmp";
+    const std::string strOldBootOnly =
+        "PkgMenuList.dat_." + strOtherBoot + "." + std::to_string(pidLive) + ".1.1.tmp";
     s_strData = m_dir.Path("PkgMenuList.dat");
     ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("menu")));
     for (const std::string& strName : vecKept) ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "not ours to take"));
-    for (const std::string& strName : {strDead, strReused}) ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "left over"));
+    for (const std::string& strName : {strDead, strReused, strOldPrevious, strOldBootOnly})
+        ASSERT_TRUE(WriteBinaryFile(m_dir.Path(strName), "left over"));
+    // Older than the day a write of an unknown writer may last.
+    const auto tDayAgo = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    fs::last_write_time(m_dir.Native(strOldPrevious), tDayAgo);
+    fs::last_write_time(m_dir.Native(strOldBootOnly), tDayAgo);
     auto fnExists = [this](const std::string& strName) { return fs::exists(m_dir.Native(strName)); };
 
     std::string strOut;
     EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
     EXPECT_FALSE(fnExists(strDead)) << "a dead writer's";
     EXPECT_FALSE(fnExists(strReused)) << "a dead writer's whose id a later process took";
+    EXPECT_FALSE(fnExists(strOldPrevious)) << "an earlier pattern's, over a day old";
+    EXPECT_FALSE(fnExists(strOldBootOnly)) << "an earlier pattern's, over a day old";
     for (const std::string& strName : vecKept) EXPECT_TRUE(fnExists(strName)) << strName;
 
     // A new leftover after the sweep: not looked for again in this load,
@@ -821,6 +884,81 @@ TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
     EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
     EXPECT_FALSE(fnExists(strDead)) << "the next load sweeps";
     for (const std::string& strName : vecKept) EXPECT_TRUE(fnExists(strName)) << strName;
+}
+#endif
+
+#ifndef _WIN32
+// Two PID namespaces on one kernel (a container, unshare, a sandboxed
+// launcher) share the boot. A writer in one stands still with its named
+// temporary written; a load in the other finds no such process, or another
+// under that id, and must leave the temporary alone: the writer's rename
+// then puts its copy in place. Needs the right to make namespaces (root);
+// the rows of OnlyTemporariesOfDeadWritersOfThisBootAreSwept cover the rule
+// by name elsewhere.
+TEST_F(RightFileTest, LiveTemporaryOfAnotherPidNamespaceSurvivesALoad) {
+    namespace fs = std::filesystem;
+    int afdWritten[2], afdGo[2];
+    ASSERT_EQ(0, pipe(afdWritten));
+    ASSERT_EQ(0, pipe(afdGo));
+    const std::string strRight = m_dir.Path("PkgMenuList.dat_");
+    const std::string strTheirs = WithTrailer("the other namespace's copy");
+    static int s_fdWritten, s_fdGo;
+    s_fdWritten = afdWritten[1];
+    s_fdGo = afdGo[0];
+    childtest::CChild outer;
+    ASSERT_TRUE(outer.Run([&] {
+        // A new PID namespace for the next child, with a /proc of its own.
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 77;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+        const int nStatus = childtest::RunInChild([&] {
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return 77;
+            OsSetFaultHook([](EFaultOp op, const char*, uint32_t) -> uint32_t {
+                if (op == EFaultOp::TempUnnamed) return OS_ERROR_NOT_SUPPORTED;  // a named temporary
+                if (op == EFaultOp::TempWritten) {
+                    char c = 'w';
+                    (void)!write(s_fdWritten, &c, 1);
+                    (void)!read(s_fdGo, &c, 1);  // stands still until the other namespace's load is over
+                }
+                return 0;
+            });
+            return getpid() == 1 && OsWriteFileAtomic(strRight.c_str(), strTheirs.data(), uint32_t(strTheirs.size()))
+                       ? 0
+                       : 1;
+        });
+        return nStatus >= 0 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 2;
+    }));
+    close(afdWritten[1]);
+    close(afdGo[0]);
+    char c = 0;
+    if (read(afdWritten[0], &c, 1) != 1) {
+        const int nExit = outer.Wait();
+        close(afdWritten[0]);
+        close(afdGo[1]);
+        if (nExit == 77) GTEST_SKIP() << "no new PID namespace here (needs root)";
+        FAIL() << "the writer in the other namespace ended with " << nExit;
+    }
+    std::vector<std::string> vecTemps;
+    for (const auto& entry : fs::directory_iterator(m_dir.Root()))
+        if (entry.path().extension() == ".tmp") vecTemps.push_back(entry.path().filename().string());
+    ASSERT_EQ(1u, vecTemps.size()) << "the other namespace's temporary";
+    EXPECT_EQ(std::string::npos, vecTemps[0].find("." + std::to_string(NamespaceId()) + "."))
+        << vecTemps[0] << ": named for its own namespace";
+
+    // A load here: its first copy sweeps the folder.
+    s_strData = m_dir.Path("PkgMenuList.dat");
+    ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("this namespace's list")));
+    ReleaseCopyFreshness();
+    std::string strOut;
+    EXPECT_EQ(s_strData + "_", Copy(s_strData, strOut));
+    EXPECT_TRUE(fs::exists(m_dir.Native(vecTemps[0]))) << "a live writer's temporary of another namespace was swept";
+
+    // The writer goes on: its rename finds its temporary and puts it in place.
+    c = 'g';
+    ASSERT_EQ(1, write(afdGo[1], &c, 1));
+    EXPECT_EQ(0, outer.Wait()) << "the other namespace's write failed";
+    close(afdWritten[0]);
+    close(afdGo[1]);
+    EXPECT_EQ(strTheirs, ReadAll(m_dir.Native("PkgMenuList.dat_")));
 }
 #endif
 

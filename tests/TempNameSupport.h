@@ -3,10 +3,12 @@
 #pragma once
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,11 +32,20 @@ inline uint64_t StartOf(pid_t pid) {
     std::string strField;
     for (int nField = 3; nField <= 22 && fields >> strField; ++nField) {
     }
-    return std::stoull(strField);
+    return strtoull(strField.c_str(), nullptr, 10);
 }
 
-// The name a write of strBase by process pid, started at nStart, gives its temporary.
-inline std::string TempNameOf(const std::string& strBase, const std::string& strBoot, pid_t pid, uint64_t nStart) {
-    return strBase + "." + strBoot + "." + std::to_string(pid) + "." + std::to_string(nStart) + ".0.tmp";
+// This process's PID namespace as temporaries carry it: the inode of its link in /proc.
+inline uint64_t NamespaceId() {
+    struct stat st {};
+    return stat("/proc/self/ns/pid", &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+// The name a write of strBase by process pid, started at nStart, in the PID
+// namespace nSpace (this one's unless given), gives its temporary.
+inline std::string TempNameOf(const std::string& strBase, const std::string& strBoot, pid_t pid, uint64_t nStart,
+                              uint64_t nSpace = NamespaceId()) {
+    return strBase + "." + strBoot + "." + std::to_string(nSpace) + "." + std::to_string(pid) + "." +
+           std::to_string(nStart) + ".0.tmp";
 }
 #endif

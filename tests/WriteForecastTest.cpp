@@ -135,7 +135,8 @@ TEST(WriteForecastTest, FileFactsTellNamesOwnerAndKind) {
 
 #ifndef _WIN32
 // Leftovers of a write whose process died are shown as the next write's
-// sweep then treats them: a dead writer's goes, a live one's stays.
+// sweep then treats them: a dead writer's goes, a live one's stays, and a
+// name of no writer of ours is shown as foreign and stays.
 TEST(WriteForecastTest, LeftoversAreSweptAsListed) {
     CTempDir dir("halvexleft");
     pid_t pidDead = 0;
@@ -152,8 +153,13 @@ TEST(WriteForecastTest, LeftoversAreSweptAsListed) {
 
     std::vector<SWriteLeftover> vecLeft;
     ASSERT_EQ(1, OsListWriteLeftovers(dir.Path("PkgMenuList.dat_").c_str(), vecLeft));
-    ASSERT_EQ(2u, vecLeft.size());
+    ASSERT_EQ(3u, vecLeft.size());
     for (const SWriteLeftover& left : vecLeft) {
+        EXPECT_EQ(left.strName == "PkgMenuList.dat_.x.0.tmp", left.bForeign) << left.strName;
+        if (left.bForeign) {
+            EXPECT_FALSE(left.bSwept || left.bWriterAlive) << left.strName;
+            continue;
+        }
         const bool bDead = left.strName == strDead;
         EXPECT_EQ(bDead ? uint32_t(pidDead) : uint32_t(getpid()), left.dwProcessId) << left.strName;
         EXPECT_EQ(!bDead, left.bWriterAlive) << left.strName;

@@ -52,6 +52,7 @@ const char* ListErrorText(uint32_t dwError) {
         case OS_ERROR_DISK_FULL: return "no room on the disk";
         case OS_ERROR_BAD_FILE_TYPE: return "not a plain file (a pipe, socket or device)";
         case OS_ERROR_IO_DEVICE: return "device error";
+        case OS_ERROR_REPARSE_POINT_ENCOUNTERED: return "a link or reparse point stands at the name";
         case OS_ERROR_UNEXP_NET_ERR: return "network file handle gone stale";
         case OS_ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
         case OS_ERROR_FILE_TOO_LARGE: return "too large";

@@ -96,8 +96,9 @@ int OsSetFileAttributesNormal(const char* pszPath);
 // is complete where the system allows it (Linux: O_TMPFILE), is deleted by
 // the system when its process dies (Windows: a delete disposition cleared
 // just before the rename through the same handle), or else is named for this
-// machine's boot and the writing process ("<pszPath>.<boot>.<pid>.<start>.<n>.tmp")
-// and removed by OsSweepDeadTemps once that process is gone.
+// machine's boot, PID namespace and the writing process
+// ("<pszPath>.<boot>.<space>.<pid>.<start>.<n>.tmp", OsTempNames.h) and
+// removed by OsSweepDeadTemps once that process is gone.
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize);
 
 // What OsWriteFileAtomic would do with whatever lies at pszPath, decided on
@@ -111,9 +112,11 @@ enum class EWriteCheck {
 EWriteCheck OsCheckFileToWrite(const char* pszPath, const void* pData, uint32_t dwSize);
 
 // Removes the temporaries of writers of pszPath that died half-way on this
-// machine since its boot: each holds a whole file, its blocks reserved, for
-// good. Reads a bounded number of the directory's entries; touches only this
-// user's plain files of the pattern above. Returns how many went.
+// machine since its boot, in this PID namespace: each holds a whole file, its
+// blocks reserved, for good. Temporaries of earlier name patterns, whose
+// writer cannot be told, go once they are a day old. Reads a bounded number
+// of the directory's entries; touches only this user's plain files of these
+// patterns, never a name that does not read as one. Returns how many went.
 int OsSweepDeadTemps(const char* pszPath);
 
 // True when a file or directory exists at the path.
@@ -183,11 +186,13 @@ struct SWriteForecast {
 };
 void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast);
 
-// The temporary files that writes of pszPath left in its folder, and whether
-// the next write's sweep removes each one. Read-only, like the forecast.
+// The temporary files that writes of pszPath left in its folder
+// ("<name>.*.tmp"), and whether the next write's sweep removes each one.
+// Read-only, like the forecast.
 struct SWriteLeftover {
     std::string strName;       // file name in pszPath's folder
-    uint32_t dwProcessId = 0;  // the process that wrote it
+    bool bForeign = false;     // not a name of ours: another program's file, never removed
+    uint32_t dwProcessId = 0;  // the process that wrote it (0 for a foreign name)
     bool bWriterAlive = false;
     bool bOwn = false;         // this user's
     std::string strOwner;      // for people

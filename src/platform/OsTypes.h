@@ -33,6 +33,7 @@ constexpr uint32_t OS_ERROR_UNEXP_NET_ERR = 59;        // POSIX: a stale network
 constexpr uint32_t OS_ERROR_BAD_FILE_TYPE = 222;       // a pipe, socket or device where a file was expected
 constexpr uint32_t OS_ERROR_OPERATION_ABORTED = 995;   // POSIX: a call a signal interrupted
 constexpr uint32_t OS_ERROR_IO_DEVICE = 1117;
+constexpr uint32_t OS_ERROR_REPARSE_POINT_ENCOUNTERED = 4395;  // Windows: a link, junction or mount point at the name
 
 // The platform's maximum path length, and the host-path buffer the logger and
 // the catalogue read the executable's path into.

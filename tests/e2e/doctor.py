@@ -310,9 +310,11 @@ def boot_id():
 
 
 def case_dead_temporary(args, m):
-    # "<name>.<boot>.<pid>.<start>.<n>.tmp" on POSIX; "<name>.<pid>.<creation>.<n>.tmp" on Windows.
+    # "<name>.<boot>.<space>.<pid>.<start>.<n>.tmp" on POSIX (the space: the PID
+    # namespace's inode); Windows' earlier "<name>.<pid>.<creation>.<n>.tmp",
+    # which loads there never sweep.
     if args.platform == "native":
-        name = "PkgMenuList.dat_.%s.%d.1.0.tmp" % (boot_id(), dead_pid())
+        name = "PkgMenuList.dat_.%s.%d.%d.1.0.tmp" % (boot_id(), os.stat("/proc/self/ns/pid").st_ino, dead_pid())
     else:
         name = "PkgMenuList.dat_.%d.1.0.tmp" % dead_pid()
     with open(m.path(name), "wb") as f:

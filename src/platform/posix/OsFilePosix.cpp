@@ -55,15 +55,16 @@ using ossys::IsReadOnly;
 
 // One open as the core asked for it, never waiting: a pipe, socket or device
 // at the name would hold an open, and a read, for as long as whoever planted
-// it likes. 0 and the descriptor, or the Win32 code of the refusal (errno
-// kept for a stale handle).
-uint32_t OpenOnce(const std::string& strNative, int nOpenFlags, bool bWriteAccess, bool bExclusive, int& fdOut) {
+// it likes. An open that empties the file does so only once the file is
+// checked and its lock taken: a refused open leaves it exactly as it was.
+// 0 and the descriptor, or the Win32 code of the refusal (errno kept for a
+// stale handle).
+uint32_t OpenOnce(const std::string& strNative, int nOpenFlags, bool bWriteAccess, bool bExclusive, bool bTruncate,
+                  int& fdOut) {
     fdOut = -1;
-    struct stat st {};
-    // Before the open: an open for writing may truncate.
-    if (bWriteAccess && ossys::Stat(strNative.c_str(), &st) == 0 && IsReadOnly(st)) return OS_ERROR_ACCESS_DENIED;
     const int fd = ossys::Open(strNative.c_str(), nOpenFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return OsErrorFromErrno(errno);
+    struct stat st {};
     uint32_t dwError = 0;
     if (ossys::Fstat(fd, &st) != 0) {
         dwError = OsErrorFromErrno(errno);
@@ -71,13 +72,17 @@ uint32_t OpenOnce(const std::string& strNative, int nOpenFlags, bool bWriteAcces
         dwError = OS_ERROR_ACCESS_DENIED;  // as the system refuses a directory opened as a file
     } else if (!S_ISREG(st.st_mode)) {
         dwError = OS_ERROR_BAD_FILE_TYPE;
-    } else if (ossys::Flock(fd, (bExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    } else if (bWriteAccess && IsReadOnly(st)) {
+        dwError = OS_ERROR_ACCESS_DENIED;  // the read-only attribute, enforced even for root
+    } else if (ossys::Flock(fd, (bExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         // Only "would block" is another open holding it. Anything else (NFS
         // refusing an exclusive lock on a read-only open, no lock manager,
         // no locks on this file system) means the emulation has no lock
         // here: the file is used without one, as a program that never locks
         // would use it.
-        if (errno == EWOULDBLOCK) dwError = OS_ERROR_SHARING_VIOLATION;
+        dwError = OS_ERROR_SHARING_VIOLATION;
+    } else if (bTruncate && ftruncate(fd, 0) != 0) {
+        dwError = OsErrorFromErrno(errno);
     }
     if (dwError) {
         const int nErrno = errno;
@@ -90,12 +95,12 @@ uint32_t OpenOnce(const std::string& strNative, int nOpenFlags, bool bWriteAcces
 }
 
 // Opens with the flags the core asked for, or sets the last error and returns -1.
-int OpenNative(const std::string& strNative, int nOpenFlags, bool bWriteAccess, bool bExclusive) {
+int OpenNative(const std::string& strNative, int nOpenFlags, bool bWriteAccess, bool bExclusive, bool bTruncate) {
     int fd = -1;
-    uint32_t dwError = OpenOnce(strNative, nOpenFlags, bWriteAccess, bExclusive, fd);
+    uint32_t dwError = OpenOnce(strNative, nOpenFlags, bWriteAccess, bExclusive, bTruncate, fd);
     // A stale handle of a network file system: the name usually resolves
     // afresh on a new open.
-    if (dwError && errno == ESTALE) dwError = OpenOnce(strNative, nOpenFlags, bWriteAccess, bExclusive, fd);
+    if (dwError && errno == ESTALE) dwError = OpenOnce(strNative, nOpenFlags, bWriteAccess, bExclusive, bTruncate, fd);
     if (dwError) {
         OsSetLastError(dwError);
         return -1;
@@ -129,10 +134,12 @@ int CFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
         case modeReadWrite: nFlags = O_RDWR; break;
         default: nFlags = O_RDONLY; break;
     }
-    if (dwFlags & modeCreate) nFlags |= O_CREAT | ((dwFlags & modeNoTruncate) ? 0 : O_TRUNC);
+    // O_TRUNC never: it would empty the file before its lock is tried.
+    if (dwFlags & modeCreate) nFlags |= O_CREAT;
+    const bool bTruncate = (dwFlags & modeCreate) && !(dwFlags & modeNoTruncate);
     const uint32_t dwShare = dwFlags & 0x70;
     const bool bExclusive = dwShare == 0 || dwShare == shareExclusive;
-    const int fd = OpenNative(OsToNativePath(pszPath), nFlags, (dwFlags & 3) != modeRead, bExclusive);
+    const int fd = OpenNative(OsToNativePath(pszPath), nFlags, (dwFlags & 3) != modeRead, bExclusive, bTruncate);
     if (fd < 0) {
         if (pError) *pError = CFileException(CauseOf(OsGetLastError()), OsGetLastError());
         return 0;
@@ -220,33 +227,60 @@ int SetWritableThrough(int fd) {
         OsSetLastErrorFromErrno();
     else if (!S_ISREG(st.st_mode))
         OsSetLastError(S_ISDIR(st.st_mode) ? OS_ERROR_ACCESS_DENIED : OS_ERROR_BAD_FILE_TYPE);
-    else if (ossys::Fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0)
+    else if (ossys::Fchmod(fd, (st.st_mode & 0777) | S_IWUSR) != 0)  // set-id and sticky bits never put back
         OsSetLastErrorFromErrno();
     else
         nOk = 1;
     close(fd);
     return nOk;
 }
-}  // namespace
 
-int OsSetFileAttributesNormal(const char* pszPath) {
-    const std::string strNative = OsToNativePath(pszPath);
-    const int fd = ossys::Open(strNative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) return SetWritableThrough(fd);
-    if (errno != EACCES) {
+// A file its owner cannot even read may still have its mode changed by its
+// owner: through a descriptor that grants no access (O_PATH), checked to be
+// a plain file, the change made to that very file through /proc. Never by
+// name, which a link or a name swapped in between could redirect; where
+// there is no such descriptor, no fixup. nFollow: 0 or O_NOFOLLOW.
+int SetWritableUnread(const std::string& strNative, int nFollow) {
+#ifdef O_PATH
+    const int fd = ossys::Open(strNative.c_str(), O_PATH | nFollow | O_CLOEXEC);
+    if (fd < 0) {
         OsSetLastErrorFromErrno();
         return 0;
     }
-    // Unreadable, but its owner may still change its mode: by name, a
-    // plain file only.
     struct stat st {};
-    if (ossys::Stat(strNative.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        chmod(strNative.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-        OsSetLastErrorFromErrno();  // a directory or device: still the open's EACCES
+    int nOk = 0;
+    if (ossys::Fstat(fd, &st) != 0)
+        OsSetLastErrorFromErrno();
+    else if (!S_ISREG(st.st_mode))  // a link itself, with O_NOFOLLOW, lands here too
+        OsSetLastError(S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ? OS_ERROR_ACCESS_DENIED : OS_ERROR_BAD_FILE_TYPE);
+    else if (chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), (st.st_mode & 0777) | S_IWUSR) != 0)
+        OsSetLastErrorFromErrno();
+    else
+        nOk = 1;
+    close(fd);
+    return nOk;
+#else
+    (void)strNative;
+    (void)nFollow;
+    OsSetLastError(OS_ERROR_ACCESS_DENIED);
+    return 0;
+#endif
+}
+
+int SetWritableAt(const std::string& strNative, int nFollow) {
+    const int fd = ossys::Open(strNative.c_str(), O_RDONLY | nFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return SetWritableThrough(fd);
+    if (errno == ELOOP && nFollow) {  // the name is a symbolic link
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
         return 0;
     }
-    return 1;
+    if (errno == EACCES) return SetWritableUnread(strNative, nFollow);
+    OsSetLastErrorFromErrno();
+    return 0;
 }
+}  // namespace
+
+int OsSetFileAttributesNormal(const char* pszPath) { return SetWritableAt(OsToNativePath(pszPath), 0); }
 
 bool OsPathExists(const char* pszPath) {
     struct stat st {};
@@ -285,14 +319,13 @@ int OsFindFiles(const char* pszDir, const char* pszPattern, std::vector<std::str
     vecNames.clear();
     std::string strDir = OsToNativePath(pszDir);
     if (strDir.empty()) strDir = ".";
-    DIR* pDir = opendir(strDir.c_str());
+    const ossys::DirPtr pDir(opendir(strDir.c_str()));
     if (!pDir) {
         OsSetLastErrorFromErrno();
         return 0;
     }
-    while (const dirent* pEntry = readdir(pDir))
+    while (const dirent* pEntry = readdir(pDir.get()))
         if (OsWildcardMatch(pszPattern, pEntry->d_name)) vecNames.emplace_back(pEntry->d_name);
-    closedir(pDir);
     return 1;
 }
 
@@ -367,34 +400,6 @@ void CTextAppendFile::Close() {
 }
 
 int OsSetFileAttributesNormalNoFollow(const char* pszPath) {
-    const std::string strNative = OsToNativePath(pszPath);
-    // The mode is changed through the descriptor that was checked, so a link
-    // swapped in between cannot redirect it. Non-blocking: a FIFO at the name
-    // must not hold the caller.
-    const int fd = ossys::Open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) return SetWritableThrough(fd);
-    if (errno == ELOOP) {  // the name is a symbolic link
-        OsSetLastError(OS_ERROR_ACCESS_DENIED);
-        return 0;
-    }
-    if (errno != EACCES) {
-        OsSetLastErrorFromErrno();
-        return 0;
-    }
-    // Unreadable, but its owner may still change its mode: by name, with the
-    // system refusing a link there.
-    struct stat st {};
-    if (lstat(strNative.c_str(), &st) != 0) {
-        OsSetLastErrorFromErrno();
-        return 0;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        OsSetLastError(OS_ERROR_ACCESS_DENIED);
-        return 0;
-    }
-    if (fchmodat(AT_FDCWD, strNative.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0) {
-        OsSetLastErrorFromErrno();
-        return 0;
-    }
-    return 1;
+    // Non-blocking: a FIFO at the name must not hold the caller.
+    return SetWritableAt(OsToNativePath(pszPath), O_NOFOLLOW);
 }

@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "platform/OsFault.h"
 
@@ -90,6 +92,23 @@ inline DIR* OpenDir(const char* pszDir) {
         return pDir;
     }
 }
+
+// A native path's folder and file name.
+inline std::string DirOf(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
+}
+inline std::string BaseOf(const std::string& strNative) {
+    const size_t nSlash = strNative.rfind('/');
+    return nSlash == std::string::npos ? strNative : strNative.substr(nSlash + 1);
+}
+
+// A directory stream that is closed however its reader leaves, a throw
+// included.
+struct SDirCloser {
+    void operator()(DIR* pDir) const { closedir(pDir); }
+};
+using DirPtr = std::unique_ptr<DIR, SDirCloser>;
 
 // A read-only file as the core knows it: the owner's write bit off.
 inline bool IsReadOnly(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }

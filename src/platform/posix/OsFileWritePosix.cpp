@@ -6,23 +6,15 @@
 // temporary beside the target, which takes the target's name by a rename
 // once it is complete.
 //
-// Temporary names, where one is needed, are
-//     "<name>.<boot>.<pid>.<start>.<n>.tmp"
-// with this machine's boot id (16 hex digits), the writer's process id and
-// its start time (clock ticks after boot, as /proc gives it): a folder shared
-// by several machines or PID namespaces holds others' live temporaries under
-// ids that mean nothing here, and a process id is used again after its
-// process is gone. Only a temporary of this boot whose process no longer
-// runs with that start time is a leftover.
+// A temporary's name, where one is needed, carries its writer
+// (OsTempNames.h); OsTempSweepPosix finds the leftovers of dead writers.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,116 +26,13 @@
 #include "platform/OsSystem.h"
 #include "platform/posix/OsFileSysPosix.h"
 #include "platform/posix/OsPosix.h"
+#include "platform/posix/OsTempPosix.h"
 
+using ossys::DirOf;
 using ossys::IsReadOnly;
 
 namespace {
 constexpr uint32_t TAIL_FIRST = 4096;
-// Entries one sweep reads at most: a folder of many thousand names must not
-// slow every load; what is left over waits for a later one.
-constexpr uint32_t SWEEP_ENTRIES = 4096;
-constexpr size_t BOOT_DIGITS = 16;
-
-std::string DirOf(const std::string& strNative) {
-    const size_t nSlash = strNative.rfind('/');
-    return nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strNative.substr(0, nSlash);
-}
-
-std::string BaseOf(const std::string& strNative) {
-    const size_t nSlash = strNative.rfind('/');
-    return nSlash == std::string::npos ? strNative : strNative.substr(nSlash + 1);
-}
-
-// A small file of /proc read whole; "" when it cannot be.
-std::string ReadProcFile(const char* pszPath) {
-    const int fd = open(pszPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    char acBuf[1024];
-    ssize_t n = -1;
-    do n = read(fd, acBuf, sizeof(acBuf) - 1);
-    while (n < 0 && errno == EINTR);
-    close(fd);
-    return n > 0 ? std::string(acBuf, size_t(n)) : "";
-}
-
-// This boot's identity: the first hex digits of the kernel's boot id, or ""
-// where it cannot be read (then nothing is swept: nothing can be told apart).
-const std::string& BootId() {
-    static const std::string s_strBoot = [] {
-        std::string strHex;
-        for (const char c : ReadProcFile("/proc/sys/kernel/random/boot_id"))
-            if (isxdigit(uint8_t(c)) && strHex.size() < BOOT_DIGITS) strHex += char(tolower(uint8_t(c)));
-        return strHex.size() == BOOT_DIGITS ? strHex : std::string();
-    }();
-    return s_strBoot;
-}
-
-// A process's start time in clock ticks after boot, or 0 when no process of
-// that id runs. The name in field 2 may hold blanks and parentheses: the
-// fields are counted from its last ')'.
-uint64_t ProcessStart(pid_t pid) {
-    const std::string strStat = ReadProcFile(("/proc/" + std::to_string(pid) + "/stat").c_str());
-    const size_t nClose = strStat.rfind(')');
-    if (nClose == std::string::npos) return 0;
-    const char* p = strStat.c_str() + nClose + 1;
-    for (int nField = 3; nField < 22 && *p; ++nField) {  // starttime is field 22
-        while (*p == ' ') ++p;
-        while (*p && *p != ' ') ++p;
-    }
-    return strtoull(p, nullptr, 10);
-}
-
-// This process's start time; computed again after a fork.
-uint64_t OwnStart() {
-    static std::atomic<pid_t> s_pid{0};
-    static std::atomic<uint64_t> s_nStart{0};
-    const pid_t pid = getpid();
-    if (s_pid.load() != pid) {
-        s_nStart.store(ProcessStart(pid));
-        s_pid.store(pid);
-    }
-    return s_nStart.load();
-}
-
-std::string TempName(const std::string& strNative) {
-    static std::atomic<uint32_t> s_dwNext{0};
-    const std::string& strBoot = BootId();
-    return strNative + "." + (strBoot.empty() ? std::string(BOOT_DIGITS, '0') : strBoot) + "." +
-           std::to_string(getpid()) + "." + std::to_string(OwnStart()) + "." + std::to_string(s_dwNext++) + ".tmp";
-}
-
-// The fields of a temporary's name, when strName is one for strBase.
-struct STempName {
-    std::string strBoot;
-    pid_t pid = 0;
-    uint64_t nStart = 0;
-};
-
-bool ParseTempName(const std::string& strName, const std::string& strBase, STempName& temp) {
-    static const std::string strSuffix = ".tmp";
-    if (strName.size() <= strBase.size() + strSuffix.size() || strName.compare(0, strBase.size(), strBase) != 0 ||
-        strName.compare(strName.size() - strSuffix.size(), strSuffix.size(), strSuffix) != 0)
-        return false;
-    // ".<boot>.<pid>.<start>.<n>" between the base and the suffix
-    std::string strFields[4];
-    size_t nAt = strBase.size();
-    const size_t nEnd = strName.size() - strSuffix.size();
-    for (std::string& strField : strFields) {
-        if (nAt >= nEnd || strName[nAt] != '.') return false;
-        const size_t nNext = std::min(strName.find('.', nAt + 1), nEnd);
-        strField = strName.substr(nAt + 1, nNext - nAt - 1);
-        nAt = nNext;
-    }
-    if (nAt != nEnd || strFields[0].size() != BOOT_DIGITS) return false;
-    for (int i = 1; i < 4; ++i)
-        if (strFields[i].empty() || strFields[i].size() > 19 ||
-            strFields[i].find_first_not_of("0123456789") != std::string::npos)
-            return false;
-    temp.strBoot = strFields[0];
-    temp.pid = pid_t(std::stoll(strFields[1]));
-    temp.nStart = std::stoull(strFields[2]);
-    return temp.pid > 0;
-}
 
 // Writes the bytes whole and reserves their blocks first. 1, or 0 with errno.
 int WriteWhole(int fd, const void* pData, uint32_t dwSize) {
@@ -221,7 +110,7 @@ int WriteUnnamed(const char* pszPath, const std::string& strNative, const void* 
     std::string strTemp;
     int nLinked = -1;
     for (int nTry = 0; nTry < 16 && nLinked != 0; ++nTry) {
-        strTemp = TempName(strNative);
+        strTemp = OsNextTempName(strNative);
         nLinked = ossys::LinkAt(AT_FDCWD, strProc.c_str(), AT_FDCWD, strTemp.c_str(), AT_SYMLINK_FOLLOW);
         if (nLinked != 0 && errno == ENOENT) nLinked = ossys::LinkAt(fd, "", AT_FDCWD, strTemp.c_str(), AT_EMPTY_PATH);
         if (nLinked != 0 && errno != EEXIST) break;
@@ -246,7 +135,7 @@ int WriteNamed(const char* pszPath, const std::string& strNative, const void* pD
     // O_EXCL and O_NOFOLLOW: a name planted in the directory, a link above
     // all, is never opened; another name is tried instead.
     for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
-        strTemp = TempName(strNative);
+        strTemp = OsNextTempName(strNative);
         fd = ossys::Open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -356,20 +245,6 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
 }
 
 namespace {
-// Why the sweep takes or leaves one temporary of strBase: null when it is
-// removed. The one rule for OsSweepDeadTemps and for the listing tools show.
-const char* SweepVerdict(int fdDir, const char* pszName, const STempName& temp, struct stat& st, bool& bStat) {
-    bStat = ossys::FstatAt(fdDir, pszName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (BootId().empty() || temp.strBoot != BootId())
-        return "written on another boot or machine: only that machine's hosts may tell whether its writer runs";
-    if (temp.pid == getpid() && temp.nStart == OwnStart()) return "this process's own write, in flight";
-    if (ProcessStart(temp.pid) == temp.nStart) return "its writer is still running";
-    if (!bStat) return "it cannot be looked at";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_uid != geteuid()) return "another user's: only its owner's hosts remove it";
-    return nullptr;
-}
-
 // Why a file at the name is not kept, in the order the keep check asks.
 std::string NotKeptBecause(const std::string& strNative, uint32_t dwSize) {
     struct stat st {};
@@ -385,27 +260,6 @@ std::string NotKeptBecause(const std::string& strNative, uint32_t dwSize) {
                                              : "different bytes, or held open by another process";
 }
 }  // namespace
-
-int OsSweepDeadTemps(const char* pszPath) {
-    const std::string strNative = OsToNativePath(pszPath);
-    if (BootId().empty()) return 0;
-    const std::string strBase = BaseOf(strNative);
-    DIR* pDir = ossys::OpenDir(DirOf(strNative).c_str());
-    if (!pDir) return 0;
-    const int fdDir = dirfd(pDir);
-    int nSwept = 0;
-    uint32_t dwRead = 0;
-    for (const dirent* pEntry; dwRead < SWEEP_ENTRIES && (pEntry = readdir(pDir)) != nullptr; ++dwRead) {
-        STempName temp;
-        if (!ParseTempName(pEntry->d_name, strBase, temp)) continue;
-        struct stat st {};
-        bool bStat = false;
-        if (SweepVerdict(fdDir, pEntry->d_name, temp, st, bStat)) continue;
-        if (ossys::UnlinkAt(fdDir, pEntry->d_name) == 0) ++nSwept;
-    }
-    closedir(pDir);
-    return nSwept;
-}
 
 void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast) {
     forecast = SWriteForecast();
@@ -445,37 +299,4 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
         return refuse(OS_ERROR_DISK_FULL, "no room in the folder for the new copy");
     forecast.outcome = EWriteForecast::Replace;
     forecast.strReason = strWhy;
-}
-
-int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLeftovers) {
-    vecLeftovers.clear();
-    const std::string strNative = OsToNativePath(pszPath);
-    const std::string strBase = BaseOf(strNative);
-    DIR* pDir = ossys::OpenDir(DirOf(strNative).c_str());
-    if (!pDir) {
-        OsSetLastErrorFromErrno();
-        return 0;
-    }
-    const int fdDir = dirfd(pDir);
-    uint32_t dwRead = 0;
-    for (const dirent* pEntry; (pEntry = readdir(pDir)) != nullptr; ++dwRead) {
-        STempName temp;
-        if (!ParseTempName(pEntry->d_name, strBase, temp)) continue;
-        struct stat st {};
-        bool bStat = false;
-        const char* pszKept = SweepVerdict(fdDir, pEntry->d_name, temp, st, bStat);
-        SWriteLeftover left;
-        left.strName = pEntry->d_name;
-        left.dwProcessId = uint32_t(temp.pid);
-        left.bWriterAlive = temp.strBoot == BootId() && ProcessStart(temp.pid) == temp.nStart;
-        left.bOwn = bStat && st.st_uid == geteuid();
-        left.strOwner = bStat ? OsUserText(st.st_uid) : std::string();
-        // A load reads only the first entries of a folder; one further on
-        // waits for a load that meets it sooner.
-        left.bSwept = !pszKept && dwRead < SWEEP_ENTRIES;
-        left.strWhy = pszKept ? pszKept : left.bSwept ? "its writer is gone" : "past the entries one load's sweep reads";
-        vecLeftovers.push_back(left);
-    }
-    closedir(pDir);
-    return 1;
 }

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/OsProcess.h"
 #include "platform/OsProcessSupplied.h"
 #include "platform/OsSystem.h"
+#include "platform/posix/OsFileSysPosix.h"
 #include "platform/posix/OsPosix.h"
 
 namespace {
@@ -90,13 +92,13 @@ int CProcessSnapshot::OpenProcesses() {
         m_nSuppliedNext = 0;
         return 1;
     }
-    DIR* pDir = opendir("/proc");
+    const ossys::DirPtr pDir(opendir("/proc"));
     if (!pDir) {
         OsSetLastErrorFromErrno();
         return 0;
     }
-    auto* pState = new SSnapshotState;
-    while (const dirent* pEntry = readdir(pDir)) {
+    std::unique_ptr<SSnapshotState> pState(new SSnapshotState);
+    while (const dirent* pEntry = readdir(pDir.get())) {
         char* pEnd = nullptr;
         const unsigned long ulPid = strtoul(pEntry->d_name, &pEnd, 10);
         if (pEnd == pEntry->d_name || *pEnd) continue;
@@ -108,10 +110,9 @@ int CProcessSnapshot::OpenProcesses() {
         CopyCut(entry.szExeFile, sizeof(entry.szExeFile), strName);
         pState->vecProcesses.push_back(entry);
     }
-    closedir(pDir);
     std::sort(pState->vecProcesses.begin(), pState->vecProcesses.end(),
               [](const SProcessEntry& a, const SProcessEntry& b) { return a.dwProcessId < b.dwProcessId; });
-    m_pState = pState;
+    m_pState = pState.release();
     return 1;
 }
 

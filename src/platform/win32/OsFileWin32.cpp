@@ -88,8 +88,10 @@ int CFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
         case shareDenyNone: dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE; break;
         default: break;
     }
-    DWORD dwCreate = OPEN_EXISTING;
-    if (dwFlags & modeCreate) dwCreate = (dwFlags & modeNoTruncate) ? OPEN_ALWAYS : CREATE_ALWAYS;
+    // Never CREATE_ALWAYS: the file is emptied only once it is open and
+    // checked to be a disk file, below.
+    const DWORD dwCreate = (dwFlags & modeCreate) ? OPEN_ALWAYS : OPEN_EXISTING;
+    const bool bTruncate = (dwFlags & modeCreate) && !(dwFlags & modeNoTruncate);
     HANDLE h = OsWin32Fault(EOsCall::Open)
                    ? INVALID_HANDLE_VALUE
                    : CreateFileA(pszPath, dwAccess, dwShare, nullptr, dwCreate, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -99,6 +101,12 @@ int CFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
         CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
         SetLastError(ERROR_BAD_FILE_TYPE);
+    }
+    if (OsIsValidHandle(h) && bTruncate && !SetEndOfFile(h)) {
+        const DWORD dwError = GetLastError();
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        SetLastError(dwError);
     }
     if (!OsIsValidHandle(h)) {
         const DWORD dwError = GetLastError();
@@ -230,12 +238,12 @@ int OsFindFiles(const char* pszDir, const char* pszPattern, std::vector<std::str
     if (!strSearch.empty() && strSearch.back() != '\\') strSearch += '\\';
     strSearch += pszPattern;
     WIN32_FIND_DATAA fd;
-    const HANDLE h = FindFirstFileA(strSearch.c_str(), &fd);
-    if (!OsIsValidHandle(h)) return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
+    const HANDLE hFirst = FindFirstFileA(strSearch.c_str(), &fd);
+    if (!OsIsValidHandle(hFirst)) return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
+    const FindPtr hFind(hFirst);
     do {
         vecNames.emplace_back(fd.cFileName);
-    } while (FindNextFileA(h, &fd));
-    FindClose(h);
+    } while (FindNextFileA(hFind.get(), &fd));
     return 1;
 }
 

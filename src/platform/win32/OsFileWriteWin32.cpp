@@ -6,9 +6,9 @@
 // its handle closes, also when the process dies; it is written, the
 // disposition cleared, and renamed over the target through the same handle:
 // at no moment is it a plain named file a kill could leave behind. Its name
-// carries the writer's process id and creation time, so no two writers on
-// machines sharing the folder, or one after another under a reused id,
-// choose the same name.
+// carries its writer (OsTempNames.h), so no two writers on machines sharing
+// the folder, or one after another under a reused id, choose the same name;
+// OsTempWin32 lists what others left.
 #include "platform/win32/OsWin32.h"
 
 #include <aclapi.h>
@@ -24,6 +24,7 @@
 #include "platform/OsFault.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
+#include "platform/win32/OsTempWin32.h"
 
 namespace {
 // True when the token's information of one class (TokenUser, TokenOwner)
@@ -97,14 +98,18 @@ bool ReadsExactly(HANDLE h, const void* pData, uint32_t dwSize) {
 EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSize, bool bLook = false) {
     const DWORD dwAttributes = GetFileAttributesA(pszPath);
     if (dwAttributes == INVALID_FILE_ATTRIBUTES) return EWriteCheck::Absent;
-    // A directory cannot be renamed over, and neither can a junction (a
-    // directory that is a reparse point): refused at once, as lasting.
-    if ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (!(dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (dwAttributes & FILE_ATTRIBUTE_READONLY))) {
+    // A link, junction or mount point at the name: refused at once, for
+    // what it is. A rename over one may be refused in ways that read as a
+    // held file, and a load would wait its whole budget for nothing.
+    if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        SetLastError(OS_ERROR_REPARSE_POINT_ENCOUNTERED);
+        return EWriteCheck::Refuse;
+    }
+    // A directory cannot be renamed over: refused at once, as lasting.
+    if ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) || (dwAttributes & FILE_ATTRIBUTE_READONLY)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return EWriteCheck::Refuse;
     }
-    if (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EWriteCheck::Replace;
     const HANDLE h = OsWin32Fault(EOsCall::Open)
                          ? INVALID_HANDLE_VALUE
                          : CreateFileA(pszPath, GENERIC_READ,
@@ -115,20 +120,19 @@ EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSiz
     BY_HANDLE_FILE_INFORMATION info{};
     // One link: a second name (the data file itself, say) would let its
     // writer change this copy in place. All of it read from the handle.
-    const bool bKeep = GetFileType(h) == FILE_TYPE_DISK && !OsWin32Fault(EOsCall::Status) &&
-                       GetFileInformationByHandle(h, &info) &&
-                       !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                       info.nNumberOfLinks == 1 && info.nFileSizeHigh == 0 && info.nFileSizeLow == dwSize &&
-                       IsOwnedByThisUser(h) && ReadsExactly(h, pData, dwSize);
+    const bool bInfo = GetFileType(h) == FILE_TYPE_DISK && !OsWin32Fault(EOsCall::Status) &&
+                       GetFileInformationByHandle(h, &info);
+    // Put there between the look by name and the open: the handle decides.
+    if (bInfo && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);
+        SetLastError(OS_ERROR_REPARSE_POINT_ENCOUNTERED);
+        return EWriteCheck::Refuse;
+    }
+    const bool bKeep = bInfo && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info.nNumberOfLinks == 1 &&
+                       info.nFileSizeHigh == 0 && info.nFileSizeLow == dwSize && IsOwnedByThisUser(h) &&
+                       ReadsExactly(h, pData, dwSize);
     CloseHandle(h);
     return bKeep ? EWriteCheck::Keep : EWriteCheck::Replace;
-}
-
-// This process's creation time, the other half of its identity in a name.
-uint64_t OwnCreationTime() {
-    FILETIME ftCreation{}, ftExit{}, ftKernel{}, ftUser{};
-    if (!GetProcessTimes(GetCurrentProcess(), &ftCreation, &ftExit, &ftKernel, &ftUser)) return 0;
-    return (uint64_t(ftCreation.dwHighDateTime) << 32) | ftCreation.dwLowDateTime;
 }
 
 // Why the rename over pszPath was refused with access denied: the target
@@ -208,17 +212,13 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
         case EWriteCheck::Keep: return 1;
         default: break;
     }
-    static volatile LONG s_lNext = 0;
-    static const uint64_t s_nCreation = OwnCreationTime();
     std::string strTemp;
     HANDLE h = INVALID_HANDLE_VALUE;
-    const std::string strCreation = std::to_string(s_nCreation);
     // CREATE_NEW: a name planted in the directory, a reparse point above
     // all, is never opened; another name is tried instead. DELETE access for
     // the disposition and the rename below.
     for (int nTry = 0; nTry < 16 && !OsIsValidHandle(h); ++nTry) {
-        strTemp = std::string(pszPath) + "." + std::to_string(GetCurrentProcessId()) + "." + strCreation + "." +
-                  std::to_string(uint32_t(InterlockedIncrement(&s_lNext))) + ".tmp";
+        strTemp = OsNextTempName(pszPath);
         h = OsWin32Fault(EOsCall::Open)
                 ? INVALID_HANDLE_VALUE
                 : CreateFileA(strTemp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -271,32 +271,7 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
     return 1;
 }
 
-// Temporaries die with their handle here: a writer killed at any point
-// leaves none for a later one to sweep.
-int OsSweepDeadTemps(const char*) { return 0; }
-
 namespace {
-// "DOMAIN\name" of a file's owner, or its SID's text; empty when unknown.
-std::string OwnerText(PSID pOwner) {
-    char szName[256], szDomain[256];
-    DWORD dwName = sizeof(szName), dwDomain = sizeof(szDomain);
-    SID_NAME_USE use;
-    if (LookupAccountSidA(nullptr, pOwner, szName, &dwName, szDomain, &dwDomain, &use))
-        return szDomain[0] ? std::string(szDomain) + "\\" + szName : std::string(szName);
-    return "another account";
-}
-
-std::string FileOwnerText(const char* pszPath) {
-    PSID pOwner = nullptr;
-    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
-    if (GetNamedSecurityInfoA(pszPath, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr,
-                              nullptr, &pDescriptor) != ERROR_SUCCESS)
-        return std::string();
-    const std::string strOwner = pOwner ? OwnerText(pOwner) : std::string();
-    LocalFree(pDescriptor);
-    return strOwner;
-}
-
 std::string FolderOfPath(const std::string& strPath) {
     const size_t nSlash = strPath.find_last_of("\\/");
     return nSlash == std::string::npos ? "." : strPath.substr(0, nSlash);
@@ -305,36 +280,40 @@ std::string FolderOfPath(const std::string& strPath) {
 
 void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize, SWriteForecast& forecast) {
     forecast = SWriteForecast();
-    const DWORD dwAttributes = GetFileAttributesA(pszPath);
-    const bool bFound = dwAttributes != INVALID_FILE_ATTRIBUTES;
-    const bool bReparse = bFound && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    // The same rules, in the same order, as OsWriteFileAtomic.
-    if (bFound && ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) || (!bReparse && (dwAttributes & FILE_ATTRIBUTE_READONLY)))) {
-        forecast.outcome = EWriteForecast::Refuse;
-        forecast.dwError = ERROR_ACCESS_DENIED;
-        forecast.strReason = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "a directory stands at the name"
-                                                                       : "the file is read-only";
-        return;
-    }
-    if (bFound && !bReparse && CheckExisting(pszPath, pData, dwSize, true) == EWriteCheck::Keep) {
-        forecast.outcome = EWriteForecast::Keep;
-        forecast.strReason = "it holds the same bytes, one link, this user's";
-        return;
-    }
-    forecast.strReason = !bFound ? "no file at the name" : bReparse ? "a link or reparse point stands at the name"
-                                                                    : "different bytes, another owner, or held open";
-    if (bFound && !bReparse) {
-        // Why not kept, where the attributes alone tell.
-        const HANDLE h = CreateFileA(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (OsIsValidHandle(h) && GetFileInformationByHandle(h, &info)) {
-            if (info.nNumberOfLinks != 1)
-                forecast.strReason = std::to_string(info.nNumberOfLinks) + " links";
-            else if (info.nFileSizeHigh != 0 || info.nFileSizeLow != dwSize)
-                forecast.strReason = "a different size";
+    // The write's own check first, in its order.
+    switch (CheckExisting(pszPath, pData, dwSize, true)) {
+        case EWriteCheck::Keep:
+            forecast.outcome = EWriteForecast::Keep;
+            forecast.strReason = "it holds the same bytes, one link, this user's";
+            return;
+        case EWriteCheck::Refuse: {
+            const DWORD dwError = GetLastError();
+            const DWORD dwAttributes = GetFileAttributesA(pszPath);
+            forecast.outcome = EWriteForecast::Refuse;
+            forecast.dwError = dwError;
+            forecast.strReason = dwError == OS_ERROR_REPARSE_POINT_ENCOUNTERED
+                                     ? "a link or reparse point stands at the name: the load refuses it at once"
+                                 : (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                                     ? "a directory stands at the name"
+                                     : "the file is read-only";
+            return;
         }
-        if (OsIsValidHandle(h)) CloseHandle(h);
+        case EWriteCheck::Absent: forecast.strReason = "no file at the name"; break;
+        case EWriteCheck::Replace: {
+            forecast.strReason = "different bytes, another owner, or held open";
+            // Why not kept, where the attributes alone tell.
+            const HANDLE h = CreateFileA(pszPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (OsIsValidHandle(h) && GetFileInformationByHandle(h, &info)) {
+                if (info.nNumberOfLinks != 1)
+                    forecast.strReason = std::to_string(info.nNumberOfLinks) + " links";
+                else if (info.nFileSizeHigh != 0 || info.nFileSizeLow != dwSize)
+                    forecast.strReason = "a different size";
+            }
+            if (OsIsValidHandle(h)) CloseHandle(h);
+            break;
+        }
     }
     ULARGE_INTEGER free{};
     const std::string strDir = FolderOfPath(pszPath);
@@ -345,61 +324,4 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
         return;
     }
     forecast.outcome = EWriteForecast::Replace;
-}
-
-int OsListWriteLeftovers(const char* pszPath, std::vector<SWriteLeftover>& vecLeftovers) {
-    vecLeftovers.clear();
-    const std::string strPath = pszPath;
-    const std::string strDir = FolderOfPath(strPath);
-    const std::string strBase = strPath.substr(strPath.find_last_of("\\/") + 1);
-    WIN32_FIND_DATAA data;
-    const HANDLE hFind = FindFirstFileA((strPath + ".*.tmp").c_str(), &data);
-    if (!OsIsValidHandle(hFind)) {
-        const DWORD dwError = GetLastError();
-        if (dwError == ERROR_FILE_NOT_FOUND) return 1;
-        SetLastError(dwError);
-        return 0;
-    }
-    do {
-        // "<base>.<pid>.<creation>.<n>.tmp", digits only between the dots.
-        const std::string strName = data.cFileName;
-        if (strName.size() <= strBase.size() + 5) continue;
-        const std::string strMiddle = strName.substr(strBase.size() + 1, strName.size() - strBase.size() - 5);
-        std::string astrFields[3];
-        size_t nAt = 0, nField = 0;
-        for (; nField < 3 && nAt <= strMiddle.size(); ++nField) {
-            const size_t nDot = std::min(strMiddle.find('.', nAt), strMiddle.size());
-            astrFields[nField] = strMiddle.substr(nAt, nDot - nAt);
-            nAt = nDot + 1;
-        }
-        bool bDigits = nField == 3 && nAt == strMiddle.size() + 1;
-        for (const std::string& strField : astrFields)
-            bDigits = bDigits && !strField.empty() && strField.size() <= 20 &&
-                      strField.find_first_not_of("0123456789") == std::string::npos;
-        if (!bDigits) continue;
-        SWriteLeftover left;
-        left.strName = strName;
-        left.dwProcessId = uint32_t(strtoul(astrFields[0].c_str(), nullptr, 10));
-        const uint64_t nCreation = strtoull(astrFields[1].c_str(), nullptr, 10);
-        // The writer runs while a process of that id was created when the name says.
-        const HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, left.dwProcessId);
-        if (hProcess) {
-            FILETIME ftCreation{}, ftExit{}, ftKernel{}, ftUser{};
-            left.bWriterAlive = WaitForSingleObject(hProcess, 0) == WAIT_TIMEOUT &&
-                                GetProcessTimes(hProcess, &ftCreation, &ftExit, &ftKernel, &ftUser) &&
-                                ((uint64_t(ftCreation.dwHighDateTime) << 32) | ftCreation.dwLowDateTime) == nCreation;
-            CloseHandle(hProcess);
-        } else {
-            left.bWriterAlive = GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
-        }
-        left.strOwner = FileOwnerText((strDir + "\\" + strName).c_str());
-        left.bOwn = false;
-        left.bSwept = false;
-        // A write here marks its temporary for deletion until the rename; one
-        // left by name is no writer's to remove.
-        left.strWhy = left.bWriterAlive ? "its writer is still running" : "loads on Windows do not remove leftovers";
-        vecLeftovers.push_back(left);
-    } while (FindNextFileA(hFind, &data));
-    FindClose(hFind);
-    return 1;
 }

@@ -15,8 +15,15 @@
 inline bool OsIsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/OsFile.h"
+
+// A directory search that is closed however its reader leaves, a throw included.
+struct SFindCloser {
+    void operator()(HANDLE h) const { FindClose(h); }
+};
+using FindPtr = std::unique_ptr<void, SFindCloser>;
 
 enum class EOsCall : uint32_t;
 // The fault seam's verdict on a call about to be made: true, with the last
