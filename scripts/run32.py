@@ -45,7 +45,7 @@ NATIVE = "native"
 EMULATED = "private emulation"
 NONE = "none"
 QEMU_MIN_MAJOR = 8
-QEMU_NAMES = ("qemu-i386-static", "qemu-i386")
+QEMU_NAMES = ("qemu-i386", "qemu-i386-static")
 BINFMT_DIR = "/proc/sys/fs/binfmt_misc"
 PROBE_EXIT = 32  # what the tiny program exits with when it ran
 
@@ -103,12 +103,8 @@ class Probe:
         return None
 
 
-def find_qemu():
-    """(path, version text) of a qemu-i386 new enough, or (None, reason)."""
-    path = next((p for p in map(shutil.which, QEMU_NAMES) if p), None)
-    if not path:
-        return None, "qemu-i386 is not installed (scripts/setup.sh installs qemu-user-static %d or later)" \
-            % QEMU_MIN_MAJOR
+def qemu_version(path):
+    """(version, None) of one qemu-i386, or (None, reason)."""
     try:
         out = subprocess.run([path, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=30).stdout.decode(errors="replace")
@@ -122,12 +118,28 @@ def find_qemu():
         return None, ("%s is version %s; %d or later is needed (older ones spend minutes of each wine process "
                       "searching for address space; scripts/setup.sh installs a newer one)"
                       % (path, version, QEMU_MIN_MAJOR))
-    return path, version
+    return version, None
 
 
-def identity_map(kind):
-    """Every id this process has, mapped to itself in the new namespace; only
-    its own id where it may not map others (not root)."""
+def find_qemu():
+    """(path, version) of the first qemu-i386 new enough, or (None, reason)."""
+    reasons = []
+    for path in filter(None, map(shutil.which, QEMU_NAMES)):
+        version, reason = qemu_version(path)
+        if version:
+            return path, version
+        reasons.append(reason)
+    if not reasons:
+        reasons.append("qemu-i386 is not installed (scripts/setup.sh installs qemu-user %d or later)"
+                       % QEMU_MIN_MAJOR)
+    return None, "; ".join(reasons)
+
+
+def id_map(kind):
+    """The child's namespace's map, written by the parent from outside. Root:
+    every id it has, mapped to itself. Anyone else may map only its own id:
+    to the namespace's root, the one who may register in its binfmt_misc; the
+    child then steps back to its own ids (back_to_own_ids)."""
     if os.geteuid() == 0:
         lines = []
         with open("/proc/self/%s_map" % kind) as f:
@@ -135,18 +147,29 @@ def identity_map(kind):
                 inside, _outside, count = line.split()
                 lines.append("%s %s %s" % (inside, inside, count))
         return "\n".join(lines) + "\n"
-    own = os.geteuid() if kind == "uid" else os.getegid()
-    return "%d %d 1\n" % (own, own)
+    return "0 %d 1\n" % (os.geteuid() if kind == "uid" else os.getegid())
 
 
-def write_maps(pid):
+def write_maps(pid, where="/proc/%d"):
+    base = where % pid
     if os.geteuid() != 0:
         # An unprivileged map of the own group needs setgroups refused first.
-        with open("/proc/%d/setgroups" % pid, "w") as f:
+        with open(base + "/setgroups", "w") as f:
             f.write("deny")
     for kind in ("uid", "gid"):
-        with open("/proc/%d/%s_map" % (pid, kind), "w") as f:
-            f.write(identity_map(kind))
+        with open("%s/%s_map" % (base, kind), "w") as f:
+            f.write(id_map(kind))
+
+
+def back_to_own_ids(libc, uid, gid):
+    """A non-root caller, root of the namespace so far: a user namespace
+    below it where the caller is its own uid and gid again, so that files,
+    the wine server's directory and its clients see who it is. The entry
+    registered above still serves: the kernel looks for one up the chain."""
+    libc_call(libc, "a user namespace back to the own ids (unshare)", libc.unshare, CLONE_NEWUSER)
+    for name, text in (("setgroups", "deny"), ("uid_map", "%d 0 1\n" % uid), ("gid_map", "%d 0 1\n" % gid)):
+        with open("/proc/self/" + name, "w") as f:
+            f.write(text)
 
 
 def libc_call(libc, what, fn, *args):
@@ -166,6 +189,7 @@ def enter_namespace(qemu, probe, report):
     libc = ctypes.CDLL(None, use_errno=True)
     libc.unshare.argtypes = [ctypes.c_int]
     libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+    uid, gid = os.geteuid(), os.getegid()
     try:
         libc_call(libc, "a user and mount namespace (unshare)", libc.unshare, CLONE_NEWUSER | CLONE_NEWNS)
     except OSError as e:
@@ -188,6 +212,8 @@ def enter_namespace(qemu, probe, report):
             f.write(entry)
     except OSError as e:
         raise OSError(e.errno, "qemu-i386 registered in the namespace's binfmt_misc: %s" % e.strerror)
+    if uid != 0:
+        back_to_own_ids(libc, uid, gid)
     reason = probe.runs()
     if reason:
         raise OSError(errno.ENOEXEC, "%s through qemu-i386 in the namespace: %s" % (qemu, reason))
@@ -297,14 +323,26 @@ def run(command):
         return 127
 
 
+def command():
+    """The words that run a command by the route, for a driver that runs
+    only some of its commands by it."""
+    return [sys.executable, os.path.abspath(__file__), "--"]
+
+
+def route():
+    """The route a command takes, as the command itself is told it."""
+    proc = subprocess.run(command() + [sys.executable, "-c", "import os; print(os.environ[%r])" % ROUTE_ENV],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    text = proc.stdout.decode().strip()
+    if proc.returncode != 0 or not text:
+        return "%s: run32.py could not run a command (exit %d)" % (NONE, proc.returncode)
+    return text
+
+
 def say_route():
-    """The route COMMAND would take, as run32.py itself sees it."""
-    here = [sys.executable, os.path.abspath(__file__), "--",
-            sys.executable, "-c", "import os; print(os.environ[%r])" % ROUTE_ENV]
-    proc = subprocess.run(here, stdout=subprocess.PIPE)
-    route = proc.stdout.decode().strip()
-    print(route)
-    return 0 if proc.returncode == 0 and route and not route.startswith(NONE) else 1
+    text = route()
+    print(text)
+    return 1 if text.startswith(NONE) else 0
 
 
 def check():
@@ -312,13 +350,11 @@ def check():
     binfmt_misc holds the same entries before and after."""
     before = machine_entries()
     with Probe() as probe:
-        here = [sys.executable, os.path.abspath(__file__), "--", probe.path]
-        proc = subprocess.run(here, stdin=subprocess.DEVNULL)
-        route = subprocess.run([sys.executable, os.path.abspath(__file__), "--route"], stdout=subprocess.PIPE)
+        proc = subprocess.run(command() + [probe.path], stdin=subprocess.DEVNULL)
+        text = route()
     after = machine_entries()
-    text = route.stdout.decode().strip()
     print("route: %s" % text)
-    if route.returncode != 0:
+    if text.startswith(NONE):
         print("SKIP: 32-bit programs do not run here: %s" % text)
         return 77
     failed = False

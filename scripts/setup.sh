@@ -64,7 +64,7 @@ if [ -n "$installed" ] && dpkg --compare-versions "$installed" ge "$QEMU_MIN"; t
   echo "setup: the kernel runs no 32-bit code; $QEMU_PKG $installed emulates it for the 32-bit tests"
   exit 0
 fi
-. /etc/os-release
+VERSION_CODENAME=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 candidate=$(apt-cache policy "$QEMU_PKG" | awk '/Candidate:/ { print $2 }')
 if [ -z "$candidate" ] || [ "$candidate" = "(none)" ] || ! dpkg --compare-versions "$candidate" ge "$QEMU_MIN"; then
   backports="${VERSION_CODENAME}-backports"
@@ -88,6 +88,13 @@ if [ -z "$candidate" ] || [ "$candidate" = "(none)" ] || ! dpkg --compare-versio
   printf 'Package: %s\nPin: release n=%s\nPin-Priority: 990\n' "$QEMU_PKG" "$backports" |
     $SUDO tee /etc/apt/preferences.d/halvex-qemu >/dev/null
   $SUDO apt-get update -qq
+  candidate=$(apt-cache policy "$QEMU_PKG" | awk '/Candidate:/ { print $2 }')
 fi
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$QEMU_PKG"
-echo "setup: $QEMU_PKG $(qemu_version "$QEMU_PKG") installed for the 32-bit tests"
+# Without it only the 32-bit runs skip, each saying why; the rest still runs.
+if [ -z "$candidate" ] || [ "$candidate" = "(none)" ] || ! dpkg --compare-versions "$candidate" ge "$QEMU_MIN"; then
+  echo "setup: no $QEMU_PKG 8 or later to be had (${candidate:-none}); the 32-bit tests will skip"
+elif DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$QEMU_PKG"; then
+  echo "setup: $QEMU_PKG $(qemu_version "$QEMU_PKG") installed for the 32-bit tests"
+else
+  echo "setup: $QEMU_PKG $candidate did not install; the 32-bit tests will skip"
+fi

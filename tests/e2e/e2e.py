@@ -14,11 +14,14 @@ among the machine's processes, loads its lists, and answers package ids.
   e2e.py isolated -- COMMAND ARG...   runs another driver as "run" runs its cases (below)
 
 The 32-bit build runs under Debian's 32-bit loader in a win32 prefix
-(--wine /usr/lib/wine/wine --wine-arch win32). Whether this machine runs
-32-bit code at all differs between machines, so prefix-setup given --probe
-EXE first runs that tiny program and writes the verdict to --probe-result;
-run and exec given the same --probe-result then skip (exit 77, one line
-saying why) where it said no.
+(--wine /usr/lib/wine/wine --wine-arch win32), each run started through
+scripts/run32.py, which emulates 32-bit code where the kernel runs none
+(prefix-setup runs its own 32-bit commands through it and leaves the
+server outside). Whether 32-bit code runs at all differs between machines,
+so prefix-setup given --probe EXE first runs that tiny program and writes
+the verdict and run32.py's route to --probe-result; run and exec given the
+same --probe-result then skip (exit 77, one line saying why) where it said
+no.
 
 Every process a case starts is stopped by the case, by its own process id.
 Native runs as root run in a PID namespace of their own (unshare), with their
@@ -1281,10 +1284,10 @@ def probe_loader(args):
     return None
 
 
-def probe_program(args, env):
+def probe_program(args, env, by_route):
     """Runs the probe program in the booted prefix; the reason it did not run, or None."""
     try:
-        proc = subprocess.run([args.wine, os.path.abspath(args.probe)], env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.run(by_route + [args.wine, os.path.abspath(args.probe)], env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     except OSError as e:
         return "the kernel cannot start the 32-bit loader: %s" % e
@@ -1309,6 +1312,15 @@ def stop_server(server, env):
 
 def prefix_setup(args):
     prefix = os.path.abspath(args.prefix)
+    by_route = []
+    if args.wine_arch == "win32":
+        # 32-bit programs run by scripts/run32.py's route, where emulated each
+        # command in a namespace of its own. The server is not one of them:
+        # left in the machine's own namespaces it may read every client's
+        # memory (ReadProcessMemory, module lists), which a server in a
+        # sibling namespace may not.
+        os.environ[run32.ROUTE_ENV] = run32.route()
+        by_route = run32.command()
     env = dict(os.environ)
     env.update(wine_env(prefix, args.wine_arch, args.wine))
     server = wineserver_of(args.wine)
@@ -1340,7 +1352,7 @@ def prefix_setup(args):
     # and would hold a pipe open for as long as the server lives.
     with tempfile.TemporaryFile() as log:
         try:
-            proc = subprocess.run([args.wine, "wineboot", "-i"], env=env, stdout=log, stderr=subprocess.STDOUT,
+            proc = subprocess.run(by_route + [args.wine, "wineboot", "-i"], env=env, stdout=log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, timeout=300)
         except OSError as e:
             if args.probe:
@@ -1358,7 +1370,7 @@ def prefix_setup(args):
             return 1
     print("wine prefix %s ready in %.1f s" % (prefix, time.monotonic() - start))
     if args.probe:
-        return probe_verdict(args, probe_program(args, env))
+        return probe_verdict(args, probe_program(args, env, by_route))
     return 0
 
 
