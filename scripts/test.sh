@@ -127,13 +127,13 @@ for preset in $PRESETS; do
   tests_skipped=$((tests_skipped + nskip))
   tests_passed=$((tests_passed + ntotal - nfail - nskip))
   tests_failed=$((tests_failed + nfail))
-  [ "$preset" = mingw-i686 ] && i686_verdict "$nskip"
   if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ] || [ "$ntotal" -eq 0 ]; then
     failures=$((failures + 1))
     note "$preset" "FAILED" $((SECONDS - t0)) "${line:-ctest exit $rc}"
   else
     note "$preset" "ok" $((SECONDS - t0)) "$line"
   fi
+  [ "$preset" = mingw-i686 ] && i686_verdict "$nskip"
 done
 
 if [ "$FUZZ_SECONDS" != "0" ] && [ -f fuzz/run.sh ]; then
