@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures, builds and tests every preset:
-# native, native-asan, native-tsan, mingw-i686 (DLL tables, and wine32 runs
-# where this machine runs 32-bit code, else skipped), mingw-x64 (DLL tables
+# native, native-asan, native-tsan, mingw-i686 (DLL tables, and wine32 runs:
+# natively where the kernel runs 32-bit code, else emulated by qemu-i386 in
+# a namespace of their own (scripts/run32.py), else skipped, which the summary's
+# last line then says), mingw-x64 (DLL tables
 # and wine64 runs), makefiles (the library built with the Unix Makefiles
 # generator, whose link order differs from Ninja's, and two end-to-end cases
 # against it), and finally a short fuzzing run.
@@ -28,6 +30,29 @@ tests_failed=0
 failures=0
 
 note() { summary+=("$(printf '%-12s %-10s %5ss  %s' "$1" "$2" "$3" "$4")"); }
+
+# The product is the i686 DLL: where it did not run, the summary's last line
+# says so and why, whatever else passed.
+I686_PROBE="$ROOT/build/mingw-i686/tests/e2e/wine_probe.txt"
+i686_not_run=""
+case " $PRESETS " in
+  *" mingw-i686 "*) ;;
+  *) i686_not_run="the i686 DLL under wine32: mingw-i686 is not among PRESETS" ;;
+esac
+# The route its wine32 rows took, from their probe; where they did not run, why.
+i686_verdict() {
+  local skipped=$1 verdict route
+  if [ ! -f "$I686_PROBE" ]; then
+    i686_not_run="the i686 DLL under wine32: the prefix setup gave no verdict ($I686_PROBE)"
+    return
+  fi
+  verdict=$(sed -n 1p "$I686_PROBE")
+  route=$(sed -n 's/^route: //p' "$I686_PROBE")
+  summary+=("$(printf '%-12s route: %s' i686 "${route:-not said}")")
+  if [ "$verdict" != yes ]; then
+    i686_not_run="the i686 DLL under wine32 ($skipped rows skipped): $verdict"
+  fi
+}
 
 if ! bash scripts/setup.sh; then
   echo "test.sh: setup failed"
@@ -76,15 +101,18 @@ for preset in $PRESETS; do
   if ! cmake --preset "$preset" >"$LOGDIR/$preset-configure.log" 2>&1; then
     tail -30 "$LOGDIR/$preset-configure.log"
     note "$preset" "CONFIGURE" $((SECONDS - t0)) "see build/logs/$preset-configure.log"
+    [ "$preset" = mingw-i686 ] && i686_not_run="the i686 DLL under wine32: mingw-i686 did not configure"
     failures=$((failures + 1)); tests_failed=$((tests_failed + 1)); continue
   fi
   echo "=== $preset: build"
   if ! cmake --build --preset "$preset" -j2 >"$LOGDIR/$preset-build.log" 2>&1; then
     grep -E "error|FAILED" "$LOGDIR/$preset-build.log" | head -30
     note "$preset" "BUILD" $((SECONDS - t0)) "see build/logs/$preset-build.log"
+    [ "$preset" = mingw-i686 ] && i686_not_run="the i686 DLL under wine32: mingw-i686 did not build"
     failures=$((failures + 1)); tests_failed=$((tests_failed + 1)); continue
   fi
   echo "=== $preset: test"
+  [ "$preset" = mingw-i686 ] && rm -f "$I686_PROBE"  # this run's verdict only
   ctest --preset "$preset" 2>&1 | tee "$LOGDIR/$preset-test.log"
   rc=${PIPESTATUS[0]}
   line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$LOGDIR/$preset-test.log" | tail -1)
@@ -105,6 +133,7 @@ for preset in $PRESETS; do
   else
     note "$preset" "ok" $((SECONDS - t0)) "$line"
   fi
+  [ "$preset" = mingw-i686 ] && i686_verdict "$nskip"
 done
 
 if [ "$FUZZ_SECONDS" != "0" ] && [ -f fuzz/run.sh ]; then
@@ -124,4 +153,7 @@ echo
 echo "=== summary ($((SECONDS - START)) s)"
 for s in "${summary[@]}"; do echo "$s"; done
 echo "total: $tests_passed passed, $tests_failed failed, $tests_skipped skipped"
+if [ -n "$i686_not_run" ]; then
+  echo "!!! NOT RUN: $i686_not_run"
+fi
 [ "$failures" -eq 0 ]

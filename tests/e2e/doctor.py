@@ -124,7 +124,7 @@ def doctor(args, machine, *extra, uid=None):
 def run_doctor(args, machine, *extra, uid=None):
     env = dict(os.environ, NO_COLOR="1")
     if machine.wine:
-        env.update(e2e.wine_env(args.prefix, args.wine_arch))
+        env.update(e2e.wine_env(args.prefix, args.wine_arch, args.wine))
         cmd = [args.wine, machine.pkglist, "doctor", "--host", windows_path(machine.host)] + list(extra)
     else:
         cmd = [machine.pkglist, "doctor", "--host", machine.host] + list(extra)
@@ -434,7 +434,7 @@ def usage_errors(args):
     env = dict(os.environ)
     prefix = []
     if args.platform == "wine":
-        env.update(e2e.wine_env(args.prefix, args.wine_arch))
+        env.update(e2e.wine_env(args.prefix, args.wine_arch, args.wine))
         prefix = [args.wine]
     for argv, want in ((["doctor", "--no-such"], 2), (["doctor", "--host"], 2), (["doctor", "--help"], 0)):
         proc = subprocess.run(prefix + [args.pkglist] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -14,11 +14,14 @@ among the machine's processes, loads its lists, and answers package ids.
   e2e.py isolated -- COMMAND ARG...   runs another driver as "run" runs its cases (below)
 
 The 32-bit build runs under Debian's 32-bit loader in a win32 prefix
-(--wine /usr/lib/wine/wine --wine-arch win32). Whether this machine runs
-32-bit code at all differs between machines, so prefix-setup given --probe
-EXE first runs that tiny program and writes the verdict to --probe-result;
-run and exec given the same --probe-result then skip (exit 77, one line
-saying why) where it said no.
+(--wine /usr/lib/wine/wine --wine-arch win32), each run started through
+scripts/run32.py, which emulates 32-bit code where the kernel runs none
+(prefix-setup runs its own 32-bit commands through it and leaves the
+server outside). Whether 32-bit code runs at all differs between machines,
+so prefix-setup given --probe EXE first runs that tiny program and writes
+the verdict and run32.py's route to --probe-result; run and exec given the
+same --probe-result then skip (exit 77, one line saying why) where it said
+no.
 
 Every process a case starts is stopped by the case, by its own process id.
 Native runs as root run in a PID namespace of their own (unshare), with their
@@ -43,7 +46,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import halvex_lists as L  # noqa: E402
+import run32  # noqa: E402
 
 WINE_DEFAULT = "/usr/lib/wine/wine64"
 VIEW_NAME = "HalvexView.exe"
@@ -176,7 +181,7 @@ class Runner:
         self.env = dict(os.environ)
         if self.platform == "wine":
             self.wine = args.wine
-            self.env.update(wine_env(args.prefix, args.wine_arch))
+            self.env.update(wine_env(args.prefix, args.wine_arch, args.wine))
 
     def command(self, exe, *args, uid=None):
         if self.platform == "wine":
@@ -1217,18 +1222,30 @@ CASES = {
 # ---------------------------------------------------------------------------
 # The wine prefix: one per suite run, with one wineserver kept alive.
 
-def wine_env(prefix, arch="win64"):
+def wine_env(prefix, arch, wine):
     return {
         "WINEPREFIX": os.path.abspath(prefix),
         "WINEDEBUG": "-all",
         "WINEDLLOVERRIDES": "mscoree,mshtml=",
         "WINEARCH": arch,
+        # The server a loader starts where none runs yet: the suite's own.
+        "WINESERVER": wineserver_of(wine),
     }
 
 
+def i386_route():
+    """How scripts/run32.py runs 32-bit programs for this process (empty
+    where it did not start it)."""
+    return os.environ.get(run32.ROUTE_ENV, "")
+
+
 def wineserver_of(wine):
-    # The server of the loader's own width: a 32-bit-only install has no wineserver64.
-    own = "wineserver64" if os.path.basename(wine).endswith("64") else "wineserver32"
+    # The server of the loader's own width: a 32-bit-only install has no
+    # wineserver64. Where 32-bit code is emulated the 64-bit server serves
+    # the win32 prefix: the i386 one under qemu lists no process's modules
+    # (CreateToolhelp32Snapshot), so the client view would go unseen.
+    wide = os.path.basename(wine).endswith("64") or i386_route().startswith(run32.EMULATED)
+    own = "wineserver64" if wide else "wineserver32"
     for name in (own, "wineserver"):
         path = os.path.join(os.path.dirname(wine), name)
         if os.path.exists(path):
@@ -1252,15 +1269,19 @@ def read_probe(path):
         return None
     try:
         with open(path) as f:
-            verdict = f.read().strip()
+            verdict = f.readline().strip()
     except OSError:
         return "no probe result at %s (the prefix setup did not run)" % path
     return None if verdict == PROBE_OK else verdict
 
 
 def write_probe(path, reason):
+    """The verdict on its first line; then, for 32-bit programs, the route
+    scripts/run32.py took ("route: ..."), which scripts/test.sh reports."""
     with open(path, "w") as f:
         f.write((reason or PROBE_OK) + "\n")
+        if i386_route():
+            f.write("route: %s\n" % i386_route())
 
 
 def probe_loader(args):
@@ -1272,10 +1293,10 @@ def probe_loader(args):
     return None
 
 
-def probe_program(args, env):
+def probe_program(args, env, by_route):
     """Runs the probe program in the booted prefix; the reason it did not run, or None."""
     try:
-        proc = subprocess.run([args.wine, os.path.abspath(args.probe)], env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.run(by_route + [args.wine, os.path.abspath(args.probe)], env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     except OSError as e:
         return "the kernel cannot start the 32-bit loader: %s" % e
@@ -1300,12 +1321,24 @@ def stop_server(server, env):
 
 def prefix_setup(args):
     prefix = os.path.abspath(args.prefix)
+    by_route = []
+    if args.wine_arch == "win32":
+        # 32-bit programs run by scripts/run32.py's route, where emulated each
+        # command in a namespace of its own. The server is not one of them:
+        # left in the machine's own namespaces it may read every client's
+        # memory (ReadProcessMemory, module lists), which a server in a
+        # sibling namespace may not.
+        os.environ[run32.ROUTE_ENV] = run32.route()
+        by_route = run32.command()
     env = dict(os.environ)
-    env.update(wine_env(prefix, args.wine_arch))
+    env.update(wine_env(prefix, args.wine_arch, args.wine))
     server = wineserver_of(args.wine)
     if args.probe_result and os.path.exists(args.probe_result):
         os.remove(args.probe_result)  # a verdict belongs to one run
     if args.probe:
+        route = i386_route()
+        if route.startswith(run32.NONE + ":"):
+            return probe_verdict(args, route[len(run32.NONE) + 1:].strip())
         reason = probe_loader(args)
         if reason:
             return probe_verdict(args, reason)
@@ -1328,7 +1361,7 @@ def prefix_setup(args):
     # and would hold a pipe open for as long as the server lives.
     with tempfile.TemporaryFile() as log:
         try:
-            proc = subprocess.run([args.wine, "wineboot", "-i"], env=env, stdout=log, stderr=subprocess.STDOUT,
+            proc = subprocess.run(by_route + [args.wine, "wineboot", "-i"], env=env, stdout=log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, timeout=300)
         except OSError as e:
             if args.probe:
@@ -1346,7 +1379,7 @@ def prefix_setup(args):
             return 1
     print("wine prefix %s ready in %.1f s" % (prefix, time.monotonic() - start))
     if args.probe:
-        return probe_verdict(args, probe_program(args, env))
+        return probe_verdict(args, probe_program(args, env, by_route))
     return 0
 
 
@@ -1358,14 +1391,15 @@ def probe_verdict(args, reason):
     if reason:
         print("SKIP: %s do not run here: %s" % (programs_of(args), reason))
         return 77
-    print("probe: %s run here (%s)" % (programs_of(args), args.wine))
+    route = i386_route()
+    print("probe: %s run here (%s)%s" % (programs_of(args), args.wine, ", route: " + route if route else ""))
     return 0
 
 
 def prefix_stop(args):
     prefix = os.path.abspath(args.prefix)
     env = dict(os.environ)
-    env.update(wine_env(prefix, args.wine_arch))
+    env.update(wine_env(prefix, args.wine_arch, args.wine))
     stop_server(wineserver_of(args.wine), env)
     if os.path.isdir(prefix):
         shutil.rmtree(prefix, ignore_errors=True)
@@ -1382,7 +1416,7 @@ def exec_program(args):
         print("SKIP: %s do not run here: %s" % (programs_of(args), reason))
         return 77
     env = dict(os.environ)
-    env.update(wine_env(args.prefix, args.wine_arch))
+    env.update(wine_env(args.prefix, args.wine_arch, args.wine))
     return subprocess.run([args.wine] + args.command, env=env, stdin=subprocess.DEVNULL).returncode
 
 
