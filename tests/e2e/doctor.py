@@ -317,14 +317,22 @@ def case_dead_temporary(args, m):
         name = "PkgMenuList.dat_.%s.%d.%d.1.0.tmp" % (boot_id(), os.stat("/proc/self/ns/pid").st_ino, dead_pid())
     else:
         name = "PkgMenuList.dat_.%d.1.0.tmp" % dead_pid()
-    with open(m.path(name), "wb") as f:
-        f.write(b"\0" * 4096)
-    doc, _ = with_view(args, m, lambda: check_outcome(args, m, {"temporary " + name: "WARN"}))
-    temps = doc["right_files"][0]["temporaries"]
+    # Beside it, a name of the pattern's shape that no write makes (a pid
+    # past 32 bits): someone else's file, listed, never removed.
+    foreign = "PkgMenuList.dat_.ZZZZZZZZZZZZZZZZ.9999999999999999999.1.0.tmp"
+    for n in (name, foreign):
+        with open(m.path(n), "wb") as f:
+            f.write(b"\0" * 4096)
+    doc, _ = with_view(args, m, lambda: check_outcome(args, m, {"temporary " + name: "WARN", "file " + foreign: "OK"}))
+    temps = {t["name"]: t for t in doc["right_files"][0]["temporaries"]}
+    check(sorted(temps) == sorted([name, foreign]), "temporaries: %s" % temps)
     # A write on Windows leaves no named temporary to sweep (the system
     # deletes it with its writer), so none is removed there.
-    check(len(temps) == 1 and temps[0]["swept"] == (args.platform == "native") and not temps[0]["writer_running"],
+    ours = temps[name]
+    check(not ours["foreign"] and ours["swept"] == (args.platform == "native") and not ours["writer_running"],
           "temporaries: %s" % temps)
+    check(temps[foreign]["foreign"] and not temps[foreign]["swept"] and temps[foreign]["pid"] is None,
+          "the foreign name: %s" % temps[foreign])
 
 
 def read_only(path):

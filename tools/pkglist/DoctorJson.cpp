@@ -60,7 +60,8 @@ CJson RightJson(const SRightLook& rf) {
     jr["temporaries"] = CJson::array();
     for (const auto& left : rf.vecLeftovers)
         jr["temporaries"].push_back({{"name", left.strName},
-                                     {"pid", left.dwProcessId},
+                                     {"foreign", left.bForeign},
+                                     {"pid", left.bForeign ? CJson() : CJson(left.dwProcessId)},
                                      {"writer_running", left.bWriterAlive},
                                      {"owner", left.strOwner},
                                      {"swept", left.bSwept},

@@ -114,6 +114,11 @@ void JudgeRight(SDoctorReport& r, const SRightLook& rf, bool bListGood) {
     else
         Add(r, strCheck, EDoctorStatus::Ok, std::string(rf.facts.bExists ? "present" : "none yet") + "; " + strNext);
     for (const SWriteLeftover& left : rf.vecLeftovers) {
+        if (left.bForeign) {  // someone else's file: nothing of ours to advise on, and never removed
+            Add(r, "file " + left.strName, EDoctorStatus::Ok,
+                (left.strOwner.empty() ? "owner unknown" : left.strOwner) + "; " + left.strWhy);
+            continue;
+        }
         const std::string strDetail = "of process " + std::to_string(left.dwProcessId) + ", " +
                                       (left.strOwner.empty() ? "owner unknown" : left.strOwner) + "; " +
                                       (left.bSwept ? "the next load removes it: " : "no load removes it: ") +

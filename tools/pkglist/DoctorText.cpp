@@ -68,10 +68,15 @@ void PrintRights(const SDoctorReport& r) {
                rf.strNextLoad.c_str(), rf.strReason.c_str());
         if (rf.bListChanged && *rf.bListChanged)
             printf("  %-19s the list changed since this copy: a refresh or the next load brings it\n", "");
-        for (const auto& left : rf.vecLeftovers)
+        for (const auto& left : rf.vecLeftovers) {
+            if (left.bForeign) {
+                printf("  %-19s file %s (%s): %s\n", "", left.strName.c_str(), left.strOwner.c_str(), left.strWhy.c_str());
+                continue;
+            }
             printf("  %-19s temporary %s of pid %u (%s), %s, %s: %s\n", "", left.strName.c_str(), left.dwProcessId,
                    left.strOwner.c_str(), left.bWriterAlive ? "writer running" : "writer gone",
                    left.bSwept ? "swept by the next load" : "not swept", left.strWhy.c_str());
+        }
     }
 }
 
