@@ -1,0 +1,250 @@
+// RefreshPkgList in a loaded module: with nothing changed (against its floor,
+// a look at each list's directory entry), with the menu list changed
+// (against a fresh load of the same lists, in the same iterations), the
+// lookup rate with a refresh loop running beside it against the rate
+// without, and the heap after 1,000 refreshes against after one.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchLists.h"
+#include "HalvexDll.h"
+#include "ListEncoder.h"
+#include "datafile/PkgLists.h"
+#include "module/HalvexCode.h"
+#include "platform/OsFile.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string CorePath(const fs::path& path) {
+    std::string str = path.string();
+    for (char& c : str)
+        if (c == '/') c = '\\';
+    return str;
+}
+
+// A client view directory per size, its lists written once, and the menu
+// list in two versions that differ in one package's path (the same length).
+struct SViewDir {
+    std::string strDir;
+    std::string astrMenu[2];
+};
+
+class CViewDirs {
+public:
+    ~CViewDirs() {
+        std::error_code ec;
+        if (!m_root.empty()) fs::remove_all(m_root, ec);
+    }
+    const SViewDir& Get(uint32_t dwRecords) {
+        auto it = m_map.find(dwRecords);
+        if (it != m_map.end()) return it->second;
+        if (m_root.empty()) m_root = fs::temp_directory_path() / ("halvex-refreshbench-" + std::to_string(getpid()));
+        const fs::path dir = m_root / std::to_string(dwRecords);
+        fs::create_directories(dir / "data");
+        SViewDir view;
+        view.strDir = CorePath(dir);
+        const SListFiles files = WriteBenchLists(CorePath(dir / "data") + "\\", dwRecords);
+        std::ifstream in(dir / "data" / PkgListFileName(EPkgList::Menu), std::ios::binary);
+        view.astrMenu[0].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string strPayload = view.astrMenu[0].substr(0, view.astrMenu[0].size() - 4);
+        const size_t nAt = strPayload.find("Package0");
+        if (files.strMenu.empty() || nAt == std::string::npos) return m_map[dwRecords];  // strDir empty: failed
+        strPayload[nAt] = 'p';
+        view.astrMenu[1] = WithTrailer(strPayload);
+        return m_map.emplace(dwRecords, view).first->second;
+    }
+
+private:
+    fs::path m_root;
+    std::map<uint32_t, SViewDir> m_map;
+};
+
+CViewDirs& ViewDirs() {
+    static CViewDirs s_dirs;
+    return s_dirs;
+}
+
+// The module loaded from the directory, as at the host's start.
+bool LoadFrom(const SViewDir& view) {
+    ReleasePkgList();
+    Reset();
+    return !view.strDir.empty() && InitPkgListFrom(view.strDir) == 1;
+}
+
+// The menu list rewritten in its other version, as the client view would.
+bool ChangeMenu(const SViewDir& view, unsigned nVersion) {
+    return WriteBinaryFile(PkgListPath(view.strDir, EPkgList::Menu), view.astrMenu[nVersion % 2]);
+}
+
+double Seconds(Clock::time_point t0, Clock::time_point t1) { return std::chrono::duration<double>(t1 - t0).count(); }
+
+void BM_RefreshUnchanged(benchmark::State& state) {
+    const SViewDir& view = ViewDirs().Get(uint32_t(state.range(0)));
+    CQuietStdout quiet;
+    if (!LoadFrom(view)) return state.SkipWithError("the load failed");
+    std::string astrPaths[PKG_LIST_COUNT];
+    for (EPkgList list : PKG_LISTS) astrPaths[PkgListSlot(list)] = PkgListPath(view.strDir, list);
+    std::vector<double> vecFloor, vecRefresh;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        for (const std::string& strPath : astrPaths) benchmark::DoNotOptimize(OsGetFileStamp(strPath.c_str()));
+        const Clock::time_point t1 = Clock::now();
+        const int nResult = RefreshPkgList();
+        const Clock::time_point t2 = Clock::now();
+        if (nResult != 0) return state.SkipWithError("a list changed under the benchmark");
+        vecFloor.push_back(Seconds(t0, t1));
+        vecRefresh.push_back(Seconds(t1, t2));
+        state.SetIterationTime(Seconds(t1, t2));
+    }
+    state.counters["floor_us"] = Median(vecFloor) * 1e6;
+    state.counters["refresh_us"] = Median(vecRefresh) * 1e6;
+    state.counters["ratio"] = Median(vecFloor) > 0 ? Median(vecRefresh) / Median(vecFloor) : 0;
+    ReleasePkgList();
+}
+BENCHMARK(BM_RefreshUnchanged)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Each iteration: the menu list changes and the module refreshes (its copy
+// written, the three lists merged again, the table rebuilt and swapped), then
+// a fresh load of the same lists as a host's start makes it (both copies
+// taken afresh), alternately, so the ratio of the medians survives a noisy
+// machine. The iteration time is the refresh's.
+void BM_RefreshChangedAgainstLoad(benchmark::State& state) {
+    const SViewDir& view = ViewDirs().Get(uint32_t(state.range(0)));
+    CQuietStdout quiet;
+    if (!LoadFrom(view)) return state.SkipWithError("the load failed");
+    std::vector<double> vecLoad, vecRefresh;
+    unsigned nVersion = 0;
+    for (auto _ : state) {
+        if (!ChangeMenu(view, ++nVersion)) return state.SkipWithError("the menu list could not be written");
+        const Clock::time_point t0 = Clock::now();
+        const int nResult = RefreshPkgList();
+        const Clock::time_point t1 = Clock::now();
+        if (nResult != 1) return state.SkipWithError("the refresh did not publish");
+        ReleasePkgList();
+        Reset();
+        const Clock::time_point t2 = Clock::now();
+        const int nLoaded = InitPkgListFrom(view.strDir);
+        const Clock::time_point t3 = Clock::now();
+        if (nLoaded != 1) return state.SkipWithError("the load failed");
+        vecRefresh.push_back(Seconds(t0, t1));
+        vecLoad.push_back(Seconds(t2, t3));
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    state.counters["refresh_ms"] = Median(vecRefresh) * 1e3;
+    state.counters["load_ms"] = Median(vecLoad) * 1e3;
+    state.counters["ratio"] = Median(vecLoad) > 0 ? Median(vecRefresh) / Median(vecLoad) : 0;
+    ReleasePkgList();
+}
+BENCHMARK(BM_RefreshChangedAgainstLoad)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Lookups of ids spread over the catalogue, in blocks, on this thread; a
+// second thread changes the menu list and refreshes without pause during
+// every other block. The iteration time is a block's; the counters give the
+// lookup rate of each kind of block and their ratio.
+void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
+    const uint32_t dwRecords = uint32_t(state.range(0));
+    const SViewDir& view = ViewDirs().Get(dwRecords);
+    CQuietStdout quiet;
+    if (!LoadFrom(view)) return state.SkipWithError("the load failed");
+    constexpr uint32_t BLOCK = 200000;
+    std::atomic<bool> bRefreshing{false}, bStop{false};
+    std::atomic<long> nRefreshes{0};
+    std::thread refresher([&] {
+        unsigned nVersion = 0;
+        while (!bStop.load()) {
+            if (!bRefreshing.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            ChangeMenu(view, ++nVersion);
+            nRefreshes += RefreshPkgList() == 1;
+        }
+    });
+    std::vector<double> vecAlone, vecBeside;
+    char szBuf[260];
+    bool bBeside = false;
+    for (auto _ : state) {
+        bBeside = !bBeside;
+        bRefreshing = bBeside;
+        // The refresher's first copy and rebuild are under way when the block starts.
+        if (bBeside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        int nFound = 0;
+        const Clock::time_point t0 = Clock::now();
+        for (uint32_t i = 0; i < BLOCK; ++i) nFound += GetPkgFullPath((i * 7919u) % (2 * dwRecords), szBuf, sizeof(szBuf));
+        const Clock::time_point t1 = Clock::now();
+        benchmark::DoNotOptimize(nFound);
+        (bBeside ? vecBeside : vecAlone).push_back(Seconds(t0, t1) / BLOCK);
+        state.SetIterationTime(Seconds(t0, t1));
+    }
+    bStop = true;
+    refresher.join();
+    state.SetItemsProcessed(state.iterations() * BLOCK);
+    const double dAlone = Median(vecAlone), dBeside = Median(vecBeside);
+    state.counters["alone_ns"] = dAlone * 1e9;
+    state.counters["beside_ns"] = dBeside * 1e9;
+    state.counters["ratio"] = dAlone > 0 ? dBeside / dAlone : 0;
+    state.counters["refreshes"] = double(nRefreshes.load());
+    ReleasePkgList();
+}
+BENCHMARK(BM_LookupsBesideRefreshLoop)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// What the process holds after 1,000 refreshes that each changed the menu
+// list, against after the first: the heap's bytes in use and the resident
+// set. One iteration.
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+size_t ResidentBytes() {
+    std::ifstream in("/proc/self/statm");
+    size_t nPages = 0, nResident = 0;
+    in >> nPages >> nResident;
+    return nResident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+void BM_MemoryOverRefreshes(benchmark::State& state) {
+    const SViewDir& view = ViewDirs().Get(uint32_t(state.range(0)));
+    const int nRefreshes = int(state.range(1));
+    CQuietStdout quiet;
+    if (!LoadFrom(view)) return state.SkipWithError("the load failed");
+    size_t nHeapOne = 0, nRssOne = 0;
+    for (auto _ : state) {
+        for (int i = 1; i <= nRefreshes; ++i) {
+            if (!ChangeMenu(view, unsigned(i)) || RefreshPkgList() != 1)
+                return state.SkipWithError("a refresh did not publish");
+            if (i == 1) {
+                malloc_trim(0);
+                nHeapOne = HeapInUse();
+                nRssOne = ResidentBytes();
+            }
+        }
+    }
+    malloc_trim(0);
+    state.counters["heap_after_1_kib"] = double(nHeapOne) / 1024;
+    state.counters["heap_after_n_kib"] = double(HeapInUse()) / 1024;
+    state.counters["rss_after_1_kib"] = double(nRssOne) / 1024;
+    state.counters["rss_after_n_kib"] = double(ResidentBytes()) / 1024;
+    ReleasePkgList();
+}
+BENCHMARK(BM_MemoryOverRefreshes)->Args({10000, 1000})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
