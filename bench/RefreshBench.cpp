@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -117,11 +118,13 @@ void BM_RefreshUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshUnchanged)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Each iteration: the menu list changes and the module refreshes (its copy
-// written, the three lists merged again, the table rebuilt and swapped), then
-// a fresh load of the same lists as a host's start makes it (both copies
-// taken afresh), alternately, so the ratio of the medians survives a noisy
-// machine. The iteration time is the refresh's.
+// Each iteration: a fresh load of the lists as a host's start makes it (both
+// copies taken afresh), then the menu list changes and the module refreshes
+// (its copy written, the three lists merged again, the table rebuilt and
+// swapped), alternately, so the ratio of the medians survives a noisy
+// machine. The first refresh after a load also takes the extension list's
+// first copy: one untimed refresh comes before the timed one, which is then
+// what a host that runs for days pays. The iteration time is the refresh's.
 void BM_RefreshChangedAgainstLoad(benchmark::State& state) {
     const SViewDir& view = ViewDirs().Get(uint32_t(state.range(0)));
     CQuietStdout quiet;
@@ -129,17 +132,19 @@ void BM_RefreshChangedAgainstLoad(benchmark::State& state) {
     std::vector<double> vecLoad, vecRefresh;
     unsigned nVersion = 0;
     for (auto _ : state) {
-        if (!ChangeMenu(view, ++nVersion)) return state.SkipWithError("the menu list could not be written");
-        const Clock::time_point t0 = Clock::now();
-        const int nResult = RefreshPkgList();
-        const Clock::time_point t1 = Clock::now();
-        if (nResult != 1) return state.SkipWithError("the refresh did not publish");
         ReleasePkgList();
         Reset();
         const Clock::time_point t2 = Clock::now();
         const int nLoaded = InitPkgListFrom(view.strDir);
         const Clock::time_point t3 = Clock::now();
         if (nLoaded != 1) return state.SkipWithError("the load failed");
+        if (!ChangeMenu(view, ++nVersion) || RefreshPkgList() != 1)
+            return state.SkipWithError("the first refresh did not publish");
+        if (!ChangeMenu(view, ++nVersion)) return state.SkipWithError("the menu list could not be written");
+        const Clock::time_point t0 = Clock::now();
+        const int nResult = RefreshPkgList();
+        const Clock::time_point t1 = Clock::now();
+        if (nResult != 1) return state.SkipWithError("the refresh did not publish");
         vecRefresh.push_back(Seconds(t0, t1));
         vecLoad.push_back(Seconds(t2, t3));
         state.SetIterationTime(Seconds(t0, t1));
@@ -156,16 +161,17 @@ BENCHMARK(BM_RefreshChangedAgainstLoad)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Lookups of ids spread over the catalogue, in blocks, on this thread; a
-// second thread changes the menu list and refreshes without pause during
-// every other block. The iteration time is a block's; the counters give the
-// lookup rate of each kind of block and their ratio.
+// Lookups of ids spread over the catalogue, in blocks of a few tens of
+// milliseconds, on this thread; a second thread changes the menu list and
+// refreshes without pause during every other block. The iteration time is a
+// block's; the counters give the time a lookup takes in each kind of block
+// (median and fastest block) and the ratio of the medians.
 void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
     const uint32_t dwRecords = uint32_t(state.range(0));
     const SViewDir& view = ViewDirs().Get(dwRecords);
     CQuietStdout quiet;
     if (!LoadFrom(view)) return state.SkipWithError("the load failed");
-    constexpr uint32_t BLOCK = 200000;
+    constexpr uint32_t BLOCK = 1u << 21;
     std::atomic<bool> bRefreshing{false}, bStop{false};
     std::atomic<long> nRefreshes{0};
     std::thread refresher([&] {
@@ -186,7 +192,7 @@ void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
         bBeside = !bBeside;
         bRefreshing = bBeside;
         // The refresher's first copy and rebuild are under way when the block starts.
-        if (bBeside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (bBeside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         int nFound = 0;
         const Clock::time_point t0 = Clock::now();
         for (uint32_t i = 0; i < BLOCK; ++i) nFound += GetPkgFullPath((i * 7919u) % (2 * dwRecords), szBuf, sizeof(szBuf));
@@ -202,6 +208,9 @@ void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
     state.counters["alone_ns"] = dAlone * 1e9;
     state.counters["beside_ns"] = dBeside * 1e9;
     state.counters["ratio"] = dAlone > 0 ? dBeside / dAlone : 0;
+    state.counters["alone_min_ns"] = vecAlone.empty() ? 0 : *std::min_element(vecAlone.begin(), vecAlone.end()) * 1e9;
+    state.counters["beside_min_ns"] =
+        vecBeside.empty() ? 0 : *std::min_element(vecBeside.begin(), vecBeside.end()) * 1e9;
     state.counters["refreshes"] = double(nRefreshes.load());
     ReleasePkgList();
 }
@@ -239,10 +248,12 @@ void BM_MemoryOverRefreshes(benchmark::State& state) {
         }
     }
     malloc_trim(0);
-    state.counters["heap_after_1_kib"] = double(nHeapOne) / 1024;
-    state.counters["heap_after_n_kib"] = double(HeapInUse()) / 1024;
-    state.counters["rss_after_1_kib"] = double(nRssOne) / 1024;
-    state.counters["rss_after_n_kib"] = double(ResidentBytes()) / 1024;
+    // Bytes, and their growth: the unit suffixes would round the growth away.
+    const size_t nHeapN = HeapInUse(), nRssN = ResidentBytes();
+    state.counters["heap_after_1"] = double(nHeapOne);
+    state.counters["heap_growth"] = double(nHeapN) - double(nHeapOne);
+    state.counters["rss_after_1"] = double(nRssOne);
+    state.counters["rss_growth"] = double(nRssN) - double(nRssOne);
     ReleasePkgList();
 }
 BENCHMARK(BM_MemoryOverRefreshes)->Args({10000, 1000})->Iterations(1)->Unit(benchmark::kSecond);
