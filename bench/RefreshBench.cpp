@@ -93,6 +93,16 @@ bool ChangeMenu(const SViewDir& view, unsigned nVersion) {
 
 double Seconds(Clock::time_point t0, Clock::time_point t1) { return std::chrono::duration<double>(t1 - t0).count(); }
 
+// The medians of the samples and of those they were paired with, in the
+// unit dScale makes of seconds, and the ratio of the two.
+void SetPairedCounters(benchmark::State& state, const std::string& strName, const std::vector<double>& vec,
+                       const std::string& strOther, const std::vector<double>& vecOther, double dScale) {
+    const double d = Median(vec), dOther = Median(vecOther);
+    state.counters[strName] = d * dScale;
+    state.counters[strOther] = dOther * dScale;
+    state.counters["ratio"] = dOther > 0 ? d / dOther : 0;
+}
+
 void BM_RefreshUnchanged(benchmark::State& state) {
     const SViewDir& view = ViewDirs().Get(uint32_t(state.range(0)));
     CQuietStdout quiet;
@@ -111,9 +121,7 @@ void BM_RefreshUnchanged(benchmark::State& state) {
         vecRefresh.push_back(Seconds(t1, t2));
         state.SetIterationTime(Seconds(t1, t2));
     }
-    state.counters["floor_us"] = Median(vecFloor) * 1e6;
-    state.counters["refresh_us"] = Median(vecRefresh) * 1e6;
-    state.counters["ratio"] = Median(vecFloor) > 0 ? Median(vecRefresh) / Median(vecFloor) : 0;
+    SetPairedCounters(state, "refresh_us", vecRefresh, "floor_us", vecFloor, 1e6);
     ReleasePkgList();
 }
 BENCHMARK(BM_RefreshUnchanged)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -149,9 +157,7 @@ void BM_RefreshChangedAgainstLoad(benchmark::State& state) {
         vecLoad.push_back(Seconds(t2, t3));
         state.SetIterationTime(Seconds(t0, t1));
     }
-    state.counters["refresh_ms"] = Median(vecRefresh) * 1e3;
-    state.counters["load_ms"] = Median(vecLoad) * 1e3;
-    state.counters["ratio"] = Median(vecLoad) > 0 ? Median(vecRefresh) / Median(vecLoad) : 0;
+    SetPairedCounters(state, "refresh_ms", vecRefresh, "load_ms", vecLoad, 1e3);
     ReleasePkgList();
 }
 BENCHMARK(BM_RefreshChangedAgainstLoad)
@@ -204,10 +210,7 @@ void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
     bStop = true;
     refresher.join();
     state.SetItemsProcessed(state.iterations() * BLOCK);
-    const double dAlone = Median(vecAlone), dBeside = Median(vecBeside);
-    state.counters["alone_ns"] = dAlone * 1e9;
-    state.counters["beside_ns"] = dBeside * 1e9;
-    state.counters["ratio"] = dAlone > 0 ? dBeside / dAlone : 0;
+    SetPairedCounters(state, "beside_ns", vecBeside, "alone_ns", vecAlone, 1e9);
     state.counters["alone_min_ns"] = vecAlone.empty() ? 0 : *std::min_element(vecAlone.begin(), vecAlone.end()) * 1e9;
     state.counters["beside_min_ns"] =
         vecBeside.empty() ? 0 : *std::min_element(vecBeside.begin(), vecBeside.end()) * 1e9;

@@ -12,16 +12,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include "CatalogueTestSupport.h"
 #include "ProcessCounts.h"
 #include "datafile/WorkingCopy.h"
