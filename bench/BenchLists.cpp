@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "ListEncoder.h"
@@ -37,6 +38,12 @@ SListFiles WriteBenchLists(const std::string& strBase, uint32_t dwRecords) {
         !WriteBinaryFile(files.strEx, WithTrailer(EncodePackageExList(vecEx))))
         return SListFiles();
     return files;
+}
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 double Median(std::vector<double> vec) {

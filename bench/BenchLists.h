@@ -17,6 +17,10 @@ struct SListFiles {
 // comes from the store. Empty names on failure.
 SListFiles WriteBenchLists(const std::string& strBase, uint32_t dwRecords);
 
+// This thread's CPU time, kernel time (page faults, copies) included: on a
+// machine shared with other work, wall time mostly measures the others.
+double ThreadCpuSeconds();
+
 // The middle sample (the upper of the two middle ones); 0 for none.
 double Median(std::vector<double> vec);
 

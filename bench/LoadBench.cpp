@@ -156,13 +156,6 @@ bool ReadAndZlibCheck(const SListFiles& files) {
     return true;
 }
 
-// This thread's CPU time, kernel time (page faults, copies) included: on a
-// machine shared with other work, wall time mostly measures the others.
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 
 // Leaves the working copies as a list rewritten since they were taken would:

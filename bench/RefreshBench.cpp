@@ -8,7 +8,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -96,11 +95,12 @@ double Seconds(Clock::time_point t0, Clock::time_point t1) { return std::chrono:
 // The medians of the samples and of those they were paired with, in the
 // unit dScale makes of seconds, and the ratio of the two.
 void SetPairedCounters(benchmark::State& state, const std::string& strName, const std::vector<double>& vec,
-                       const std::string& strOther, const std::vector<double>& vecOther, double dScale) {
+                       const std::string& strOther, const std::vector<double>& vecOther, double dScale,
+                       const std::string& strRatio = "ratio") {
     const double d = Median(vec), dOther = Median(vecOther);
     state.counters[strName] = d * dScale;
     state.counters[strOther] = dOther * dScale;
-    state.counters["ratio"] = dOther > 0 ? d / dOther : 0;
+    state.counters[strRatio] = dOther > 0 ? d / dOther : 0;
 }
 
 void BM_RefreshUnchanged(benchmark::State& state) {
@@ -109,19 +109,25 @@ void BM_RefreshUnchanged(benchmark::State& state) {
     if (!LoadFrom(view)) return state.SkipWithError("the load failed");
     std::string astrPaths[PKG_LIST_COUNT];
     for (EPkgList list : PKG_LISTS) astrPaths[PkgListSlot(list)] = PkgListPath(view.strDir, list);
-    std::vector<double> vecFloor, vecRefresh;
+    std::vector<double> vecFloor, vecRefresh, vecFloorCpu, vecRefreshCpu;
     for (auto _ : state) {
+        const double dCpu0 = ThreadCpuSeconds();
         const Clock::time_point t0 = Clock::now();
         for (const std::string& strPath : astrPaths) benchmark::DoNotOptimize(OsGetFileStamp(strPath.c_str()));
         const Clock::time_point t1 = Clock::now();
+        const double dCpu1 = ThreadCpuSeconds();
         const int nResult = RefreshPkgList();
         const Clock::time_point t2 = Clock::now();
+        const double dCpu2 = ThreadCpuSeconds();
         if (nResult != 0) return state.SkipWithError("a list changed under the benchmark");
         vecFloor.push_back(Seconds(t0, t1));
         vecRefresh.push_back(Seconds(t1, t2));
+        vecFloorCpu.push_back(dCpu1 - dCpu0);
+        vecRefreshCpu.push_back(dCpu2 - dCpu1);
         state.SetIterationTime(Seconds(t1, t2));
     }
     SetPairedCounters(state, "refresh_us", vecRefresh, "floor_us", vecFloor, 1e6);
+    SetPairedCounters(state, "refresh_cpu_us", vecRefreshCpu, "floor_cpu_us", vecFloorCpu, 1e6, "cpu_ratio");
     ReleasePkgList();
 }
 BENCHMARK(BM_RefreshUnchanged)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -137,27 +143,34 @@ void BM_RefreshChangedAgainstLoad(benchmark::State& state) {
     const SViewDir& view = ViewDirs().Get(uint32_t(state.range(0)));
     CQuietStdout quiet;
     if (!LoadFrom(view)) return state.SkipWithError("the load failed");
-    std::vector<double> vecLoad, vecRefresh;
+    std::vector<double> vecLoad, vecRefresh, vecLoadCpu, vecRefreshCpu;
     unsigned nVersion = 0;
     for (auto _ : state) {
         ReleasePkgList();
         Reset();
+        const double dCpu2 = ThreadCpuSeconds();
         const Clock::time_point t2 = Clock::now();
         const int nLoaded = InitPkgListFrom(view.strDir);
         const Clock::time_point t3 = Clock::now();
+        const double dCpu3 = ThreadCpuSeconds();
         if (nLoaded != 1) return state.SkipWithError("the load failed");
         if (!ChangeMenu(view, ++nVersion) || RefreshPkgList() != 1)
             return state.SkipWithError("the first refresh did not publish");
         if (!ChangeMenu(view, ++nVersion)) return state.SkipWithError("the menu list could not be written");
+        const double dCpu0 = ThreadCpuSeconds();
         const Clock::time_point t0 = Clock::now();
         const int nResult = RefreshPkgList();
         const Clock::time_point t1 = Clock::now();
+        const double dCpu1 = ThreadCpuSeconds();
         if (nResult != 1) return state.SkipWithError("the refresh did not publish");
         vecRefresh.push_back(Seconds(t0, t1));
         vecLoad.push_back(Seconds(t2, t3));
+        vecRefreshCpu.push_back(dCpu1 - dCpu0);
+        vecLoadCpu.push_back(dCpu3 - dCpu2);
         state.SetIterationTime(Seconds(t0, t1));
     }
     SetPairedCounters(state, "refresh_ms", vecRefresh, "load_ms", vecLoad, 1e3);
+    SetPairedCounters(state, "refresh_cpu_ms", vecRefreshCpu, "load_cpu_ms", vecLoadCpu, 1e3, "cpu_ratio");
     ReleasePkgList();
 }
 BENCHMARK(BM_RefreshChangedAgainstLoad)
@@ -170,8 +183,8 @@ BENCHMARK(BM_RefreshChangedAgainstLoad)
 // Lookups of ids spread over the catalogue, in blocks of a few tens of
 // milliseconds, on this thread; a second thread changes the menu list and
 // refreshes without pause during every other block. The iteration time is a
-// block's; the counters give the time a lookup takes in each kind of block
-// (median and fastest block) and the ratio of the medians.
+// block's; the counters give the time a lookup takes in each kind of block,
+// by the clock and in this thread's CPU time, and the ratios of the medians.
 void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
     const uint32_t dwRecords = uint32_t(state.range(0));
     const SViewDir& view = ViewDirs().Get(dwRecords);
@@ -191,7 +204,7 @@ void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
             nRefreshes += RefreshPkgList() == 1;
         }
     });
-    std::vector<double> vecAlone, vecBeside;
+    std::vector<double> vecAlone, vecBeside, vecAloneCpu, vecBesideCpu;
     char szBuf[260];
     bool bBeside = false;
     for (auto _ : state) {
@@ -200,24 +213,30 @@ void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
         // The refresher's first copy and rebuild are under way when the block starts.
         if (bBeside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         int nFound = 0;
+        const double dCpu0 = ThreadCpuSeconds();
         const Clock::time_point t0 = Clock::now();
         for (uint32_t i = 0; i < BLOCK; ++i) nFound += GetPkgFullPath((i * 7919u) % (2 * dwRecords), szBuf, sizeof(szBuf));
         const Clock::time_point t1 = Clock::now();
+        const double dCpu1 = ThreadCpuSeconds();
         benchmark::DoNotOptimize(nFound);
         (bBeside ? vecBeside : vecAlone).push_back(Seconds(t0, t1) / BLOCK);
+        (bBeside ? vecBesideCpu : vecAloneCpu).push_back((dCpu1 - dCpu0) / BLOCK);
         state.SetIterationTime(Seconds(t0, t1));
     }
     bStop = true;
     refresher.join();
     state.SetItemsProcessed(state.iterations() * BLOCK);
     SetPairedCounters(state, "beside_ns", vecBeside, "alone_ns", vecAlone, 1e9);
-    state.counters["alone_min_ns"] = vecAlone.empty() ? 0 : *std::min_element(vecAlone.begin(), vecAlone.end()) * 1e9;
-    state.counters["beside_min_ns"] =
-        vecBeside.empty() ? 0 : *std::min_element(vecBeside.begin(), vecBeside.end()) * 1e9;
+    SetPairedCounters(state, "beside_cpu_ns", vecBesideCpu, "alone_cpu_ns", vecAloneCpu, 1e9, "cpu_ratio");
     state.counters["refreshes"] = double(nRefreshes.load());
     ReleasePkgList();
 }
-BENCHMARK(BM_LookupsBesideRefreshLoop)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupsBesideRefreshLoop)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // What the process holds after 1,000 refreshes that each changed the menu
 // list, against after the first: the heap's bytes in use and the resident
