@@ -69,11 +69,14 @@ ESource ChooseSource(const std::string& strPath, bool bChanged, const SListState
     return ESource::Lost;
 }
 
-// The lists a rebuild gave must all have loaded: anything less would publish
-// a catalogue with fewer lists than the one in force.
-bool AllGivenLoaded(const CPackageList& list, const SListSource (&aSources)[PKG_LIST_COUNT]) {
+// The lists that gave the answers in force must all have loaded: anything
+// less would publish a catalogue with fewer lists. One that gave nothing then
+// (an extension list that does not decode, say) may give nothing now, as
+// the load let it.
+bool AllGivenLoaded(const CPackageList& list, const SListSource (&aSources)[PKG_LIST_COUNT],
+                    const SRefreshState& state) {
     for (EPkgList eList : PKG_LISTS) {
-        if (aSources[PkgListSlot(eList)].strRead.empty()) continue;
+        if (aSources[PkgListSlot(eList)].strRead.empty() || !state.aLists[PkgListSlot(eList)].bContributed) continue;
         const ETraceLoad result = list.GetListResult(eList);
         // The store list is asked only after the extension list loaded.
         if (eList == EPkgList::Store && list.GetListResult(EPkgList::Extension) != ETraceLoad::Loaded) continue;
@@ -139,9 +142,11 @@ int Refresh() {
     pList->LoadPkgList(aSources[PkgListSlot(EPkgList::Menu)].strRead.c_str(),
                        aSources[PkgListSlot(EPkgList::Extension)].strRead.c_str(),
                        aSources[PkgListSlot(EPkgList::Store)].strRead.c_str());
-    if (!AllGivenLoaded(*pList, aSources)) return -1;
+    if (!AllGivenLoaded(*pList, aSources, state)) return -1;
     std::unique_ptr<const CPackageAnswers> pAnswers(new CPackageAnswers(*pList));
     const size_t nAfter = pList->GetCount();
+    ETraceLoad aResults[PKG_LIST_COUNT];
+    for (EPkgList eList : PKG_LISTS) aResults[PkgListSlot(eList)] = pList->GetListResult(eList);
     pList.reset();  // a host keeps only what it answers from
     if (!PublishRefreshedAnswers(std::move(pAnswers))) return -1;
 
@@ -153,7 +158,7 @@ int Refresh() {
         const size_t i = PkgListSlot(eList);
         if (!aSources[i].bTaken) continue;  // kept or absent: looked at again next time
         state.aLists[i].stamp = aNow[i];
-        state.aLists[i].bContributed = true;
+        state.aLists[i].bContributed = aResults[i] == ETraceLoad::Loaded;
         state.aLists[i].bOwnCopy = true;
     }
     return 1;
