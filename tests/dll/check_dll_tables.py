@@ -32,7 +32,7 @@ import subprocess
 import sys
 
 SPECIFIED_EXPORTS = {1: "?Reset@@YAXXZ", 2: "GetPkgFullPath"}
-EXPECTED_EXPORTS = dict(SPECIFIED_EXPORTS, **{3: "RefreshPkgList"})
+EXPECTED_EXPORTS = {**SPECIFIED_EXPORTS, 3: "RefreshPkgList"}
 
 # DLLs every Windows installation carries. Anything else (libgcc_s_*,
 # libstdc++-6, libwinpthread-1, a debug run time) would have to be shipped.
