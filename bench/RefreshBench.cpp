@@ -92,15 +92,39 @@ bool ChangeMenu(const SViewDir& view, unsigned nVersion) {
 
 double Seconds(Clock::time_point t0, Clock::time_point t1) { return std::chrono::duration<double>(t1 - t0).count(); }
 
+// Samples of one kind: what each took by the clock and in this thread's CPU
+// time.
+struct SSamples {
+    std::vector<double> vecWall, vecCpu;
+
+    // Runs fn once, keeps its two times, and returns what it returned.
+    template <class TFn>
+    auto Time(TFn&& fn) {
+        const double dCpu0 = ThreadCpuSeconds();
+        const Clock::time_point t0 = Clock::now();
+        auto result = fn();
+        const Clock::time_point t1 = Clock::now();
+        vecCpu.push_back(ThreadCpuSeconds() - dCpu0);
+        vecWall.push_back(Seconds(t0, t1));
+        return result;
+    }
+    double Last() const { return vecWall.back(); }
+};
+
 // The medians of the samples and of those they were paired with, in the
-// unit dScale makes of seconds, and the ratio of the two.
-void SetPairedCounters(benchmark::State& state, const std::string& strName, const std::vector<double>& vec,
-                       const std::string& strOther, const std::vector<double>& vecOther, double dScale,
-                       const std::string& strRatio = "ratio") {
-    const double d = Median(vec), dOther = Median(vecOther);
-    state.counters[strName] = d * dScale;
-    state.counters[strOther] = dOther * dScale;
-    state.counters[strRatio] = dOther > 0 ? d / dOther : 0;
+// unit dScale makes of seconds, and their ratios: "ratio" by the clock,
+// "cpu_ratio" in CPU time. strUnit: the counters' suffix.
+void SetPairedCounters(benchmark::State& state, const std::string& strName, const SSamples& samples,
+                       const std::string& strOther, const SSamples& other, double dScale, const std::string& strUnit) {
+    const auto Set = [&](const std::vector<double>& vec, const std::vector<double>& vecOther, const std::string& strIn,
+                         const std::string& strRatio) {
+        const double d = Median(vec), dOther = Median(vecOther);
+        state.counters[strName + strIn + strUnit] = d * dScale;
+        state.counters[strOther + strIn + strUnit] = dOther * dScale;
+        state.counters[strRatio] = dOther > 0 ? d / dOther : 0;
+    };
+    Set(samples.vecWall, other.vecWall, "_", "ratio");
+    Set(samples.vecCpu, other.vecCpu, "_cpu_", "cpu_ratio");
 }
 
 void BM_RefreshUnchanged(benchmark::State& state) {
@@ -109,25 +133,16 @@ void BM_RefreshUnchanged(benchmark::State& state) {
     if (!LoadFrom(view)) return state.SkipWithError("the load failed");
     std::string astrPaths[PKG_LIST_COUNT];
     for (EPkgList list : PKG_LISTS) astrPaths[PkgListSlot(list)] = PkgListPath(view.strDir, list);
-    std::vector<double> vecFloor, vecRefresh, vecFloorCpu, vecRefreshCpu;
+    SSamples floor, refresh;
     for (auto _ : state) {
-        const double dCpu0 = ThreadCpuSeconds();
-        const Clock::time_point t0 = Clock::now();
-        for (const std::string& strPath : astrPaths) benchmark::DoNotOptimize(OsGetFileStamp(strPath.c_str()));
-        const Clock::time_point t1 = Clock::now();
-        const double dCpu1 = ThreadCpuSeconds();
-        const int nResult = RefreshPkgList();
-        const Clock::time_point t2 = Clock::now();
-        const double dCpu2 = ThreadCpuSeconds();
-        if (nResult != 0) return state.SkipWithError("a list changed under the benchmark");
-        vecFloor.push_back(Seconds(t0, t1));
-        vecRefresh.push_back(Seconds(t1, t2));
-        vecFloorCpu.push_back(dCpu1 - dCpu0);
-        vecRefreshCpu.push_back(dCpu2 - dCpu1);
-        state.SetIterationTime(Seconds(t1, t2));
+        floor.Time([&] {
+            for (const std::string& strPath : astrPaths) benchmark::DoNotOptimize(OsGetFileStamp(strPath.c_str()));
+            return 0;
+        });
+        if (refresh.Time(RefreshPkgList) != 0) return state.SkipWithError("a list changed under the benchmark");
+        state.SetIterationTime(refresh.Last());
     }
-    SetPairedCounters(state, "refresh_us", vecRefresh, "floor_us", vecFloor, 1e6);
-    SetPairedCounters(state, "refresh_cpu_us", vecRefreshCpu, "floor_cpu_us", vecFloorCpu, 1e6, "cpu_ratio");
+    SetPairedCounters(state, "refresh", refresh, "floor", floor, 1e6, "us");
     ReleasePkgList();
 }
 BENCHMARK(BM_RefreshUnchanged)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -143,34 +158,19 @@ void BM_RefreshChangedAgainstLoad(benchmark::State& state) {
     const SViewDir& view = ViewDirs().Get(uint32_t(state.range(0)));
     CQuietStdout quiet;
     if (!LoadFrom(view)) return state.SkipWithError("the load failed");
-    std::vector<double> vecLoad, vecRefresh, vecLoadCpu, vecRefreshCpu;
+    SSamples load, refresh;
     unsigned nVersion = 0;
     for (auto _ : state) {
         ReleasePkgList();
         Reset();
-        const double dCpu2 = ThreadCpuSeconds();
-        const Clock::time_point t2 = Clock::now();
-        const int nLoaded = InitPkgListFrom(view.strDir);
-        const Clock::time_point t3 = Clock::now();
-        const double dCpu3 = ThreadCpuSeconds();
-        if (nLoaded != 1) return state.SkipWithError("the load failed");
+        if (load.Time([&] { return InitPkgListFrom(view.strDir); }) != 1) return state.SkipWithError("the load failed");
         if (!ChangeMenu(view, ++nVersion) || RefreshPkgList() != 1)
             return state.SkipWithError("the first refresh did not publish");
         if (!ChangeMenu(view, ++nVersion)) return state.SkipWithError("the menu list could not be written");
-        const double dCpu0 = ThreadCpuSeconds();
-        const Clock::time_point t0 = Clock::now();
-        const int nResult = RefreshPkgList();
-        const Clock::time_point t1 = Clock::now();
-        const double dCpu1 = ThreadCpuSeconds();
-        if (nResult != 1) return state.SkipWithError("the refresh did not publish");
-        vecRefresh.push_back(Seconds(t0, t1));
-        vecLoad.push_back(Seconds(t2, t3));
-        vecRefreshCpu.push_back(dCpu1 - dCpu0);
-        vecLoadCpu.push_back(dCpu3 - dCpu2);
-        state.SetIterationTime(Seconds(t0, t1));
+        if (refresh.Time(RefreshPkgList) != 1) return state.SkipWithError("the refresh did not publish");
+        state.SetIterationTime(refresh.Last());
     }
-    SetPairedCounters(state, "refresh_ms", vecRefresh, "load_ms", vecLoad, 1e3);
-    SetPairedCounters(state, "refresh_cpu_ms", vecRefreshCpu, "load_cpu_ms", vecLoadCpu, 1e3, "cpu_ratio");
+    SetPairedCounters(state, "refresh", refresh, "load", load, 1e3, "ms");
     ReleasePkgList();
 }
 BENCHMARK(BM_RefreshChangedAgainstLoad)
@@ -204,7 +204,7 @@ void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
             nRefreshes += RefreshPkgList() == 1;
         }
     });
-    std::vector<double> vecAlone, vecBeside, vecAloneCpu, vecBesideCpu;
+    SSamples alone, beside;
     char szBuf[260];
     bool bBeside = false;
     for (auto _ : state) {
@@ -212,22 +212,19 @@ void BM_LookupsBesideRefreshLoop(benchmark::State& state) {
         bRefreshing = bBeside;
         // The refresher's first copy and rebuild are under way when the block starts.
         if (bBeside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        int nFound = 0;
-        const double dCpu0 = ThreadCpuSeconds();
-        const Clock::time_point t0 = Clock::now();
-        for (uint32_t i = 0; i < BLOCK; ++i) nFound += GetPkgFullPath((i * 7919u) % (2 * dwRecords), szBuf, sizeof(szBuf));
-        const Clock::time_point t1 = Clock::now();
-        const double dCpu1 = ThreadCpuSeconds();
-        benchmark::DoNotOptimize(nFound);
-        (bBeside ? vecBeside : vecAlone).push_back(Seconds(t0, t1) / BLOCK);
-        (bBeside ? vecBesideCpu : vecAloneCpu).push_back((dCpu1 - dCpu0) / BLOCK);
-        state.SetIterationTime(Seconds(t0, t1));
+        SSamples& samples = bBeside ? beside : alone;
+        benchmark::DoNotOptimize(samples.Time([&] {
+            int nFound = 0;
+            for (uint32_t i = 0; i < BLOCK; ++i)
+                nFound += GetPkgFullPath((i * 7919u) % (2 * dwRecords), szBuf, sizeof(szBuf));
+            return nFound;
+        }));
+        state.SetIterationTime(samples.Last());
     }
     bStop = true;
     refresher.join();
     state.SetItemsProcessed(state.iterations() * BLOCK);
-    SetPairedCounters(state, "beside_ns", vecBeside, "alone_ns", vecAlone, 1e9);
-    SetPairedCounters(state, "beside_cpu_ns", vecBesideCpu, "alone_cpu_ns", vecAloneCpu, 1e9, "cpu_ratio");
+    SetPairedCounters(state, "beside", beside, "alone", alone, 1e9 / BLOCK, "ns");  // per lookup
     state.counters["refreshes"] = double(nRefreshes.load());
     ReleasePkgList();
 }
