@@ -1,5 +1,11 @@
 #include "BenchLists.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "ListEncoder.h"
@@ -32,4 +38,33 @@ SListFiles WriteBenchLists(const std::string& strBase, uint32_t dwRecords) {
         !WriteBinaryFile(files.strEx, WithTrailer(EncodePackageExList(vecEx))))
         return SListFiles();
     return files;
+}
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> vec) {
+    std::sort(vec.begin(), vec.end());
+    return vec.empty() ? 0 : vec[vec.size() / 2];
+}
+
+CQuietStdout::CQuietStdout() {
+    fflush(stdout);
+    m_fdSaved = dup(STDOUT_FILENO);
+    const int fdNull = open("/dev/null", O_WRONLY);
+    if (fdNull >= 0) {
+        dup2(fdNull, STDOUT_FILENO);
+        close(fdNull);
+    }
+}
+
+CQuietStdout::~CQuietStdout() {
+    fflush(stdout);
+    if (m_fdSaved >= 0) {
+        dup2(m_fdSaved, STDOUT_FILENO);
+        close(m_fdSaved);
+    }
 }

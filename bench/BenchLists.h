@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SListFiles {
     std::string strMenu, strEx, strStore;
@@ -15,3 +16,22 @@ struct SListFiles {
 // and every odd store id, so half the menu is pruned and half the catalogue
 // comes from the store. Empty names on failure.
 SListFiles WriteBenchLists(const std::string& strBase, uint32_t dwRecords);
+
+// This thread's CPU time, kernel time (page faults, copies) included: on a
+// machine shared with other work, wall time mostly measures the others.
+double ThreadCpuSeconds();
+
+// The middle sample (the upper of the two middle ones); 0 for none.
+double Median(std::vector<double> vec);
+
+// The loads log a few lines each; they would only scatter the table.
+class CQuietStdout {
+public:
+    CQuietStdout();
+    ~CQuietStdout();
+    CQuietStdout(const CQuietStdout&) = delete;
+    CQuietStdout& operator=(const CQuietStdout&) = delete;
+
+private:
+    int m_fdSaved = -1;
+};

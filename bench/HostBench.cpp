@@ -305,10 +305,6 @@ std::vector<std::string> WrapperWords() {
     return vec;
 }
 
-double Median(std::vector<double> vec) {
-    std::sort(vec.begin(), vec.end());
-    return vec.empty() ? 0 : vec[vec.size() / 2];
-}
 double Lowest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::min_element(vec.begin(), vec.end()); }
 double Highest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::max_element(vec.begin(), vec.end()); }
 

@@ -60,29 +60,6 @@ CListFileCache& Files() {
     return s_cache;
 }
 
-// The loads log a few lines each; they would only scatter the table.
-class CQuietStdout {
-public:
-    CQuietStdout() {
-        fflush(stdout);
-        m_fdSaved = dup(STDOUT_FILENO);
-        const int fdNull = open("/dev/null", O_WRONLY);
-        if (fdNull >= 0) {
-            dup2(fdNull, STDOUT_FILENO);
-            close(fdNull);
-        }
-    }
-    ~CQuietStdout() {
-        fflush(stdout);
-        if (m_fdSaved >= 0) {
-            dup2(m_fdSaved, STDOUT_FILENO);
-            close(m_fdSaved);
-        }
-    }
-
-private:
-    int m_fdSaved = -1;
-};
 
 // Steady state: the working copies made by the first load are reused
 // ("RightFile Exist"), as every load but the first of a generation does.
@@ -179,18 +156,7 @@ bool ReadAndZlibCheck(const SListFiles& files) {
     return true;
 }
 
-// This thread's CPU time, kernel time (page faults, copies) included: on a
-// machine shared with other work, wall time mostly measures the others.
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
-double Median(std::vector<double> vec) {
-    std::sort(vec.begin(), vec.end());
-    return vec.empty() ? 0 : vec[vec.size() / 2];
-}
 
 // Leaves the working copies as a list rewritten since they were taken would:
 // the same length, the trailer different. 1 on success (the first load has

@@ -5,11 +5,14 @@
  *
  *   ordinal 1  ?Reset@@YAXXZ   void Reset()           (C++ name)
  *   ordinal 2  GetPkgFullPath  int GetPkgFullPath(...) (C, cdecl)
+ *   ordinal 3  RefreshPkgList  int RefreshPkgList(void) (C, cdecl; opt-in)
  *
  * A host built with the platform's own C++ compiler links Reset by its name;
  * any other host (MinGW g++, C, scripting languages) resolves ordinal 1 with
  * GetProcAddress(module, MAKEINTRESOURCEA(1)). On Linux, libHalvexDll.so
- * exports GetPkgFullPath and the C++ function Reset() (symbol _Z5Resetv).
+ * exports GetPkgFullPath, RefreshPkgList and the C++ function Reset()
+ * (symbol _Z5Resetv). A host that wants to run on a library without
+ * RefreshPkgList resolves it at run time and does without when it is absent.
  */
 #ifndef HALVEXDLL_H
 #define HALVEXDLL_H
@@ -33,7 +36,21 @@ extern "C" {
  * Any thread may call it at any time between load and unload. */
 int GetPkgFullPath(uint32_t pkgId, char* buf, uint32_t bufLen);
 
+/* Loads the client view's lists again, on the caller's thread, and makes
+ * GetPkgFullPath answer from them: for a host that runs for long and must see
+ * packages added, moved or removed without unloading the library. Call it
+ * when the client view signals new lists, or on a timer: when no list
+ * changed it costs a look at each list's directory entry and changes nothing.
+ * Returns 1 when new answers were published, 0 when no list changed (or every
+ * list that changed cannot be read now: its previous records stay), -1 when
+ * the refresh failed, with the answers in force exactly as they were.
+ * Lookups on other threads go on throughout; each answer comes whole from
+ * the old answers or the new. Two calls at once run one after the other.
+ * Never call it while the library is being unloaded. */
+int RefreshPkgList(void);
+
 typedef int (*PFN_GetPkgFullPath)(uint32_t pkgId, char* buf, uint32_t bufLen);
+typedef int (*PFN_RefreshPkgList)(void);
 typedef void (*PFN_Reset)(void);
 
 #ifdef __cplusplus

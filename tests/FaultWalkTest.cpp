@@ -12,23 +12,15 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include "CatalogueTestSupport.h"
+#include "ProcessCounts.h"
 #include "datafile/WorkingCopy.h"
 #include "platform/OsFault.h"
 #include "platform/OsMemory.h"
 #include "platform/OsSystem.h"
 
 using namespace cattest;
+using halvextest::CountOpenFiles;
 
 namespace {
 namespace fs = std::filesystem;
@@ -54,11 +46,6 @@ const SKind KINDS[] = {
 };
 
 #ifdef _WIN32
-size_t CountOpenFiles() {
-    DWORD dwHandles = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &dwHandles);
-    return dwHandles;
-}
 
 // Regions of the address space that are not free: a block the load mapped
 // and did not give back shows as one more.
@@ -73,12 +60,6 @@ size_t CountMappings() {
     return n;
 }
 #else
-size_t CountOpenFiles() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 size_t CountMappings() {
     std::ifstream in("/proc/self/maps");
     return size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));

@@ -132,6 +132,11 @@ public:
     static int DecodeIntoMap(CByteReader& reader, CPackageInfoMap& mapNew, const CIdSet* pWanted,
                              std::vector<uint32_t>* pSkipped = nullptr, CListImage* pDiscard = nullptr);
 
+    // The next list loads read the paths they are given as working copies
+    // already taken (the refresh takes its own), not through CopyRightFile.
+    void SetReadAsGiven(bool bAsGiven) { m_bReadAsGiven = bAsGiven; }
+    bool IsReadAsGiven() const { return m_bReadAsGiven; }
+
     // Test and tool access: number of entries, under the lock.
     size_t GetCount() {
         CScopedLock lock(m_csLock);
@@ -160,6 +165,7 @@ protected:
     // Where the next list load reports the ids its pWanted left out; null for
     // nowhere. Set by a load that is observed.
     std::vector<uint32_t>* m_pvecSkipped = nullptr;
+    bool m_bReadAsGiven = false;
 };
 
 inline void CBasicInfoMap::DumpInfo() {
@@ -220,11 +226,13 @@ inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWa
         // list it found missing, held for good or damaged is not read again.
         CListImage ownImage;
         CListImage& image = pImage ? *pImage : ownImage;
-        const std::string strVlfFileName = CopyRightFile(pszPath, image);
+        if (m_bReadAsGiven) image.Unload();
+        const std::string strVlfFileName = m_bReadAsGiven ? std::string(pszPath) : CopyRightFile(pszPath, image);
         LOG_PRINT(Info, "strVlfFileName:%s", strVlfFileName.c_str());
         CScopedLock lock(m_csLock);  // held from open to store: lookups see all or nothing
         if (!image.HasRead())  // a right file reused as it stands
-            ReadListFile(strVlfFileName, strVlfFileName == pszPath ? EListSource::DataFile : EListSource::RightFile,
+            ReadListFile(strVlfFileName,
+                         strVlfFileName == pszPath && !m_bReadAsGiven ? EListSource::DataFile : EListSource::RightFile,
                          image);
         const SListRead& read = image.GetRead();
         if (!read.bOpened) {

@@ -18,9 +18,9 @@ struct SExListRead {
 // Read in place, as a list another host or the client view program may hold
 // for a moment: held opens and torn reads are tried again. The records are
 // checked as the list's decoder checks them, and only their ids are kept.
-void ReadExList(const char* pszMenuExPath, SExListRead& ex) {
+void ReadExList(const char* pszMenuExPath, EListSource source, SExListRead& ex) {
     try {
-        const SListRead read = ReadListFile(pszMenuExPath, EListSource::DataFile, ex.image);
+        const SListRead read = ReadListFile(pszMenuExPath, source, ex.image);
         if (!read.nResult) {
             ex.result = read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened;
             return;
@@ -45,7 +45,8 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     // changes nothing of it: the decode tells it the ids it left out, and the
     // merge passes them on as pruned.
     SExListRead ex;
-    ReadExList(pszMenuExPath, ex);
+    ReadExList(pszMenuExPath, IsReadAsGiven() ? EListSource::RightFile : EListSource::DataFile, ex);
+    m_aListResult[PkgListSlot(EPkgList::Store)] = ETraceLoad::NotOpened;  // until the merge asks it
     const CIdSet* pWanted = ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr;
     std::vector<uint32_t> vecSkipped;
     // The menu list, then the store list: one buffer for the two, so its
@@ -60,10 +61,8 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     } else {
         vecSkipped.clear();  // the catalogue kept what it held: nothing was left out of it
     }
-    if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-    auto trace = [this](ETraceLoad result) {
-        if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Extension, result);
-    };
+    TellListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+    auto trace = [this](ETraceLoad result) { TellListLoad(EPkgList::Extension, result); };
     try {
         if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below
         trace(ex.result);
@@ -75,8 +74,9 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         // is held until storeList is gone, as sharing the arena needs.
         const CIdSet setMissing = IdsNotHeld(ex.setIds);
         CPackageList storeList(m_mapInfo.get_allocator());
+        storeList.SetReadAsGiven(IsReadAsGiven());
         const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing, &*image, true);
-        if (m_pTrace) m_pTrace->OnListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+        TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
         image.reset();
         MergeMenuEx(ex.image, ex.setIds, storeList, vecSkipped);
         return 1;

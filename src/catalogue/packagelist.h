@@ -55,6 +55,10 @@ public:
         fn();
     }
 
+    // How each list fared in the last LoadPkgList: Loaded, or why not
+    // (NotOpened until a load has told it).
+    ETraceLoad GetListResult(EPkgList list) const { return m_aListResult[PkgListSlot(list)]; }
+
     const std::string& GetDeletedListPath() const { return m_strDeletedListPath; }
 
     // The observer of the next loads; null (the default) for none. Not owned.
@@ -83,8 +87,15 @@ private:
     // and of the ids in vecSkipped in ascending order.
     void PruneUnnamed(const CIdSet& setIds, const std::vector<uint32_t>& vecSkipped);
 
+    // Records the list's result and tells the observer, if any.
+    void TellListLoad(EPkgList list, ETraceLoad result) {
+        m_aListResult[PkgListSlot(list)] = result;
+        if (m_pTrace) m_pTrace->OnListLoad(list, result);
+    }
+
     std::string m_strDeletedListPath;
     ICatalogueTrace* m_pTrace = nullptr;
+    ETraceLoad m_aListResult[PKG_LIST_COUNT] = {ETraceLoad::NotOpened, ETraceLoad::NotOpened, ETraceLoad::NotOpened};
 };
 
 // Applies an extension text of ";"-separated key=value settings, telling

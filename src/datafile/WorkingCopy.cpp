@@ -136,20 +136,28 @@ EWriteCheck EvaluateRightFile(const std::string& strPath, CListImage& image) {
     return OsCheckFileToWrite(GetRightFilePath(strPath).c_str(), image.GetData(), image.GetSize() + CRC_TRAILER_SIZE);
 }
 
-std::string CopyRightFile(const std::string& strPath, CListImage& image) {
-    image.Unload();  // loaded again only by a copy this call makes
+bool HasFreshRightFile(const std::string& strPath) {
+    return IsCopyFresh(strPath) && OsPathExists(GetRightFilePath(strPath).c_str());
+}
+
+int TakeFreshRightFile(const std::string& strPath, CListImage& image) {
     const std::string strRightPath = GetRightFilePath(strPath);
-    if (IsCopyFresh(strPath) && OsPathExists(strRightPath.c_str())) {
-        LOG_PRINT(Info, "RightFile Exist");
-        return strRightPath;
-    }
     SweepOncePerLoad(strRightPath);
     if (TryCopyRightFile(strRightPath, strPath, image)) {
         ForceCopyFlag = 0;
         MarkCopyFresh(strPath);
         LOG_PRINT(Info, "CopyRightFile succeed");
-        return strRightPath;
+        return 1;
     }
     LOG_PRINT(Info, "CopyRightFile Failed!");
-    return strPath;
+    return 0;
+}
+
+std::string CopyRightFile(const std::string& strPath, CListImage& image) {
+    image.Unload();  // loaded again only by a copy this call makes
+    if (HasFreshRightFile(strPath)) {
+        LOG_PRINT(Info, "RightFile Exist");
+        return GetRightFilePath(strPath);
+    }
+    return TakeFreshRightFile(strPath, image) ? GetRightFilePath(strPath) : strPath;
 }

@@ -44,6 +44,17 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
 // the returned file again. Raises std::bad_alloc.
 std::string CopyRightFile(const std::string& strPath, CListImage& image);
 
+// A fresh copy of strPath now, whatever its freshness, as CopyRightFile
+// takes one: 1 when its right file now holds what the data file holds (and
+// counts as fresh), 0 when the attempts ended without one: the right file is
+// then as it was. `image` holds the data file's last read. Raises
+// std::bad_alloc.
+int TakeFreshRightFile(const std::string& strPath, CListImage& image);
+
+// Whether strPath's right file was made by this module in the current copy
+// generation and still exists: what CopyRightFile would reuse.
+bool HasFreshRightFile(const std::string& strPath);
+
 // What a fresh copy of strPath would do with its right file, asked without
 // writing anything: the data file is read once into `image`, and whatever
 // lies at the right file's name is judged as the copy judges it (Keep,

@@ -10,6 +10,7 @@
 #include "datafile/WorkingCopy.h"
 #include "log/Logger.h"
 #include "module/ClientView.h"
+#include "module/PkgRefresh.h"
 #include "module/PublishedAnswers.h"
 #include "platform/NeverDestroyed.h"
 #include "platform/OsRuntime.h"
@@ -28,6 +29,9 @@ CCriticalSection& PkgListLock() {
     return s_csPkgList.Get();
 }
 std::atomic<CPackageList*> s_pPkgList{nullptr};
+// Set under PkgListLock by the unload notification: no refresh publishes after it.
+std::atomic<bool> s_bUnloading{false};
+std::atomic<uint32_t> s_dwPublishCount{0};
 }  // namespace
 
 CPackageList* GetPkgList() {
@@ -71,8 +75,21 @@ int PublishPkgAnswers() {
         return 0;
     }
     PublishAnswers(std::move(pAnswers));
+    s_dwPublishCount.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
+
+int PublishRefreshedAnswers(std::unique_ptr<const CPackageAnswers> pAnswers) {
+    CScopedLock lock(PkgListLock());
+    if (s_bUnloading.load(std::memory_order_relaxed)) return 0;  // freed here, never published
+    PublishAnswers(std::move(pAnswers));
+    s_dwPublishCount.fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
+
+bool IsModuleUnloading() { return s_bUnloading.load(std::memory_order_acquire); }
+
+uint32_t GetPublishCount() { return s_dwPublishCount.load(std::memory_order_relaxed); }
 
 OS_EXPORT void Reset() { ForceFreshCopies(); }
 
@@ -89,13 +106,20 @@ int InitPkgList() {
     return InitPkgListFrom(strDir);
 }
 
+extern "C" OS_EXPORT int RefreshPkgList(void) { return RefreshPkgListNow(); }
+
 int InitPkgListFrom(const std::string& strDir) {
-    const std::string strData = ClientViewDataDir(strDir);
-    const std::string strMenu = PkgListPathIn(strData, EPkgList::Menu);
-    const std::string strMenuEx = PkgListPathIn(strData, EPkgList::Extension);
-    const std::string strStore = PkgListPathIn(strData, EPkgList::Store);
+    const std::string strMenu = PkgListPath(strDir, EPkgList::Menu);
+    const std::string strMenuEx = PkgListPath(strDir, EPkgList::Extension);
+    const std::string strStore = PkgListPath(strDir, EPkgList::Store);
+    // Looked at before they are read: a list that changes during the load
+    // then shows as changed to the next refresh.
+    SFileStamp aStamps[PKG_LIST_COUNT];
+    for (EPkgList eList : PKG_LISTS) aStamps[PkgListSlot(eList)] = OsGetFileStamp(PkgListPath(strDir, eList).c_str());
     const int nResult = GetPkgList()->LoadPkgList(strMenu.c_str(), strMenuEx.c_str(), strStore.c_str());
+    NoteLoadedLists(strDir, aStamps, *GetPkgList());  // before PkgListLock: a refresh takes the two the other way
     CScopedLock lock(PkgListLock());
+    s_bUnloading.store(false, std::memory_order_release);  // loaded again: refreshes may publish
     PublishPkgAnswers();
     DestroyPkgList();
     return nResult;
@@ -104,13 +128,19 @@ int InitPkgListFrom(const std::string& strDir) {
 extern "C" int OS_STDCALL DllMain(void* /*hModule*/, uint32_t dwReason, void* pReserved) {
     try {
         if (dwReason == OS_PROCESS_ATTACH) {
+            s_bUnloading.store(false, std::memory_order_release);
             ResetDeletedListAttributes();
             InitPkgList();
         } else if (dwReason == OS_PROCESS_DETACH && !pReserved) {
             // A reserved argument means the process is ending: its other
             // threads are gone, possibly in the middle of the heap, and its
             // memory goes with it. Free nothing then.
+            {
+                CScopedLock lock(PkgListLock());  // a refresh publishing now finishes first
+                s_bUnloading.store(true, std::memory_order_release);
+            }
             ReleasePkgList();
+            ReleaseRefreshState();
             ReleaseCopyFreshness();
             CLogger::ReleaseAtUnload();  // after the last line: the daily file, the channel
             OsReleaseModuleRuntime();

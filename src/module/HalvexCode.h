@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "datafile/PkgLists.h"
 #include "platform/OsSystem.h"
 
 class CPackageList;
+class CPackageAnswers;
 
 // The process-wide catalogue, created empty on first call; never null.
 CPackageList* GetPkgList();
@@ -34,6 +37,15 @@ int InitPkgList();
 // published and the catalogue destroyed. What the load gave.
 int InitPkgListFrom(const std::string& strDir);
 
+// Publishes a refresh's answers in place of those in force, unless the
+// module is being unloaded: 1 when published, 0 (answers untouched) then.
+int PublishRefreshedAnswers(std::unique_ptr<const CPackageAnswers> pAnswers);
+// True from the unload notification until the next load notification.
+bool IsModuleUnloading();
+// How many answer tables were published since the module loaded (tests).
+uint32_t GetPublishCount();
+
 // The exports and the entry, as the module defines them.
 OS_EXPORT void Reset();
 extern "C" OS_EXPORT int GetPkgFullPath(uint32_t dwPkgId, char* pszBuf, uint32_t dwBufLen);
+extern "C" OS_EXPORT int RefreshPkgList(void);

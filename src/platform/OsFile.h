@@ -122,6 +122,26 @@ int OsSweepDeadTemps(const char* pszPath);
 // True when a file or directory exists at the path.
 bool OsPathExists(const char* pszPath);
 
+// What a look at a file's entry tells without opening it (a writer may hold
+// the file with no sharing): enough to see that it changed since an earlier
+// look. A file replaced by a rename, or rewritten with another length or at
+// a later write time, looks different.
+struct SFileStamp {
+    bool bPresent = false;
+    uint64_t nLength = 0;
+    uint64_t nWrite = 0;  // the last-write time, in the system's own units
+    uint64_t nIdentity = 0;  // POSIX: the inode and the change time; Win32: the creation time
+
+    bool operator==(const SFileStamp& other) const {
+        return bPresent == other.bPresent && nLength == other.nLength && nWrite == other.nWrite &&
+               nIdentity == other.nIdentity;
+    }
+    bool operator!=(const SFileStamp& other) const { return !(*this == other); }
+};
+// The stamp of whatever lies at the path; bPresent false when nothing does
+// or the system will not say.
+SFileStamp OsGetFileStamp(const char* pszPath);
+
 // 1 on success; 0 when it exists already or cannot be made.
 int OsCreateDirectory(const char* pszPath);
 

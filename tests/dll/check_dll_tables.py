@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the Windows build's tables with objdump -p.
 
-The DLL must export exactly ordinal 1 "?Reset@@YAXXZ" and ordinal 2
-"GetPkgFullPath", two different functions, and nothing else; it and the
+The DLL must export exactly ordinal 1 "?Reset@@YAXXZ", ordinal 2
+"GetPkgFullPath" and the opt-in ordinal 3 "RefreshPkgList", three different
+functions, and nothing else; it and the
 given executables must import only Windows system DLLs, so they run on a
 client machine that has no compiler run time installed. The DLL takes its
 dates from the system's 64-bit file time: it imports none of the C run
@@ -10,7 +11,7 @@ time's clock functions, which on the 32-bit DLL count in a 32-bit time_t
 and fail from January 2038 on.
 
 A host linked through an import library (--linked-host) must import from
-the DLL exactly those two names: the decorated C++ name, as a host built with
+the DLL exactly the two specified names: the decorated C++ name, as a host built with
 the platform's own compiler links it, and the C name.
 
 A host unloads the library and loads it again: what the run time inside it
@@ -30,7 +31,8 @@ import re
 import subprocess
 import sys
 
-EXPECTED_EXPORTS = {1: "?Reset@@YAXXZ", 2: "GetPkgFullPath"}
+SPECIFIED_EXPORTS = {1: "?Reset@@YAXXZ", 2: "GetPkgFullPath"}
+EXPECTED_EXPORTS = {**SPECIFIED_EXPORTS, 3: "RefreshPkgList"}
 
 # DLLs every Windows installation carries. Anything else (libgcc_s_*,
 # libstdc++-6, libwinpthread-1, a debug run time) would have to be shipped.
@@ -129,16 +131,16 @@ def main():
     text = objdump(args.objdump, args.dll)
     table = exports(text)
     got = {k: v[0] for k, v in table.items()}
-    record("exports are exactly ordinal 1 ?Reset@@YAXXZ and ordinal 2 GetPkgFullPath", got == EXPECTED_EXPORTS,
-           "found %s" % got)
+    record("exports are exactly ordinal 1 ?Reset@@YAXXZ, ordinal 2 GetPkgFullPath and ordinal 3 RefreshPkgList",
+           got == EXPECTED_EXPORTS, "found %s" % got)
     rvas = [v[1] for v in table.values()]
-    record("the two exports are different functions", len(rvas) == 2 and None not in rvas and rvas[0] != rvas[1],
-           "addresses %s" % rvas)
+    record("the three exports are different functions",
+           len(rvas) == 3 and None not in rvas and len(set(rvas)) == 3, "addresses %s" % rvas)
 
     dll_name = args.dll.replace("\\", "/").rsplit("/", 1)[-1]
     for path in args.linked_host:
         names = imported_names(objdump(args.objdump, path), dll_name)
-        expected = sorted(EXPECTED_EXPORTS.values())
+        expected = sorted(SPECIFIED_EXPORTS.values())
         record("%s imports %s from %s by name" % (path.rsplit("/", 1)[-1], " and ".join(expected), dll_name),
                names == expected, "imports %s" % names)
 

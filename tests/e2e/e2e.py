@@ -464,6 +464,44 @@ def case_reset_after_load(runner, work):
     expect_answers(proc.returncode, out, err, VALID_ANSWERS, VALID_ABSENT, "after Reset")
 
 
+def case_refresh(runner, work):
+    """A running host sees lists changed after its load through RefreshPkgList
+    (pkgpath --refresh), without unloading the library: 7 moves, 8 comes, and
+    a refresh with nothing changed answers 0 and changes no answer. pkgpath
+    resolves the export by name and by ordinal 3 and requires the same
+    function."""
+    host = runner.host_dir(work)
+    exe = runner.view_dir(work)
+    data = os.path.join(os.path.dirname(exe), "data")
+    os.makedirs(data)
+    first_answers, _ = reload_lists(data, 2)  # 7 only
+    view = View(runner, exe, "--no-write")
+    try:
+        proc = subprocess.Popen(runner.command(host, "--refresh", "7", "8"), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=runner.env)
+        try:
+            first = read_until(proc, proc.stdout, lambda t: "8 not found" in t, HOST_TIMEOUT)
+            check("7 %s" % first_answers[7] in first, "before the refresh: %r" % first)
+            answers, _ = reload_lists(data, 3)  # 7 moved, 8 added
+            rest, err = proc.communicate(b"\n\n", timeout=HOST_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    finally:
+        view.stop()
+    out = rest.decode("latin-1").replace("\r", "")
+    err = err.decode("latin-1")
+    rounds = out.split("refresh ")[1:]
+    check(len(rounds) == 2, "two refreshes expected (exit %d):\n%s%s" % (proc.returncode, out, err))
+    check(rounds[0].startswith("1\n"), "the first refresh did not publish:\n%s%s" % (out, err))
+    check(rounds[1].startswith("0\n"), "the second refresh found something changed:\n%s%s" % (out, err))
+    for text in rounds:
+        for pkg_id, path in answers.items():
+            check("%d %s\n" % (pkg_id, path) in text, "id %d after the refresh:\n%s%s" % (pkg_id, out, err))
+    check(proc.returncode == 0, "exit %d:\n%s%s" % (proc.returncode, out, err))
+
+
 def case_missing_ex(runner, work):
     host = runner.host_dir(work)
     exe = runner.view_dir(work)
@@ -1199,6 +1237,7 @@ CASES = {
     "not_running": case_not_running,
     "valid": case_valid,
     "reset_after_load": case_reset_after_load,
+    "refresh": case_refresh,
     "missing_ex": case_missing_ex,
     "damaged_menu": case_damaged_menu,
     "two_views": case_two_views,

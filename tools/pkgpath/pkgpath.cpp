@@ -1,6 +1,6 @@
 // pkgpath: the host side of the library, for people and tests.
 //
-//   pkgpath [--lib PATH] [--reset] [--buffer N] ID...
+//   pkgpath [--lib PATH] [--reset] [--refresh] [--buffer N] ID...
 //
 // Loads the library at run time (by default the one beside this program,
 // else wherever the system finds it by name), resolves both exports, and
@@ -11,6 +11,10 @@
 // resolved both by ordinal and by name and the two must be the same function.
 // --reset      after the first answers, calls Reset and asks again; the
 //              answers must not change.
+// --refresh    after the first answers, each line read from standard input
+//              calls RefreshPkgList, prints "refresh <result>" and asks
+//              every id again, until the input ends: change the lists, press
+//              Enter, see the new answers.
 // --buffer N   size of the caller's buffer in bytes (default 260).
 // A test hook, left out of the help: --pause-before-reset (with --reset)
 // prints "waiting before Reset", then waits for a line on standard input, so
@@ -55,6 +59,8 @@ const char* const GET_PKG_FULL_PATH_NAME = "GetPkgFullPath";
 const char* ResetName() { return CDynamicLibrary::HasOrdinals() ? "?Reset@@YAXXZ" : "_Z5Resetv"; }
 constexpr uint16_t RESET_ORDINAL = 1;
 constexpr uint16_t GET_PKG_FULL_PATH_ORDINAL = 2;
+const char* const REFRESH_PKG_LIST_NAME = "RefreshPkgList";
+constexpr uint16_t REFRESH_PKG_LIST_ORDINAL = 3;
 
 struct SAnswer {
     int nResult;
@@ -179,6 +185,7 @@ struct SOptions {
     std::string strLib;
     bool bReset = false;
     bool bPauseBeforeReset = false;
+    bool bRefresh = false;
     uint32_t dwBufLen = 260;
     std::vector<uint32_t> vecIds;
 };
@@ -193,6 +200,8 @@ bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
     app.add_option("--lib", opt.strLib, std::string("The library to load (default: ") + HALVEX_LIB_NAME +
                                             " beside pkgpath, else by name)");
     app.add_flag("--reset", opt.bReset, "Call Reset after the first answers and check that none changes");
+    app.add_flag("--refresh", opt.bRefresh,
+                 "After the first answers, for each line on standard input: call RefreshPkgList and ask again");
     app.add_option("--buffer", opt.dwBufLen, "Bytes of the answer buffer (default 260)")
         ->check(CLI::Range(0u, MAX_BUFFER));
     app.add_flag("--pause-before-reset", opt.bPauseBeforeReset)->group("");  // a test hook
@@ -200,7 +209,8 @@ bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
         "Prints \"ID PATH\" or \"ID not found\" per id.\n"
         "Exit status: 0 every id found; 1 some id not found; 2 a bad command line, a library that\n"
         "cannot be loaded or lacks an export, an answer of 0 that wrote into the buffer, or answers\n"
-        "that differ with the stack's alignment; 3 an answer changed after Reset.");
+        "that differ with the stack's alignment; 3 an answer changed after Reset.\n"
+        "With --refresh the status is that of the last answers, or 2 when a refresh failed.");
     if (!ParseCommandLine(app, argc, argv, nExit)) return false;
     for (const std::string& strId : vecIdTexts) {
         uint32_t dwId = 0;
@@ -218,10 +228,11 @@ bool ParseArgs(int argc, char** argv, SOptions& opt, int& nExit) {
 struct SExports {
     PFN_GetPkgFullPath pfnGet = nullptr;
     PFN_Reset pfnReset = nullptr;
+    PFN_RefreshPkgList pfnRefresh = nullptr;  // with --refresh only: older libraries lack it
 };
 
 // Loads the library and resolves both exports; false after a message.
-bool LoadExports(CDynamicLibrary& lib, const std::string& strLib, SExports& exports) {
+bool LoadExports(CDynamicLibrary& lib, const std::string& strLib, bool bRefresh, SExports& exports) {
     if (!lib.Open(strLib.c_str())) {
         fprintf(stderr, "pkgpath: cannot load %s: %s\n", strLib.c_str(), CDynamicLibrary::LastErrorText());
         return false;
@@ -229,7 +240,10 @@ bool LoadExports(CDynamicLibrary& lib, const std::string& strLib, SExports& expo
     exports.pfnGet =
         reinterpret_cast<PFN_GetPkgFullPath>(Resolve(lib, GET_PKG_FULL_PATH_NAME, GET_PKG_FULL_PATH_ORDINAL));
     exports.pfnReset = reinterpret_cast<PFN_Reset>(Resolve(lib, ResetName(), RESET_ORDINAL));
-    return exports.pfnGet && exports.pfnReset;
+    if (bRefresh)
+        exports.pfnRefresh =
+            reinterpret_cast<PFN_RefreshPkgList>(Resolve(lib, REFRESH_PKG_LIST_NAME, REFRESH_PKG_LIST_ORDINAL));
+    return exports.pfnGet && exports.pfnReset && (!bRefresh || exports.pfnRefresh);
 }
 
 // One line per id; the exit status the answers give.
@@ -282,6 +296,22 @@ bool AskAgainAfterReset(const SOptions& opt, const SExports& exports, const std:
     if (nExit != EXIT_RESET_CHANGED) printf("Reset: no answer changed\n");
     return true;
 }
+
+// Each line of standard input: a refresh, its result, and the answers again.
+int RefreshAndAskAgain(const SOptions& opt, const SExports& exports, int nExit) {
+    fprintf(stderr, "pkgpath: each line on standard input refreshes and asks again; end of input stops\n");
+    bool bFailed = false;
+    char szLine[256];
+    while (fgets(szLine, sizeof(szLine), stdin)) {
+        const int nRefresh = exports.pfnRefresh();
+        printf("refresh %d\n", nRefresh);
+        bFailed = bFailed || nRefresh == -1;
+        const std::vector<SAnswer> vecAnswers = AskAll(exports.pfnGet, opt.vecIds, opt.dwBufLen);
+        nExit = PrintAnswers(opt.vecIds, vecAnswers);
+        fflush(stdout);
+    }
+    return bFailed ? EXIT_ERROR : nExit;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,12 +320,13 @@ int main(int argc, char** argv) {
     if (!ParseArgs(argc, argv, opt, nExit)) return nExit;
     CDynamicLibrary lib;
     SExports exports;
-    if (!LoadExports(lib, opt.strLib, exports)) return EXIT_ERROR;
+    if (!LoadExports(lib, opt.strLib, opt.bRefresh, exports)) return EXIT_ERROR;
     const std::vector<SAnswer> vecAnswers = AskAtEveryAlignment(exports.pfnGet, opt.vecIds, opt.dwBufLen);
     if (vecAnswers.empty()) return EXIT_ERROR;
     nExit = PrintAnswers(opt.vecIds, vecAnswers);
     if (opt.bReset && !AskAgainAfterReset(opt, exports, vecAnswers, nExit)) return nExit;
     fflush(stdout);
+    if (opt.bRefresh) nExit = RefreshAndAskAgain(opt, exports, nExit);
     lib.Close();  // the unload notification runs here, on this thread
     return nExit;
 }

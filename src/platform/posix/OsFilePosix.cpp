@@ -287,6 +287,20 @@ bool OsPathExists(const char* pszPath) {
     return ossys::Stat(OsToNativePath(pszPath).c_str(), &st) == 0;
 }
 
+SFileStamp OsGetFileStamp(const char* pszPath) {
+    SFileStamp stamp;
+    struct stat st {};
+    if (ossys::Stat(OsToNativePath(pszPath).c_str(), &st) != 0) return stamp;
+    stamp.bPresent = true;
+    stamp.nLength = uint64_t(st.st_size);
+    stamp.nWrite = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+    // The change time moves with every write and rename, at the same tick as
+    // the write time; the inode tells a file renamed over the list within it.
+    const uint64_t nChange = uint64_t(st.st_ctim.tv_sec) * 1000000000u + uint64_t(st.st_ctim.tv_nsec);
+    stamp.nIdentity = (uint64_t(st.st_ino) * 0x9E3779B97F4A7C15ull) ^ nChange;
+    return stamp;
+}
+
 int OsCreateDirectory(const char* pszPath) {
     // Others may read and enter, never add or replace entries (a link planted
     // at the name of a file the library is about to write, for one).

@@ -228,6 +228,18 @@ int OsSetFileAttributesNormal(const char* pszPath) {
 
 bool OsPathExists(const char* pszPath) { return GetFileAttributesA(pszPath) != INVALID_FILE_ATTRIBUTES; }
 
+SFileStamp OsGetFileStamp(const char* pszPath) {
+    SFileStamp stamp;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(pszPath, GetFileExInfoStandard, &data)) return stamp;
+    stamp.bPresent = true;
+    stamp.nLength = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.nWrite = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    // A list written aside and renamed over keeps the creation time of its new file.
+    stamp.nIdentity = (uint64_t(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+    return stamp;
+}
+
 int OsCreateDirectory(const char* pszPath) { return CreateDirectoryA(pszPath, nullptr) ? 1 : 0; }
 
 int OsDeleteFile(const char* pszPath) { return DeleteFileA(pszPath) ? 1 : 0; }

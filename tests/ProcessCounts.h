@@ -1,0 +1,55 @@
+// What a process holds that a leak would raise: open files (handles on
+// Windows) and the heap's bytes in use, for suites that repeat an operation
+// and check that nothing piles up.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <malloc.h>
+#include <windows.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace halvextest {
+
+#ifdef _WIN32
+inline size_t CountOpenFiles() {
+    DWORD dwHandles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &dwHandles);
+    return dwHandles;
+}
+// The C run time's heap in use, walked block by block.
+inline size_t HeapBytesInUse() {
+    size_t n = 0;
+    _HEAPINFO info{};
+    while (_heapwalk(&info) == _HEAPOK)
+        if (info._useflag == _USEDENTRY) n += info._size;
+    return n;
+}
+#else
+inline size_t CountOpenFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+inline size_t HeapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+#endif
+
+// Whether HeapBytesInUse sees the heap the program allocates from: a
+// sanitizer's allocator keeps its own books.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool HEAP_MEASURED = false;
+#else
+constexpr bool HEAP_MEASURED = true;
+#endif
+
+}  // namespace halvextest
