@@ -58,6 +58,11 @@ void FreeKept() {
 }  // namespace
 
 void PublishAnswers(std::unique_ptr<const CPackageAnswers> pAnswers) {
+    // Pairs with CAnswersLookup: seq_cst here and at the counts' loads in
+    // WaitForLookups (P2), as at the lookup's increment and load (L1, L2), so
+    // that a lookup either sees the new table or has its count seen by P2;
+    // acquire/release alone would let both read the older value and free a
+    // table still read. The exchange also releases the new table to L2.
     const CPackageAnswers* pOld = s_pPublishedAnswers.exchange(pAnswers.release(), std::memory_order_seq_cst);  // P1
     if (!pOld && !AnyKept()) return;  // nothing to free: no wait
     if (!WaitForLookups()) {

@@ -63,10 +63,19 @@ extern std::atomic<const CPackageAnswers*> s_pPublishedAnswers;
 // on the stack, for as short a time as the lookup takes.
 class CAnswersLookup {
 public:
+    // Pairs with PublishAnswers: L1 and L2 must be seq_cst because the
+    // publication's exchange (P1) and its reads of the counts (P2) are, and
+    // only one total order over all four stops both sides from reading the
+    // older value (this lookup the old pointer while the publication misses
+    // its count). L2 also acquires the table P1 released, so it is read whole.
+    // On x86 any exchange is a full barrier, so no test there can tell a
+    // weaker order from this one: the contract lives in this comment.
     CAnswersLookup() : m_count(CountOfThisThread()) {
         m_count.nInside.fetch_add(1, std::memory_order_seq_cst);  // L1
         m_pAnswers = s_pPublishedAnswers.load(std::memory_order_seq_cst);  // L2
     }
+    // Release: every read of the table (L3) happens before the publication's
+    // P2 load that sees this count drop, so before it frees the table.
     ~CAnswersLookup() { m_count.nInside.fetch_sub(1, std::memory_order_release); }  // L4
     CAnswersLookup(const CAnswersLookup&) = delete;
     CAnswersLookup& operator=(const CAnswersLookup&) = delete;
