@@ -569,6 +569,10 @@ TEST_F(BusyLoadTest, HostileNamesBesideTheRightFilesCostNothing) {
         {"previous pattern, new", std::to_string(pidDead) + ".0", EKind::File, false, false},
         {"a dead writer's of this boot and namespace", strDeadWriter, EKind::File, false, true},
     };
+    // The process's first load opens what the logger keeps open for good
+    // (its daily file, its channel): opened here, before any count, so the
+    // rows count only what a load itself leaves, whichever test ran first.
+    LoadPkgList();
     int nTried = 0;
     for (const char* pszRight : {"PkgMenuList.dat_", "PkgStoreList.dat_"}) {
         for (const auto& n : aNames) {
