@@ -43,7 +43,6 @@ enum class EOsCall : uint32_t {
     ProcessImage,    // another process's executable path is read (null; the process id)
     Pause,           // OsSleep (null; the milliseconds)
 };
-constexpr bool OsIsPoint(EOsCall call) { return call >= EOsCall::FileOpen; }
 
 struct SOsFaultPlan {
     uint32_t dwCall = 0;           // the n-th matching call from the arming on (1 is the next); 0: every one
