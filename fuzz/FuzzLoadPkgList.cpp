@@ -39,6 +39,7 @@
 #include "catalogue/packagelist.h"
 #include "datafile/VarLengthField.h"
 #include "module/HalvexCode.h"
+#include "platform/OsFault.h"
 #include "platform/OsSystem.h"
 
 namespace {
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int fdNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fdNull < 0 || dup2(fdNull, 1) < 0) abort();
     close(fdNull);
-    OsSetSleepHook([](uint32_t) {});  // an unusable list is retried: without the real pauses
+    OsObservePoints([](EOsCall point, const char*, uint32_t) -> uint32_t { return point == EOsCall::Pause; });  // an unusable list is retried: without the real pauses
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -51,8 +52,15 @@ SListTrouble s_aTrouble[2];
 std::vector<uint32_t> s_vecPauses;
 uint32_t s_dwHeldError = OS_ERROR_SHARING_VIOLATION;  // how a held open fails
 
-uint32_t Trouble(EFaultOp op, const char* pszPath, uint32_t) {
-    if (op != EFaultOp::OpenFile) return 0;
+// Pauses recorded instead of taken.
+uint32_t RecordPauses(EOsCall point, const char*, uint32_t dwMs) {
+    if (point != EOsCall::Pause) return 0;
+    s_vecPauses.push_back(dwMs);
+    return 1;
+}
+
+uint32_t Trouble(EOsCall point, const char* pszPath, uint32_t dwArg) {
+    if (point != EOsCall::FileOpen) return RecordPauses(point, pszPath, dwArg);
     for (SListTrouble& t : s_aTrouble) {
         if (t.strPath != pszPath) continue;
         const int nOpen = t.nOpens++;
@@ -80,7 +88,7 @@ protected:
         s_vecPauses.clear();
         s_dwHeldError = OS_ERROR_SHARING_VIOLATION;
         for (SListTrouble& t : s_aTrouble) t = SListTrouble();
-        OsSetSleepHook([](uint32_t dwMs) { s_vecPauses.push_back(dwMs); });
+        OsObservePoints(&RecordPauses);
         m_strMenuBytes = WriteMenuList(m_strMenu, {MakePackage(1, "one", "C:\\one"), MakePackage(2, "two", "C:\\two"),
                                                    MakePackage(3, "three", "C:\\three")});
         WriteMenuList(m_strStore, {MakePackage(7, "seven", "C:\\seven")});
@@ -88,8 +96,7 @@ protected:
                                              MakePackageEx(7, "seven")});
     }
     void TearDown() override {
-        OsSetFaultHook(nullptr);
-        OsSetSleepHook(nullptr);
+        OsObservePoints(nullptr);
         OsArmFault(SOsFaultPlan());
     }
 
@@ -126,6 +133,21 @@ protected:
     std::string m_strOut, m_strMenuBytes, m_strExBytes;
     CInspectableList m_list;
 };
+
+// A table of cases, one fresh folder of whole lists each.
+template <typename TCase>
+class BusyLoadCaseTest : public BusyLoadTest, public testing::WithParamInterface<TCase> {};
+
+// A case's text as a test's name: letters and digits, the rest underscores.
+std::string NameOfCase(const std::string& strCase) {
+    std::string strName;
+    for (const char ch : strCase) strName += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return strName;
+}
+template <typename TCase>
+std::string CaseName(const testing::TestParamInfo<TCase>& info) {
+    return NameOfCase(info.param.pszCase);
+}
 }  // namespace
 
 // The client view program rewriting a list, or another host holding it, for
@@ -149,9 +171,9 @@ TEST_F(BusyLoadTest, TornAndHeldListsAreTriedAgain) {
         s_dwHeldError = c.dwHeldError;
         s_aTrouble[0] = {m_strMenu, m_strMenuBytes, c.nMenuTorn, c.nMenuHeld, 0};
         s_aTrouble[1] = {m_strEx, m_strExBytes, c.nExTorn, c.nExHeld, 0};
-        OsSetFaultHook(&Trouble);
+        OsObservePoints(&Trouble);
         EXPECT_EQ(1, LoadPkgList()) << c.pszCase;
-        OsSetFaultHook(nullptr);
+        OsObservePoints(&RecordPauses);
         ExpectFullCatalogue(c.pszCase);
         // Torn copies show in the log; waiting for a held file, and rereading
         // the extension list, log nothing.
@@ -169,7 +191,7 @@ TEST_F(BusyLoadTest, TornAndHeldListsAreTriedAgain) {
 // before.
 TEST_F(BusyLoadTest, ExtensionListTornForGoodFailsAfterThirtyOneReads) {
     s_aTrouble[1] = {m_strEx, m_strExBytes, 1000, 0, 0};
-    OsSetFaultHook(&Trouble);
+    OsObservePoints(&Trouble);
     EXPECT_EQ(0, LoadPkgList());
     EXPECT_EQ(31, s_aTrouble[1].nOpens);
     EXPECT_EQ(std::vector<uint32_t>(30, 100u), s_vecPauses) << "a pause between reads, none after the last";
@@ -180,39 +202,41 @@ TEST_F(BusyLoadTest, ExtensionListTornForGoodFailsAfterThirtyOneReads) {
 // twice: the second read shows it is not changing, and the load goes on
 // without it at once rather than after 3 s. The list is read twice in all:
 // the loader uses the copy step's read of a menu or store list.
-TEST_F(BusyLoadTest, ListDamagedForGoodCostsTwoReads) {
-    const struct {
-        const char* pszCase;
-        int nList;  // 0 menu, 1 extension, 2 store
-        int nResult;
-        std::vector<uint32_t> vecIds;
-    } aCases[] = {
-        {"menu list", 0, 1, {2, 3, 7}},  // the extension list names them; the store and defaults fill in
-        {"extension list", 1, 0, {1, 2, 3}},
-        {"store list", 2, 1, {2, 3, 7}},
-    };
-    for (const auto& c : aCases) {
-        SetUp();  // the lists whole again
-        m_list.ClearInfo();
-        const std::string& strPath = c.nList == 0 ? m_strMenu : c.nList == 1 ? m_strEx : m_strStore;
-        std::string strBytes = c.nList == 1 ? m_strExBytes : c.nList == 0 ? m_strMenuBytes : ReadBytes(strPath);
-        strBytes[strBytes.size() / 2] ^= 0x5A;
-        ASSERT_TRUE(WriteBinaryFile(strPath, strBytes));
-        WrittenLongAgo(m_dir.Native(c.nList == 0 ? "PkgMenuList.dat" : c.nList == 1 ? "PkgMenuListEx.dat" : "PkgStoreList.dat"));
-        s_aTrouble[0] = {strPath, "", 0, 0, 0};  // counts its opens
-        OsSetFaultHook(&Trouble);
-        EXPECT_EQ(c.nResult, LoadPkgList()) << c.pszCase;
-        OsSetFaultHook(nullptr);
-        EXPECT_EQ(2, s_aTrouble[0].nOpens) << c.pszCase;
-        EXPECT_EQ(std::vector<uint32_t>{100u}, s_vecPauses) << c.pszCase;
-        if (c.nList != 1) {
-            EXPECT_EQ(2, CountLines(m_strOut, "Info", "the copy file CRC error.")) << c.pszCase;
-            EXPECT_NE(std::string::npos, m_strOut.find("[Error]|LoadFile(" + strPath + ") CRC error. nBytesRead:" +
-                                                       std::to_string(strBytes.size() - 4) + ", nRead:0, LastError:"))
-                << c.pszCase << m_strOut;
-        }
-        EXPECT_EQ(c.vecIds, m_list.Ids()) << c.pszCase;
+namespace {
+struct SDamagedCase {
+    const char* pszCase;
+    int nList;  // 0 menu, 1 extension, 2 store
+    int nResult;
+    std::vector<uint32_t> vecIds;
+};
+}  // namespace
+using BusyLoadDamagedTest = BusyLoadCaseTest<SDamagedCase>;
+INSTANTIATE_TEST_SUITE_P(Lists, BusyLoadDamagedTest,
+                         testing::Values(SDamagedCase{"menu list", 0, 1, {2, 3, 7}},  // the extension list names them;
+                                                                                       // the store and defaults fill in
+                                         SDamagedCase{"extension list", 1, 0, {1, 2, 3}},
+                                         SDamagedCase{"store list", 2, 1, {2, 3, 7}}),
+                         CaseName<SDamagedCase>);
+TEST_P(BusyLoadDamagedTest, ListDamagedForGoodCostsTwoReads) {
+    const SDamagedCase& c = GetParam();
+    const std::string& strPath = c.nList == 0 ? m_strMenu : c.nList == 1 ? m_strEx : m_strStore;
+    std::string strBytes = c.nList == 1 ? m_strExBytes : c.nList == 0 ? m_strMenuBytes : ReadBytes(strPath);
+    strBytes[strBytes.size() / 2] ^= 0x5A;
+    ASSERT_TRUE(WriteBinaryFile(strPath, strBytes));
+    WrittenLongAgo(m_dir.Native(c.nList == 0 ? "PkgMenuList.dat" : c.nList == 1 ? "PkgMenuListEx.dat" : "PkgStoreList.dat"));
+    s_aTrouble[0] = {strPath, "", 0, 0, 0};  // counts its opens
+    OsObservePoints(&Trouble);
+    EXPECT_EQ(c.nResult, LoadPkgList()) << c.pszCase;
+    OsObservePoints(&RecordPauses);
+    EXPECT_EQ(2, s_aTrouble[0].nOpens) << c.pszCase;
+    EXPECT_EQ(std::vector<uint32_t>{100u}, s_vecPauses) << c.pszCase;
+    if (c.nList != 1) {
+        EXPECT_EQ(2, CountLines(m_strOut, "Info", "the copy file CRC error.")) << c.pszCase;
+        EXPECT_NE(std::string::npos, m_strOut.find("[Error]|LoadFile(" + strPath + ") CRC error. nBytesRead:" +
+                                                   std::to_string(strBytes.size() - 4) + ", nRead:0, LastError:"))
+            << c.pszCase << m_strOut;
     }
+    EXPECT_EQ(c.vecIds, m_list.Ids()) << c.pszCase;
 }
 
 // A right file reused as it stands is only ever replaced whole, never
@@ -225,10 +249,10 @@ TEST_F(BusyLoadTest, ReusedRightFileThatDoesNotCheckIsReadOnce) {
         const std::string strRight = *pstrList + "_";
         s_vecPauses.clear();
         s_aTrouble[0] = {strRight, ReadBytes(strRight), 1000, 0, 0};  // torn afresh at every open
-        OsSetFaultHook(&Trouble);
+        OsObservePoints(&Trouble);
         m_list.ClearInfo();
         LoadPkgList();
-        OsSetFaultHook(nullptr);
+        OsObservePoints(&RecordPauses);
         EXPECT_EQ(1, s_aTrouble[0].nOpens) << strRight;
         EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << strRight;
         EXPECT_EQ(2, CountLines(m_strOut, "Info", "RightFile Exist")) << strRight;
@@ -238,41 +262,44 @@ TEST_F(BusyLoadTest, ReusedRightFileThatDoesNotCheckIsReadOnce) {
 
 // A list file of 4 GiB and more would be read by its low 32 bits only: it is
 // refused, unread and uncopied, from exactly 4 GiB on.
-TEST_F(BusyLoadTest, ListOfFourGibibytesIsRefusedUnread) {
+class BusyLoadHugeTest : public BusyLoadTest, public testing::WithParamInterface<uint64_t> {};
+INSTANTIATE_TEST_SUITE_P(Sizes, BusyLoadHugeTest, testing::Values(uint64_t(1) << 32, (uint64_t(1) << 32) + 10));
+TEST_P(BusyLoadHugeTest, ListOfFourGibibytesIsRefusedUnread) {
     namespace fs = std::filesystem;
-    for (const uint64_t nHuge : {uint64_t(1) << 32, (uint64_t(1) << 32) + 10}) {
-        SetUp();
-        m_list.ClearInfo();
-        for (const char* pszName : {"PkgMenuList.dat", "PkgMenuListEx.dat"}) {
-            std::error_code ec;
-            fs::resize_file(m_dir.Native(pszName), nHuge, ec);  // sparse: nothing is written
-            if (ec) GTEST_SKIP() << "no sparse 4 GiB file here: " << ec.message();
-        }
-        s_aTrouble[0] = {m_strMenu, "", 0, 0, 0};  // counts its opens
-        OsSetFaultHook(&Trouble);
-        EXPECT_EQ(0, LoadPkgList()) << nHuge;
-        OsSetFaultHook(nullptr);
-        EXPECT_TRUE(m_list.Ids().empty()) << nHuge;
-        EXPECT_FALSE(fs::exists(m_dir.Native("PkgMenuList.dat_"))) << nHuge << ": never copied";
-        EXPECT_EQ(1, s_aTrouble[0].nOpens) << nHuge;
-        EXPECT_EQ(1, CountLines(m_strOut, "Info", "CopyRightFile Failed!")) << nHuge;
-        // The payload's length as its low 32 bits give it, as a signed count.
-        const int nLow = int(uint32_t(nHuge - 4));
-        EXPECT_EQ(1, CountLines(m_strOut, "Error",
-                                "LoadFile(" + m_strMenu + ") CRC error. nBytesRead:" + std::to_string(nLow) +
-                                    ", nRead:0, LastError:" + std::to_string(OS_ERROR_FILE_TOO_LARGE)))
-            << nHuge << m_strOut;
-        EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << nHuge << ": refused at once, as a file that cannot change";
-        fs::remove(m_dir.Native("PkgMenuList.dat"));
-        fs::remove(m_dir.Native("PkgMenuListEx.dat"));
+    const uint64_t nHuge = GetParam();
+    m_list.ClearInfo();
+    for (const char* pszName : {"PkgMenuList.dat", "PkgMenuListEx.dat"}) {
+        std::error_code ec;
+        fs::resize_file(m_dir.Native(pszName), nHuge, ec);  // sparse: nothing is written
+        if (ec) GTEST_SKIP() << "no sparse 4 GiB file here: " << ec.message();
     }
+    s_aTrouble[0] = {m_strMenu, "", 0, 0, 0};  // counts its opens
+    OsObservePoints(&Trouble);
+    EXPECT_EQ(0, LoadPkgList()) << nHuge;
+    OsObservePoints(&RecordPauses);
+    EXPECT_TRUE(m_list.Ids().empty()) << nHuge;
+    EXPECT_FALSE(fs::exists(m_dir.Native("PkgMenuList.dat_"))) << nHuge << ": never copied";
+    EXPECT_EQ(1, s_aTrouble[0].nOpens) << nHuge;
+    EXPECT_EQ(1, CountLines(m_strOut, "Info", "CopyRightFile Failed!")) << nHuge;
+    // The payload's length as its low 32 bits give it, as a signed count.
+    const int nLow = int(uint32_t(nHuge - 4));
+    EXPECT_EQ(1, CountLines(m_strOut, "Error",
+                            "LoadFile(" + m_strMenu + ") CRC error. nBytesRead:" + std::to_string(nLow) +
+                                ", nRead:0, LastError:" + std::to_string(OS_ERROR_FILE_TOO_LARGE)))
+        << nHuge << m_strOut;
+    EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << nHuge << ": refused at once, as a file that cannot change";
+    fs::remove(m_dir.Native("PkgMenuList.dat"));
+    fs::remove(m_dir.Native("PkgMenuListEx.dat"));
 }
 
 // Exhausted memory in the working-copy step is a failed load of that list,
 // logged as such, never an exception out of the loader.
 TEST_F(BusyLoadTest, ExceptionInTheCopyStepStaysInTheLoad) {
     ASSERT_TRUE(WriteBinaryFile(m_strMenu, std::string(4, '\0')));  // an empty copy: the step pauses
-    OsSetSleepHook([](uint32_t) { throw std::bad_alloc(); });
+    OsObservePoints([](EOsCall point, const char*, uint32_t) -> uint32_t {
+        if (point == EOsCall::Pause) throw std::bad_alloc();
+        return 0;
+    });
     m_list.AddInfo(SPackageInfo());
     testing::internal::CaptureStdout();
     int nResult = -1;
@@ -298,9 +325,11 @@ struct SStandingWriter {
 };
 SStandingWriter s_standing;
 
-void PauseWhileWriterStands(uint32_t dwMs) {
-    s_vecPauses.push_back(dwMs);
+uint32_t PauseWhileWriterStands(EOsCall point, const char* pszPath, uint32_t dwMs) {
+    if (point != EOsCall::Pause) return 0;
+    RecordPauses(point, pszPath, dwMs);
     if (++s_standing.nPauses == s_standing.nStandFor) WriteBinaryFile(s_standing.strPath, s_standing.strWhole);
+    return 1;
 }
 }  // namespace
 
@@ -309,47 +338,51 @@ void PauseWhileWriterStands(uint32_t dwMs) {
 // agree, yet the list is no damage: its last write is recent, and the load
 // waits within its budget for the whole new list. A list nobody has written
 // for an hour that does not check is given up after two reads.
-TEST_F(BusyLoadTest, WriterThatStandsStillHalfWayIsWaitedFor) {
-    const struct {
-        const char* pszCase;
-        int nList;      // 0 menu, 1 extension
-        int nStandFor;  // pauses of 100 ms
-    } aCases[] = {
-        {"menu list, 0.6 s", 0, 6},
-        {"menu list, 2 s", 0, 20},
-        {"extension list, 2 s", 1, 20},
-        {"menu list, the whole budget but one pause", 0, 30},
-    };
-    for (const auto& c : aCases) {
-        SetUp();
-        m_list.ClearInfo();
-        const std::string& strPath = c.nList == 0 ? m_strMenu : m_strEx;
-        // The new list, of the old one's size: other paths, the same lengths.
-        const std::string strNew =
-            c.nList == 0 ? WithTrailer(EncodePackageList({MakePackage(1, "one", "D:\\one"), MakePackage(2, "two", "D:\\two"),
-                                                           MakePackage(3, "three", "D:\\three")}))
-                         : WithTrailer(EncodePackageExList({MakePackageEx(2, "two", "2=W:\\two"), MakePackageEx(3, "three"),
-                                                            MakePackageEx(7, "seven")}));
-        const std::string& strOld = c.nList == 0 ? m_strMenuBytes : m_strExBytes;
-        ASSERT_EQ(strOld.size(), strNew.size()) << c.pszCase;
-        const size_t nHalf = strNew.size() / 2;
-        std::string strHalf = strNew.substr(0, nHalf) + strOld.substr(nHalf);
-        ASSERT_TRUE(WriteBinaryFile(strPath, strHalf));  // in place: first half new, second half old
-        s_standing = {strPath, strNew, c.nStandFor, 0};
-        OsSetSleepHook(&PauseWhileWriterStands);
-        EXPECT_EQ(1, LoadPkgList()) << c.pszCase;
-        std::string strGot;
-        EXPECT_EQ(1, m_list.FindPath(2, strGot)) << c.pszCase;
-        EXPECT_EQ(c.nList == 0 ? "V:\\two" : "W:\\two", strGot) << c.pszCase;
-        EXPECT_EQ(1, m_list.FindPath(3, strGot)) << c.pszCase;
-        EXPECT_EQ(c.nList == 0 ? "D:\\three" : "C:\\three", strGot) << c.pszCase;
-        EXPECT_EQ(std::string::npos, m_strOut.find("[Error]")) << c.pszCase << m_strOut;
-        // Read again after each pause while it stood still, and taken at
-        // the first read after it was whole: within the budget of 30 pauses.
-        EXPECT_EQ(std::vector<uint32_t>(size_t(c.nStandFor), 100u), s_vecPauses) << c.pszCase;
-    }
-    // Damaged, and nobody has written it for an hour: two reads, one pause.
-    SetUp();
+namespace {
+struct SStandingCase {
+    const char* pszCase;
+    int nList;      // 0 menu, 1 extension
+    int nStandFor;  // pauses of 100 ms
+};
+}  // namespace
+using BusyLoadStandingTest = BusyLoadCaseTest<SStandingCase>;
+INSTANTIATE_TEST_SUITE_P(Writers, BusyLoadStandingTest,
+                         testing::Values(SStandingCase{"menu list, 0.6 s", 0, 6}, SStandingCase{"menu list, 2 s", 0, 20},
+                                         SStandingCase{"extension list, 2 s", 1, 20},
+                                         SStandingCase{"menu list, the whole budget but one pause", 0, 30}),
+                         CaseName<SStandingCase>);
+TEST_P(BusyLoadStandingTest, WriterThatStandsStillHalfWayIsWaitedFor) {
+    const SStandingCase& c = GetParam();
+    m_list.ClearInfo();
+    const std::string& strPath = c.nList == 0 ? m_strMenu : m_strEx;
+    // The new list, of the old one's size: other paths, the same lengths.
+    const std::string strNew =
+        c.nList == 0 ? WithTrailer(EncodePackageList({MakePackage(1, "one", "D:\\one"), MakePackage(2, "two", "D:\\two"),
+                                                       MakePackage(3, "three", "D:\\three")}))
+                     : WithTrailer(EncodePackageExList({MakePackageEx(2, "two", "2=W:\\two"), MakePackageEx(3, "three"),
+                                                        MakePackageEx(7, "seven")}));
+    const std::string& strOld = c.nList == 0 ? m_strMenuBytes : m_strExBytes;
+    ASSERT_EQ(strOld.size(), strNew.size()) << c.pszCase;
+    const size_t nHalf = strNew.size() / 2;
+    std::string strHalf = strNew.substr(0, nHalf) + strOld.substr(nHalf);
+    ASSERT_TRUE(WriteBinaryFile(strPath, strHalf));  // in place: first half new, second half old
+    s_standing = {strPath, strNew, c.nStandFor, 0};
+    OsObservePoints(&PauseWhileWriterStands);
+    EXPECT_EQ(1, LoadPkgList()) << c.pszCase;
+    std::string strGot;
+    EXPECT_EQ(1, m_list.FindPath(2, strGot)) << c.pszCase;
+    EXPECT_EQ(c.nList == 0 ? "V:\\two" : "W:\\two", strGot) << c.pszCase;
+    EXPECT_EQ(1, m_list.FindPath(3, strGot)) << c.pszCase;
+    EXPECT_EQ(c.nList == 0 ? "D:\\three" : "C:\\three", strGot) << c.pszCase;
+    EXPECT_EQ(std::string::npos, m_strOut.find("[Error]")) << c.pszCase << m_strOut;
+    // Read again after each pause while it stood still, and taken at
+    // the first read after it was whole: within the budget of 30 pauses.
+    EXPECT_EQ(std::vector<uint32_t>(size_t(c.nStandFor), 100u), s_vecPauses) << c.pszCase;
+}
+
+// Beside the standing writer: a list damaged, and nobody has written it for
+// an hour, is given up after two reads and one pause.
+TEST_F(BusyLoadTest, ListDamagedAnHourAgoIsNoStandingWriter) {
     m_list.ClearInfo();
     std::string strDamaged = m_strMenuBytes;
     strDamaged[strDamaged.size() / 2] ^= 0x5A;
@@ -364,136 +397,153 @@ TEST_F(BusyLoadTest, WriterThatStandsStillHalfWayIsWaitedFor) {
 // directory at a list's name or a right file's. The load never waits on one:
 // it ends at once, a list at such a name is named in a Warning line with its
 // reason, and the answers come from the other lists.
-TEST_F(BusyLoadTest, PipeSocketOrDirectoryAtANameEndsAtOnce) {
-    namespace fs = std::filesystem;
-    enum class EKind { Pipe, Socket, Directory };
-    const struct {
-        const char* pszName;
-        uint32_t dwId;  // an answer the other lists still give
-        const char* pszPath;
-    } aNames[] = {
-        {"PkgMenuList.dat", 7, "C:\\seven"},       // the store and the extension list
-        {"PkgMenuListEx.dat", 1, "C:\\one"},       // the menu list, unmerged
-        {"PkgStoreList.dat", 2, "V:\\two"},        // the menu and the extension list
-        {"PkgMenuList.dat_", 2, "V:\\two"},        // every list: the right file is replaced or the image used
-        {"PkgStoreList.dat_", 7, "C:\\seven"},
-    };
-    for (const EKind kind : {EKind::Pipe, EKind::Socket, EKind::Directory}) {
+namespace {
+enum class EPlanted { Pipe, Socket, Directory };
+struct SPlantedName {
+    const char* pszName;
+    uint32_t dwId;  // an answer the other lists still give
+    const char* pszPath;
+};
+const SPlantedName PLANTED_NAMES[] = {
+    {"PkgMenuList.dat", 7, "C:\\seven"},       // the store and the extension list
+    {"PkgMenuListEx.dat", 1, "C:\\one"},       // the menu list, unmerged
+    {"PkgStoreList.dat", 2, "V:\\two"},        // the menu and the extension list
+    {"PkgMenuList.dat_", 2, "V:\\two"},        // every list: the right file is replaced or the image used
+    {"PkgStoreList.dat_", 7, "C:\\seven"},
+};
+const char* TextOf(EPlanted kind) {
+    return kind == EPlanted::Pipe ? "pipe" : kind == EPlanted::Socket ? "socket" : "directory";
+}
+}  // namespace
+using BusyLoadPlantedTest = BusyLoadCaseTest<std::tuple<EPlanted, SPlantedName>>;
+INSTANTIATE_TEST_SUITE_P(
+    Names, BusyLoadPlantedTest,
+    testing::Combine(
 #ifdef _WIN32
-        if (kind != EKind::Directory) continue;  // no pipes or sockets in a Windows folder
+        testing::Values(EPlanted::Directory),  // no pipes or sockets in a Windows folder
+#else
+        testing::Values(EPlanted::Pipe, EPlanted::Socket, EPlanted::Directory),
 #endif
-        const char* pszKind = kind == EKind::Pipe ? "pipe" : kind == EKind::Socket ? "socket" : "directory";
-        for (const auto& n : aNames) {
-            SetUp();
-            m_list.ClearInfo();
-            const fs::path at = m_dir.Native(n.pszName);
-            fs::remove(at);
+        testing::ValuesIn(PLANTED_NAMES)),
+    [](const testing::TestParamInfo<std::tuple<EPlanted, SPlantedName>>& info) {
+        return NameOfCase(std::string(TextOf(std::get<0>(info.param))) + "_at_" + std::get<1>(info.param).pszName);
+    });
+TEST_P(BusyLoadPlantedTest, PipeSocketOrDirectoryAtANameEndsAtOnce) {
+    namespace fs = std::filesystem;
+    using EKind = EPlanted;
+    const EKind kind = std::get<0>(GetParam());
+    const SPlantedName& n = std::get<1>(GetParam());
+    const char* pszKind = TextOf(kind);
+    m_list.ClearInfo();
+    const fs::path at = m_dir.Native(n.pszName);
+    fs::remove(at);
 #ifndef _WIN32
-            int fdSocket = -1;
-            if (kind == EKind::Pipe) {
-                ASSERT_EQ(0, mkfifo(at.c_str(), 0666)) << n.pszName;
-            }
-            if (kind == EKind::Socket) {
-                fdSocket = socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
-                strcpy(addr.sun_path, at.c_str());
-                ASSERT_EQ(0, bind(fdSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) << n.pszName;
-            }
-#endif
-            if (kind == EKind::Directory) fs::create_directory(at);
-            const std::string strCase = std::string(pszKind) + " at " + n.pszName;
-            const auto start = std::chrono::steady_clock::now();
-            const bool bInTime = LoadWithinDeadline([&] {
-#ifndef _WIN32
-                // A reader blocked in its open goes on once a writer opens
-                // the pipe, and reads its end once the writer has gone.
-                const int fdWriter = open(at.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fdWriter >= 0) close(fdWriter);
-#endif
-            });
-            const double dSeconds = SecondsSince(start);
-#ifndef _WIN32
-            if (fdSocket >= 0) close(fdSocket);
-#endif
-            ASSERT_TRUE(bInTime) << strCase << ": the load blocked on it";
-            EXPECT_LT(dSeconds, 1.0) << strCase;
-            EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << strCase << ": nothing that clears";
-            std::string strGot;
-            EXPECT_EQ(1, m_list.FindPath(n.dwId, strGot)) << strCase << m_strOut;
-            EXPECT_EQ(n.pszPath, strGot) << strCase;
-            const bool bList = n.pszName[strlen(n.pszName) - 1] != '_';
-            if (bList) {
-                const std::string strReason = kind == EKind::Directory ? "access denied" : "not a plain file";
-                EXPECT_NE(std::string::npos, m_strOut.find("[Warning]|List " + m_dir.Path(n.pszName) + " not read: " + strReason))
-                    << strCase << m_strOut;
-            } else if (kind == EKind::Directory) {
-                EXPECT_NE(std::string::npos, m_strOut.find("[Warning]|RightFile " + m_dir.Path(n.pszName) + " not written: access denied"))
-                    << strCase << m_strOut;
-            } else {
-                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << strCase << ": replaced by the copy";
-            }
-            std::error_code ec;
-            fs::remove_all(at, ec);
-        }
+    int fdSocket = -1;
+    if (kind == EKind::Pipe) {
+        ASSERT_EQ(0, mkfifo(at.c_str(), 0666)) << n.pszName;
     }
+    if (kind == EKind::Socket) {
+        fdSocket = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(at.string().size(), sizeof(addr.sun_path));
+        strcpy(addr.sun_path, at.c_str());
+        ASSERT_EQ(0, bind(fdSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) << n.pszName;
+    }
+#endif
+    if (kind == EKind::Directory) fs::create_directory(at);
+    const std::string strCase = std::string(pszKind) + " at " + n.pszName;
+    const auto start = std::chrono::steady_clock::now();
+    const bool bInTime = LoadWithinDeadline([&] {
+#ifndef _WIN32
+        // A reader blocked in its open goes on once a writer opens
+        // the pipe, and reads its end once the writer has gone.
+        const int fdWriter = open(at.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fdWriter >= 0) close(fdWriter);
+#endif
+    });
+    const double dSeconds = SecondsSince(start);
+#ifndef _WIN32
+    if (fdSocket >= 0) close(fdSocket);
+#endif
+    ASSERT_TRUE(bInTime) << strCase << ": the load blocked on it";
+    EXPECT_LT(dSeconds, 1.0) << strCase;
+    EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << strCase << ": nothing that clears";
+    std::string strGot;
+    EXPECT_EQ(1, m_list.FindPath(n.dwId, strGot)) << strCase << m_strOut;
+    EXPECT_EQ(n.pszPath, strGot) << strCase;
+    const bool bList = n.pszName[strlen(n.pszName) - 1] != '_';
+    if (bList) {
+        const std::string strReason = kind == EKind::Directory ? "access denied" : "not a plain file";
+        EXPECT_NE(std::string::npos, m_strOut.find("[Warning]|List " + m_dir.Path(n.pszName) + " not read: " + strReason))
+            << strCase << m_strOut;
+    } else if (kind == EKind::Directory) {
+        EXPECT_NE(std::string::npos, m_strOut.find("[Warning]|RightFile " + m_dir.Path(n.pszName) + " not written: access denied"))
+            << strCase << m_strOut;
+    } else {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at))) << strCase << ": replaced by the copy";
+    }
+    std::error_code ec;
+    fs::remove_all(at, ec);
 }
 
 #ifndef _WIN32
 // Where the file system has no locks for a file (NFS refusing an exclusive
 // lock on a read-only open, no lock manager, no locks at all), the emulated
 // sharing has no lock there: the lists are read without one, at once.
-TEST_F(BusyLoadTest, LockTheFileSystemCannotGiveIsNoLockAndNoWait) {
-    for (const int nErrno : {EBADF, ENOLCK, EOPNOTSUPP}) {
-        SetUp();
-        m_list.ClearInfo();
-        SOsFaultPlan plan;
-        plan.call = EOsCall::Lock;  // every lock of the load
-        plan.fault = EOsFault::SystemCode;
-        plan.nSystemCode = nErrno;
-        OsArmFault(plan);
-        EXPECT_EQ(1, LoadPkgList()) << nErrno;
-        const uint32_t dwFired = OsFaultsFired();
-        OsArmFault(SOsFaultPlan());
-        EXPECT_GE(dwFired, 3u) << nErrno << ": each list's open asked for a lock";
-        ExpectFullCatalogue(strerror(nErrno));
-        EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << nErrno;
-    }
+class BusyLoadNoLockTest : public BusyLoadTest, public testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Errnos, BusyLoadNoLockTest, testing::Values(EBADF, ENOLCK, EOPNOTSUPP));
+TEST_P(BusyLoadNoLockTest, LockTheFileSystemCannotGiveIsNoLockAndNoWait) {
+    const int nErrno = GetParam();
+    m_list.ClearInfo();
+    SOsFaultPlan plan;
+    plan.call = EOsCall::Lock;  // every lock of the load
+    plan.fault = EOsFault::SystemCode;
+    plan.nSystemCode = nErrno;
+    OsArmFault(plan);
+    EXPECT_EQ(1, LoadPkgList()) << nErrno;
+    const uint32_t dwFired = OsFaultsFired();
+    OsArmFault(SOsFaultPlan());
+    EXPECT_GE(dwFired, 3u) << nErrno << ": each list's open asked for a lock";
+    ExpectFullCatalogue(strerror(nErrno));
+    EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << nErrno;
 }
 
 // A read that fails in the middle (a device error) is the device's fault,
 // not the list's: one Warning line with the reason, no "CRC error", no wait.
-TEST_F(BusyLoadTest, ReadFailingMidwayIsNamedNotCalledDamage) {
-    const struct {
-        const char* pszCase;
-        uint32_t dwRead;  // which read call of the load fails
-        const char* pszName;
-        int nResult;
-        std::vector<uint32_t> vecIds;
-    } aCases[] = {
-        {"extension list", 1, "PkgMenuListEx.dat", 0, {1, 2, 3}},  // read first; the menu list stays unmerged
-        {"menu list", 2, "PkgMenuList.dat", 1, {2, 3, 7}},         // the store and defaults fill in
-    };
-    for (const auto& c : aCases) {
-        SetUp();
-        m_list.ClearInfo();
-        SOsFaultPlan plan;
-        plan.dwCall = c.dwRead;
-        plan.call = EOsCall::Read;
-        plan.fault = EOsFault::IoError;
-        OsArmFault(plan);
-        EXPECT_EQ(c.nResult, LoadPkgList()) << c.pszCase;
-        EXPECT_EQ(1u, OsFaultsFired()) << c.pszCase;
-        OsArmFault(SOsFaultPlan());
-        EXPECT_EQ(1, CountLines(m_strOut, "Warning",
-                                "List " + m_dir.Path(c.pszName) + " not read: device error, LastError:" +
-                                    std::to_string(OS_ERROR_IO_DEVICE)))
-            << c.pszCase << m_strOut;
-        EXPECT_EQ(std::string::npos, m_strOut.find("CRC error")) << c.pszCase << m_strOut;
-        EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << c.pszCase << ": a device error does not clear";
-        EXPECT_EQ(c.vecIds, m_list.Ids()) << c.pszCase;
-    }
+namespace {
+struct SMidwayCase {
+    const char* pszCase;
+    uint32_t dwRead;  // which read call of the load fails
+    const char* pszName;
+    int nResult;
+    std::vector<uint32_t> vecIds;
+};
+}  // namespace
+using BusyLoadMidwayTest = BusyLoadCaseTest<SMidwayCase>;
+INSTANTIATE_TEST_SUITE_P(
+    Reads, BusyLoadMidwayTest,
+    testing::Values(SMidwayCase{"extension list", 1, "PkgMenuListEx.dat", 0, {1, 2, 3}},  // read first; the menu list stays unmerged
+                    SMidwayCase{"menu list", 2, "PkgMenuList.dat", 1, {2, 3, 7}}),        // the store and defaults fill in
+    CaseName<SMidwayCase>);
+TEST_P(BusyLoadMidwayTest, ReadFailingMidwayIsNamedNotCalledDamage) {
+    const SMidwayCase& c = GetParam();
+    m_list.ClearInfo();
+    SOsFaultPlan plan;
+    plan.dwCall = c.dwRead;
+    plan.call = EOsCall::Read;
+    plan.fault = EOsFault::IoError;
+    OsArmFault(plan);
+    EXPECT_EQ(c.nResult, LoadPkgList()) << c.pszCase;
+    EXPECT_EQ(1u, OsFaultsFired()) << c.pszCase;
+    OsArmFault(SOsFaultPlan());
+    EXPECT_EQ(1, CountLines(m_strOut, "Warning",
+                            "List " + m_dir.Path(c.pszName) + " not read: device error, LastError:" +
+                                std::to_string(OS_ERROR_IO_DEVICE)))
+        << c.pszCase << m_strOut;
+    EXPECT_EQ(std::string::npos, m_strOut.find("CRC error")) << c.pszCase << m_strOut;
+    EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses) << c.pszCase << ": a device error does not clear";
+    EXPECT_EQ(c.vecIds, m_list.Ids()) << c.pszCase;
 }
 #endif
 

@@ -12,6 +12,7 @@
 #include "ReadOnlyTestSupport.h"
 #include "TempDir.h"
 #include "datafile/CRCChkFile.h"
+#include "platform/OsFault.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ protected:
         s_nFailFirst = 0;
     }
     void TearDown() override {
-        OsSetFaultHook(nullptr);
+        OsObservePoints(nullptr);
         m_pTemp.reset();
     }
 
@@ -44,8 +45,8 @@ protected:
     }
 
     // Counts opens, and fails the first s_nFailFirst of them as a locked file would.
-    static uint32_t CountingHook(EFaultOp op, const char*, uint32_t) {
-        if (op != EFaultOp::OpenFile) return 0;
+    static uint32_t CountingOpens(EOsCall point, const char*, uint32_t) {
+        if (point != EOsCall::FileOpen) return 0;
         return ++s_nOpens <= s_nFailFirst ? OS_ERROR_SHARING_VIOLATION : 0;
     }
 
@@ -200,7 +201,7 @@ TEST_F(CRCChkFileTest, ReadOnlyFileOpensForWritingOnRetryAndStaysNormal) {
         CFile plain;  // the plain class gives up at once on a read-only file
         EXPECT_EQ(0, plain.Open(strPath.c_str(), CFile::modeWrite));
     }
-    OsSetFaultHook(CountingHook);
+    OsObservePoints(&CountingOpens);
     CCRCChkFile file;
     EXPECT_NE(0, file.Open(strPath.c_str(), CFile::modeReadWrite | CFile::shareExclusive));
     EXPECT_EQ(2, s_nOpens);  // refused once, then opened after the attributes were reset
@@ -221,7 +222,7 @@ TEST_F(CRCChkFileTest, OpenRetriesOnceWhateverTheCause) {
         {"locked twice", strPath, 2, false},
         {"missing file", PathOf("missing.dat"), 0, false},
     };
-    OsSetFaultHook(CountingHook);
+    OsObservePoints(&CountingOpens);
     for (const auto& c : aCases) {
         s_nOpens = 0;
         s_nFailFirst = c.nFailFirst;

@@ -8,6 +8,7 @@
 #include "CatalogueTestSupport.h"
 #include "catalogue/CatalogueTrace.h"
 #include "module/HalvexCode.h"
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 
 using namespace cattest;
@@ -208,10 +209,10 @@ TEST(ExtKeyFieldTest, NamesTheFieldEachKeySets) {
 namespace {
 // The files a load opens and writes, in order, by their names.
 std::vector<std::string> s_vecFileSteps;
-uint32_t RecordFileStep(EFaultOp op, const char* pszPath, uint32_t) {
-    if (pszPath && (op == EFaultOp::OpenFile || op == EFaultOp::CopyFile)) {
+uint32_t RecordFileStep(EOsCall point, const char* pszPath, uint32_t) {
+    if (pszPath && (point == EOsCall::FileOpen || point == EOsCall::WriteBegins)) {
         const std::string strPath(pszPath);
-        s_vecFileSteps.push_back((op == EFaultOp::OpenFile ? "open " : "write ") +
+        s_vecFileSteps.push_back((point == EOsCall::FileOpen ? "open " : "write ") +
                                  strPath.substr(strPath.find_last_of('\\') + 1));
     }
     return 0;
@@ -238,11 +239,11 @@ TEST_F(CatalogueTraceTest, ObservedLoadReadsAsAHostDoesAndHearsOfEveryDroppedRec
         s_vecFileSteps.clear();
         CInspectableList list;
         list.SetTrace(nObserved ? &m_trace : nullptr);
-        OsSetFaultHook(&RecordFileStep);
+        OsObservePoints(&RecordFileStep);
         testing::internal::CaptureStdout();
         const int nResult = list.LoadPkgList(m_strMenu.c_str(), m_strEx.c_str(), m_strStore.c_str());
         testing::internal::GetCapturedStdout();
-        OsSetFaultHook(nullptr);
+        OsObservePoints(nullptr);
         list.SetTrace(nullptr);
         EXPECT_EQ(1, nResult);
         vecSteps[nObserved] = s_vecFileSteps;

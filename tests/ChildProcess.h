@@ -113,4 +113,24 @@ private:
     pid_t m_pid = 0;
 };
 
+// A process that ran and has ended, reaped: its id, which nothing holds until
+// the system hands it out again. fnWhileAlive, when given, sees the process
+// while it still runs (to read its start time). -1 when none could be made.
+inline pid_t EndedProcess(const std::function<void(pid_t)>& fnWhileAlive = nullptr) {
+    int afd[2];
+    if (pipe(afd) != 0) return -1;
+    CChild child;
+    const bool bStarted = child.Run([&afd] {
+        char c;
+        close(afd[1]);
+        (void)!read(afd[0], &c, 1);  // runs until the test has seen it
+        return 0;
+    });
+    close(afd[0]);
+    const pid_t pid = child.Pid();
+    if (bStarted && fnWhileAlive) fnWhileAlive(pid);
+    close(afd[1]);
+    return bStarted && child.Wait() == 0 ? pid : -1;
+}
+
 }  // namespace childtest

@@ -16,6 +16,7 @@
 
 #include "TempDir.h"
 #include "module/ClientView.h"
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 #include "platform/OsProcess.h"
 #include "platform/OsSystem.h"
@@ -28,17 +29,17 @@ constexpr uint32_t ERROR_PARTIAL_COPY_CODE = 299;  // a 32-bit process's snapsho
 // Process ids whose module snapshot, or whose image query too, the system refuses.
 uint32_t s_dwNoSnapshotPid = 0;
 uint32_t s_dwUnopenablePid = 0;
-uint32_t RefuseProcesses(EFaultOp op, const char*, uint32_t dwPid) {
-    if (op == EFaultOp::ModuleSnapshot && (dwPid == s_dwNoSnapshotPid || dwPid == s_dwUnopenablePid))
+uint32_t RefuseProcesses(EOsCall point, const char*, uint32_t dwPid) {
+    if (point == EOsCall::ModuleSnapshot && (dwPid == s_dwNoSnapshotPid || dwPid == s_dwUnopenablePid))
         return ERROR_PARTIAL_COPY_CODE;
-    if (op == EFaultOp::ProcessImage && dwPid == s_dwUnopenablePid) return OS_ERROR_ACCESS_DENIED;
+    if (point == EOsCall::ProcessImage && dwPid == s_dwUnopenablePid) return OS_ERROR_ACCESS_DENIED;
     return 0;
 }
 
 class ClientViewTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        OsSetFaultHook(nullptr);
+        OsObservePoints(nullptr);
         s_dwNoSnapshotPid = s_dwUnopenablePid = 0;
     }
 };
@@ -64,7 +65,7 @@ TEST_F(ClientViewTest, ProcessPathComesFromTheImageNameWhenTheModuleListIsRefuse
         {"module list refused, image name read", dwSelf, 0, 1, nullptr},
         {"process cannot be opened at all", 0, dwSelf, 0, "snapshot error.Error code:299"},
     };
-    OsSetFaultHook(&RefuseProcesses);
+    OsObservePoints(&RefuseProcesses);
     for (const auto& c : aCases) {
         s_dwNoSnapshotPid = c.dwNoSnapshot;
         s_dwUnopenablePid = c.dwUnopenable;
@@ -172,8 +173,8 @@ TEST_F(ClientViewTest, FirstMatchThatCanBeReadCounts) {
 
     static uint32_t s_dwReadablePid;
     s_dwReadablePid = uint32_t(bAFirst ? viewB.Pid() : viewA.Pid());
-    OsSetFaultHook([](EFaultOp op, const char*, uint32_t dwPid) -> uint32_t {
-        if ((op == EFaultOp::ModuleSnapshot || op == EFaultOp::ProcessImage) && dwPid != s_dwReadablePid)
+    OsObservePoints([](EOsCall point, const char*, uint32_t dwPid) -> uint32_t {
+        if ((point == EOsCall::ModuleSnapshot || point == EOsCall::ProcessImage) && dwPid != s_dwReadablePid)
             return OS_ERROR_ACCESS_DENIED;
         return 0;
     });

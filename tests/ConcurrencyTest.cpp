@@ -12,6 +12,7 @@
 #include "CatalogueTestSupport.h"
 #include "module/HalvexCode.h"
 #include "module/PublishedAnswers.h"
+#include "platform/OsFault.h"
 #include "platform/OsSystem.h"
 
 // The module entry, as the system's loader calls it.
@@ -291,9 +292,11 @@ namespace {
 // Windows scheduler takes (about 16 ms however short the pause asked for).
 std::atomic<uint64_t> s_qwFakeMs{0};
 std::atomic<uint32_t> s_dwPauses{0};
-void CoarsePause(uint32_t dwMs) {
+uint32_t CoarsePause(EOsCall point, const char*, uint32_t dwMs) {
+    if (point != EOsCall::Pause) return 0;
     ++s_dwPauses;
     if (dwMs) s_qwFakeMs += 16;
+    return 1;
 }
 uint64_t FakeClock() { return s_qwFakeMs.load(); }
 }  // namespace
@@ -304,7 +307,7 @@ uint64_t FakeClock() { return s_qwFakeMs.load(); }
 // still read stay allocated, and are freed once a later wait ends in time.
 TEST(UnloadTest, WaitForALookupThatNeverLeavesEndsWithinItsBudget) {
     FillAndPublish(10);
-    OsSetSleepHook(CoarsePause);
+    OsObservePoints(&CoarsePause);
     OsSetMonotonicHook(FakeClock);
     s_qwFakeMs = 5000;
     s_dwPauses = 0;
@@ -324,7 +327,7 @@ TEST(UnloadTest, WaitForALookupThatNeverLeavesEndsWithinItsBudget) {
         EXPECT_EQ(1, stuck.Get()->Answer(7, szBuf, sizeof(szBuf)));
         EXPECT_EQ(UnloadPath(7), szBuf);
     }
-    OsSetSleepHook(nullptr);
+    OsObservePoints(nullptr);
     OsSetMonotonicHook(nullptr);
     FillAndPublish(10);  // its wait ends at once: no lookup is inside
     EXPECT_EQ(0u, GetKeptAnswerCount());

@@ -301,11 +301,9 @@ TEST(DoctorTest, TakesNoLockWhileAHostLoadsAndTheClientViewRewrites) {
         }
         return std::min(nRefused, 100);
     };
-    childtest::FlushBeforeFork();
-    const pid_t pidHost = fork();
-    if (pidHost == 0) _exit(host());
-    const pid_t pidWriter = fork();
-    if (pidWriter == 0) _exit(writer());
+    childtest::CChild hostChild, writerChild;
+    ASSERT_TRUE(hostChild.Run(host));
+    ASSERT_TRUE(writerChild.Run(writer));
 
     OsArmFault({0, EOsCall::Lock, EOsFault::Refused, 0});
     int nRuns = 0;
@@ -314,13 +312,12 @@ TEST(DoctorTest, TakesNoLockWhileAHostLoadsAndTheClientViewRewrites) {
     OsArmFault(SOsFaultPlan());
     WriteBinaryFile(CTempDir::ToCore(stop), "stop");
 
-    int nHostStatus = 0, nWriterStatus = 0;
-    ASSERT_EQ(pidHost, waitpid(pidHost, &nHostStatus, 0));
-    ASSERT_EQ(pidWriter, waitpid(pidWriter, &nWriterStatus, 0));
+    // Exit codes: the count of refusals (at most 100), or 128 and the signal that ended it.
+    const int nHostExit = hostChild.Wait();
+    const int nWriterExit = writerChild.Wait();
     EXPECT_EQ(0u, dwLocks) << "the doctor asked for a lock in " << nRuns << " runs";
-    ASSERT_TRUE(WIFEXITED(nHostStatus) && WIFEXITED(nWriterStatus));
-    EXPECT_EQ(0, WEXITSTATUS(nHostStatus)) << "the host's reads or copies met a hold";
-    EXPECT_EQ(0, WEXITSTATUS(nWriterStatus)) << "the client view's rewrites were refused";
+    EXPECT_EQ(0, nHostExit) << "the host's reads or copies met a hold";
+    EXPECT_EQ(0, nWriterExit) << "the client view's rewrites were refused";
 }
 #endif
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "CatalogueTestSupport.h"
 #include "ProcessCounts.h"
+#include "SeamTestSupport.h"
 #include "datafile/WorkingCopy.h"
 #include "platform/OsFault.h"
 #include "platform/OsMemory.h"
@@ -70,7 +71,7 @@ class FaultWalkTest : public CListDirTest {
 protected:
     void SetUp() override {
         CListDirTest::SetUp();
-        OsSetSleepHook([](uint32_t) {});
+        OsObservePoints(&seamtest::NoWait);
         m_strMenuBytes = WithTrailer(EncodePackageList({MakePackage(1, "one", "C:\\p1\\one"), MakePackage(2, "two", "C:\\p2\\two"),
                                                         MakePackage(3, "three", "C:\\p3\\three")}));
         m_strStoreBytes = WithTrailer(EncodePackageList({MakePackage(7, "seven", "C:\\p7\\seven")}));
@@ -79,7 +80,7 @@ protected:
     }
     void TearDown() override {
         OsArmFault(SOsFaultPlan());
-        OsSetSleepHook(nullptr);
+        OsObservePoints(nullptr);
     }
 
     // The folder as a load finds it: the lists, and their right files as an

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CatalogueTestSupport.h"
+#include "SeamTestSupport.h"
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "platform/OsFile.h"
@@ -14,9 +15,9 @@ namespace {
 // of the list counted.
 std::string s_strCounted;
 int s_nOpens = 0;
-uint32_t RefuseCopies(EFaultOp op, const char* pszPath, uint32_t) {
-    if (op == EFaultOp::OpenFile && s_strCounted == pszPath) ++s_nOpens;
-    return op == EFaultOp::CopyFile ? OS_ERROR_ACCESS_DENIED : 0;
+uint32_t RefuseCopies(EOsCall point, const char* pszPath, uint32_t dwArg) {
+    if (point == EOsCall::FileOpen && s_strCounted == pszPath) ++s_nOpens;
+    return point == EOsCall::WriteBegins ? OS_ERROR_ACCESS_DENIED : seamtest::NoWait(point, pszPath, dwArg);
 }
 
 SPackageInfo MapRecord(uint32_t dwId, const std::string& strName) {
@@ -32,13 +33,12 @@ class LoadVLFTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Reset();
-        OsSetSleepHook([](uint32_t) {});  // unusable copies are retried without the real pauses
+        OsObservePoints(&seamtest::NoWait);  // unusable copies are retried without the real pauses
         m_list.AddInfo(MapRecord(1, "map one"));
         m_list.AddInfo(MapRecord(5, "map five"));
     }
     void TearDown() override {
-        OsSetFaultHook(nullptr);
-        OsSetSleepHook(nullptr);
+        OsObservePoints(nullptr);
     }
 
     int Load(const std::string& strPath, std::vector<std::string>& vecLines) {
@@ -94,7 +94,7 @@ TEST_F(LoadVLFTest, FailedLoadsLogOneLineAndLeaveTheMap) {
         if (c.pszBytes) {
             ASSERT_TRUE(WriteBinaryFile(c.strPath, c.strBytes));
         }
-        OsSetFaultHook(c.bRefuseCopies ? &RefuseCopies : nullptr);
+        OsObservePoints(c.bRefuseCopies ? &RefuseCopies : &seamtest::NoWait);
         std::vector<std::string> vecLines;
         EXPECT_EQ(0, Load(c.strPath, vecLines)) << c.pszCase;
         ASSERT_GE(vecLines.size(), 3u) << c.pszCase;
@@ -118,7 +118,7 @@ TEST_F(LoadVLFTest, RefusedCopyIsDecodedFromTheCopyStepsRead) {
     WriteMenuList(strPath, {MakePackage(9, "file nine", "C:\\f9"), MakePackage(5, "file five", "C:\\f5")});
     s_strCounted = strPath;
     s_nOpens = 0;
-    OsSetFaultHook(&RefuseCopies);
+    OsObservePoints(&RefuseCopies);
     std::vector<std::string> vecLines;
     EXPECT_EQ(1, Load(strPath, vecLines));
     EXPECT_EQ((std::vector<uint32_t>{5, 9}), m_list.Ids());

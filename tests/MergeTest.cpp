@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CatalogueTestSupport.h"
+#include "SeamTestSupport.h"
 #include "catalogue/PackageAnswers.h"
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
@@ -15,10 +16,10 @@ class MergeTest : public CListDirTest {
 protected:
     void SetUp() override {
         CListDirTest::SetUp();
-        OsSetSleepHook([](uint32_t) {});  // unusable lists are retried without the real pauses
+        OsObservePoints(&seamtest::NoWait);  // unusable lists are retried without the real pauses
     }
 
-    void TearDown() override { OsSetSleepHook(nullptr); }
+    void TearDown() override { OsObservePoints(nullptr); }
 
     int LoadPkgList() { return LoadQuietly(m_list, &m_strOut); }
 

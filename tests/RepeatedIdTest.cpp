@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CatalogueTestSupport.h"
+#include "SeamTestSupport.h"
 #include "catalogue/CatalogueTrace.h"
 #include "module/HalvexCode.h"
 #include "platform/OsSystem.h"
@@ -30,9 +31,9 @@ class RepeatedIdTest : public CListDirTest {
 protected:
     void SetUp() override {
         CListDirTest::SetUp();
-        OsSetSleepHook([](uint32_t) {});
+        OsObservePoints(&seamtest::NoWait);
     }
-    void TearDown() override { OsSetSleepHook(nullptr); }
+    void TearDown() override { OsObservePoints(nullptr); }
 };
 }  // namespace
 

@@ -51,7 +51,11 @@ std::atomic<int> s_nHeldOpens{0};   // opens of s_strData that fail as held
 std::atomic<int> s_nHeldCopies{0};  // copies that fail as held
 std::vector<uint32_t> s_vecPauses;  // pauses asked for, recorded instead of taken
 
-void RecordPause(uint32_t dwMilliseconds) { s_vecPauses.push_back(dwMilliseconds); }
+uint32_t RecordPauses(EOsCall point, const char*, uint32_t dwMilliseconds) {
+    if (point != EOsCall::Pause) return 0;
+    s_vecPauses.push_back(dwMilliseconds);
+    return 1;
+}
 
 std::string s_strRefuseDest;
 uint32_t s_dwRefusal = OS_ERROR_ACCESS_DENIED;  // what a copy onto s_strRefuseDest fails with
@@ -61,14 +65,15 @@ std::string s_strData;
 int s_nRewrites = 0;
 std::string s_strWhole;
 bool s_bNoUnnamed = false;  // the writes act as on a file system without unnamed files
-uint32_t CountCalls(EFaultOp op, const char* pszPath, uint32_t) {
-    if (op == EFaultOp::TempUnnamed) return s_bNoUnnamed ? OS_ERROR_NOT_SUPPORTED : 0;
-    if (op == EFaultOp::CopyFile) {
+uint32_t CountCalls(EOsCall point, const char* pszPath, uint32_t dwArg) {
+    if (point == EOsCall::Pause) return RecordPauses(point, pszPath, dwArg);
+    if (point == EOsCall::TempUnnamed) return s_bNoUnnamed ? OS_ERROR_NOT_SUPPORTED : 0;
+    if (point == EOsCall::WriteBegins) {
         ++s_nCopyCalls;
         if (s_nHeldCopies > 0 && s_nHeldCopies-- > 0) return OS_ERROR_SHARING_VIOLATION;
         return s_strRefuseDest == pszPath ? s_dwRefusal : 0;
     }
-    if (op != EFaultOp::OpenFile || s_strData != pszPath) return 0;
+    if (point != EOsCall::FileOpen || s_strData != pszPath) return 0;
     const int nOpen = s_nSourceOpens++;
     if (s_nHeldOpens > 0 && s_nHeldOpens-- > 0) return OS_ERROR_SHARING_VIOLATION;
     if (!s_strWhole.empty()) {
@@ -94,12 +99,10 @@ protected:
         s_strWhole.clear();
         s_bNoUnnamed = false;
         s_vecPauses.clear();
-        OsSetSleepHook(&RecordPause);
-        OsSetFaultHook(&CountCalls);
+        OsObservePoints(&CountCalls);
     }
     void TearDown() override {
-        OsSetFaultHook(nullptr);
-        OsSetSleepHook(nullptr);
+        OsObservePoints(nullptr);
         OsArmFault(SOsFaultPlan());
     }
 
@@ -591,7 +594,7 @@ TEST_F(RightFileTest, RightFileThatAlreadyHoldsTheCopyIsLeftAsItStands) {
 // compare through a mapping of the file without a fault guard dies here of
 // SIGBUS).
 TEST_F(RightFileTest, RightFileShortenedWhileItIsComparedIsWrittenAgain) {
-    OsSetFaultHook(nullptr);
+    OsObservePoints(&RecordPauses);
     // Large enough that the compare lasts a while, so the shrinks meet it.
     std::string strPayload(8u << 20, '\0');
     for (size_t i = 0; i < strPayload.size(); ++i) strPayload[i] = char(i * 131 >> 7);
@@ -671,10 +674,10 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
             [&c] {
                 static bool s_bUnnamed;
                 s_bUnnamed = c.bUnnamed;
-                OsSetFaultHook([](EFaultOp op, const char*, uint32_t) -> uint32_t {
-                    if (op == EFaultOp::TempUnnamed && !s_bUnnamed) return OS_ERROR_NOT_SUPPORTED;
-                    if (op == EFaultOp::TempWritten) raise(SIGKILL);  // the whole copy written, not yet in place
-                    return 0;
+                OsObservePoints([](EOsCall point, const char* pszPath, uint32_t dwArg) -> uint32_t {
+                    if (point == EOsCall::TempUnnamed && !s_bUnnamed) return OS_ERROR_NOT_SUPPORTED;
+                    if (point == EOsCall::TempWritten) raise(SIGKILL);  // the whole copy written, not yet in place
+                    return RecordPauses(point, pszPath, dwArg);
                 });
                 CListImage image;
                 CopyRightFile(s_strData, image);
@@ -803,20 +806,9 @@ bool MakeJunction(const std::filesystem::path& link, const std::filesystem::path
 TEST_F(RightFileTest, OnlyTemporariesOfDeadWritersOfThisBootAreSwept) {
     namespace fs = std::filesystem;
     // A process that ran and ended: its id and start time.
-    int afd[2];
-    ASSERT_EQ(0, pipe(afd));
-    const pid_t pidDead = fork();
-    if (pidDead == 0) {
-        char c;
-        close(afd[1]);
-        (void)!read(afd[0], &c, 1);
-        _exit(0);
-    }
-    close(afd[0]);
-    const uint64_t nDeadStart = StartOf(pidDead);
-    close(afd[1]);
-    int nStatus = 0;
-    ASSERT_EQ(pidDead, waitpid(pidDead, &nStatus, 0));
+    uint64_t nDeadStart = 0;
+    const pid_t pidDead = childtest::EndedProcess([&nDeadStart](pid_t pid) { nDeadStart = StartOf(pid); });
+    ASSERT_GT(pidDead, 0);
     // A live writer of the test's own: under "unshare -p -f" this binary is
     // process 1 and has no parent to stand in.
     childtest::CChild live;
@@ -912,14 +904,14 @@ TEST_F(RightFileTest, LiveTemporaryOfAnotherPidNamespaceSurvivesALoad) {
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
         const int nStatus = childtest::RunInChild([&] {
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return 77;
-            OsSetFaultHook([](EFaultOp op, const char*, uint32_t) -> uint32_t {
-                if (op == EFaultOp::TempUnnamed) return OS_ERROR_NOT_SUPPORTED;  // a named temporary
-                if (op == EFaultOp::TempWritten) {
+            OsObservePoints([](EOsCall point, const char* pszPath, uint32_t dwArg) -> uint32_t {
+                if (point == EOsCall::TempUnnamed) return OS_ERROR_NOT_SUPPORTED;  // a named temporary
+                if (point == EOsCall::TempWritten) {
                     char c = 'w';
                     (void)!write(s_fdWritten, &c, 1);
                     (void)!read(s_fdGo, &c, 1);  // stands still until the other namespace's load is over
                 }
-                return 0;
+                return RecordPauses(point, pszPath, dwArg);
             });
             return getpid() == 1 && OsWriteFileAtomic(strRight.c_str(), strTheirs.data(), uint32_t(strTheirs.size()))
                        ? 0

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -20,6 +19,9 @@
 #include "platform/OsFile.h"
 #include "platform/OsInspect.h"
 #include "platform/OsSystem.h"
+#ifndef _WIN32
+#include "ChildProcess.h"
+#endif
 
 using halvextest::CTempDir;
 namespace fs = std::filesystem;
@@ -139,11 +141,8 @@ TEST(WriteForecastTest, FileFactsTellNamesOwnerAndKind) {
 // name of no writer of ours is shown as foreign and stays.
 TEST(WriteForecastTest, LeftoversAreSweptAsListed) {
     CTempDir dir("halvexleft");
-    pid_t pidDead = 0;
-    char szTrue[] = "true";
-    char* apszArgs[] = {szTrue, nullptr};
-    ASSERT_EQ(0, posix_spawnp(&pidDead, "true", nullptr, nullptr, apszArgs, environ));
-    ASSERT_EQ(pidDead, waitpid(pidDead, nullptr, 0));
+    const pid_t pidDead = childtest::EndedProcess();
+    ASSERT_GT(pidDead, 0);
     const std::string strBoot = BootId();
     const std::string strDead = TempNameOf("PkgMenuList.dat_", strBoot, pidDead, 1);
     const std::string strLive = TempNameOf("PkgMenuList.dat_", strBoot, getpid(), StartOf(getpid()));

@@ -1,4 +1,5 @@
-// Test seam: a chosen call the file layer makes to the system fails.
+// Test seam, the one for every platform call: a chosen call the file layer
+// makes to the system fails, and a test may watch the layer's points.
 //
 // Every call on the path of a list (open, status, lock, read, write, rename,
 // link, delete, directory read, the large blocks a list image lives in) asks
@@ -6,6 +7,12 @@
 // would fail it; every call is counted whether it fails or not, so a test can
 // learn how many calls one load makes and then walk over all of them. A kind
 // a call cannot meet (a memory block that cannot be "held") lets it run.
+//
+// Beside the counted calls stand the points (a whole write begins, its
+// temporary is written, another process is looked at, a pause): never
+// counted, never met by a plan, shown to the one observer a test may set,
+// which can fail them, act there (tear a file, end its process) or stand in
+// for a pause, so a test waits on the k-th pause instead of the clock.
 //
 // Process-wide, for one test thread; counting only until armed.
 #pragma once
@@ -27,6 +34,14 @@ enum class EOsFault : uint32_t {
 enum class EOsCall : uint32_t {
     Any = 0, Open, Status, Lock, Read, Write, Rename, Link, Delete, Directory, Attributes, Block,
     Probe,  // a look taken only to tell one refusal from another (Windows: may a refused rename's target go?)
+    // The points, from here on (pszPath and dwArg as the observer is given them):
+    FileOpen,        // CFile::Open (the name; the open flags)
+    WriteBegins,     // OsWriteFileAtomic begins (the target's name)
+    TempUnnamed,     // before a file without a name is made (a code: act as a file system that has none)
+    TempWritten,     // the bytes are in the new file, before it takes the target's name (a test may end its process)
+    ModuleSnapshot,  // another process's module list is taken (null; the process id)
+    ProcessImage,    // another process's executable path is read (null; the process id)
+    Pause,           // OsSleep (null; the milliseconds)
 };
 
 struct SOsFaultPlan {
@@ -48,6 +63,16 @@ void OsArmFaults(const SOsFaultPlan* pPlans, uint32_t dwCount);
 uint32_t OsFaultCalls();
 // How many calls the plan failed.
 uint32_t OsFaultsFired();
+
+// The observer: 0 lets the point go on; a code (the core's, as
+// OsGetLastError gives it) fails it as the system would. At a Pause any
+// answer but 0 means the observer stood in for the wait, and OsSleep returns
+// at once. Null stops observing.
+using PFN_OS_OBSERVER = uint32_t (*)(EOsCall point, const char* pszPath, uint32_t dwArg);
+void OsObservePoints(PFN_OS_OBSERVER pfnObserver);
+
+// For the backends at a point: the observer's answer, 0 with none set.
+uint32_t OsFaultPoint(EOsCall point, const char* pszPath, uint32_t dwArg);
 
 // For the backends: counts this call and gives the kind it is to fail with,
 // or EOsFault::None to run it; with SystemCode, nSystemCode is the code.

@@ -173,18 +173,6 @@ private:
     void* m_pStream = nullptr;  // the C library stream
 };
 
-// Test seam: a hook that may fail opens and copies, and the two ways of
-// reading another process's executable path, as the system would. Returns 0
-// to let the operation run, or a Win32 error code to fail it. For the process
-// operations the path is null and dwFlags is the process id. CopyFile is
-// asked as OsWriteFileAtomic begins; TempUnnamed before it makes a file
-// without a name (a code: act as a file system that has none); TempWritten
-// once the bytes are in the new file and before it takes pszPath's place (a
-// test may end its process there).
-enum class EFaultOp { OpenFile, CopyFile, ModuleSnapshot, ProcessImage, TempUnnamed, TempWritten };
-using PFN_FAULT_HOOK = uint32_t (*)(EFaultOp op, const char* pszPath, uint32_t dwFlags);
-void OsSetFaultHook(PFN_FAULT_HOOK pfnHook);
-
 // As OsSetFileAttributesNormal, but never through a link: a symbolic link,
 // junction or other reparse point at the name is refused (0, access denied)
 // and whatever it points to keeps its attributes. For a name in a folder that

@@ -46,12 +46,8 @@ void OsSetLastError(uint32_t dwError);
 
 uint32_t OsGetCurrentThreadId();
 uint32_t OsGetCurrentProcessId();
+// A point of the fault seam (EOsCall::Pause): a test may stand in for the wait.
 void OsSleep(uint32_t dwMilliseconds);
-
-// Test seam: when set, OsSleep calls the hook instead of pausing, so tests can
-// count pauses and their lengths without waiting.
-using PFN_SLEEP_HOOK = void (*)(uint32_t dwMilliseconds);
-void OsSetSleepHook(PFN_SLEEP_HOOK pfnHook);
 
 struct SLocalTime {
     uint16_t wYear;

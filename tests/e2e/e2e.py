@@ -1193,10 +1193,36 @@ def case_planted_names(runner, work):
         check(seconds < 3.0, "pipe at %s: the host took %.2f s" % (name, seconds))
 
 
+def daily_log_text(host):
+    """What the host's daily files hold so far ("" before the first line)."""
+    log_dir = os.path.join(os.path.dirname(host), "Log")
+    stem = os.path.splitext(os.path.basename(host))[0].lower()
+    text = ""
+    for name in sorted(os.listdir(log_dir)) if os.path.isdir(log_dir) else []:
+        if name.startswith(stem) and name.endswith(".log"):
+            with open(os.path.join(log_dir, name), "rb") as f:
+                text += f.read().decode("latin-1")
+    return text
+
+
+def wait_for_event(event, proc, what, timeout=HOST_TIMEOUT):
+    """Polls event() until it holds; fails once proc has ended first or the
+    timeout has passed."""
+    end = time.monotonic() + timeout
+    while not event():
+        if proc.poll() is not None:
+            raise Failure("%s: the host ended first" % what)
+        if time.monotonic() > end:
+            raise Failure("%s: not seen in %.0f s" % (what, timeout))
+        time.sleep(0.01)
+
+
 def case_stalled_writer(runner, work):
     """The client view rewrites its menu list in place and stands still
     half-way: a host loading meanwhile waits and answers from the whole new
-    list, never gives the list up as damaged."""
+    list, never gives the list up as damaged. The writer stands still from
+    the host's first read of the half-written list on (its daily file says
+    so), however late the host starts."""
     for n, stall in enumerate((0.6, 2.0)):
         host = runner.host_dir(work, name="host%d" % n)
         exe = runner.view_dir(work, name="cv%d" % n)
@@ -1217,7 +1243,9 @@ def case_stalled_writer(runner, work):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                     env=runner.env)
             start = time.monotonic()
-            time.sleep(stall)
+            wait_for_event(lambda: "the copy file CRC error." in daily_log_text(host), proc,
+                           "writer standing still %.1f s: the host's read of the half-written list" % stall)
+            time.sleep(stall)  # the writer stands still: the case's own condition, not a wait for an outcome
             with open(path, "r+b") as f:
                 f.seek(half)
                 f.write(new[half:])

@@ -11,7 +11,15 @@ std::atomic<uint32_t> s_dwFired{0};
 SOsFaultPlan s_aPlans[OS_FAULT_PLANS];
 std::atomic<uint32_t> s_adwMatching[OS_FAULT_PLANS];
 uint32_t s_dwPlans = 0;
+std::atomic<PFN_OS_OBSERVER> s_pfnObserver{nullptr};
 }  // namespace
+
+void OsObservePoints(PFN_OS_OBSERVER pfnObserver) { s_pfnObserver.store(pfnObserver); }
+
+uint32_t OsFaultPoint(EOsCall point, const char* pszPath, uint32_t dwArg) {
+    const PFN_OS_OBSERVER pfnObserver = s_pfnObserver.load(std::memory_order_relaxed);
+    return pfnObserver ? pfnObserver(point, pszPath, dwArg) : 0;
+}
 
 void OsArmFaults(const SOsFaultPlan* pPlans, uint32_t dwCount) {
     s_bArmed.store(false);

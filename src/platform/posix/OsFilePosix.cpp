@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
 #include "platform/posix/OsFileSysPosix.h"
 #include "platform/posix/OsPosix.h"
 
 namespace {
-PFN_FAULT_HOOK s_pfnFaultHook = nullptr;
 
 int CauseOf(uint32_t dwError) {
     switch (dwError) {
@@ -109,24 +109,16 @@ int OpenNative(const std::string& strNative, int nOpenFlags, bool bWriteAccess, 
 }
 }  // namespace
 
-void OsSetFaultHook(PFN_FAULT_HOOK pfnHook) { s_pfnFaultHook = pfnHook; }
-
-uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags) {
-    return s_pfnFaultHook ? s_pfnFaultHook(op, pszPath, dwFlags) : 0;
-}
-
 CFile::~CFile() {
     if (m_hFile != hFileNull && m_bCloseOnDelete) close(int(m_hFile));
 }
 
 int CFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
     if (m_hFile != hFileNull) Close();
-    if (s_pfnFaultHook) {
-        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::OpenFile, pszPath, dwFlags)) {
-            OsSetLastError(dwError);
-            if (pError) *pError = CFileException(CauseOf(dwError), dwError);
-            return 0;
-        }
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::FileOpen, pszPath, dwFlags)) {
+        OsSetLastError(dwError);
+        if (pError) *pError = CFileException(CauseOf(dwError), dwError);
+        return 0;
     }
     int nFlags = 0;
     switch (dwFlags & 3) {

@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
 #include "platform/posix/OsFileSysPosix.h"
@@ -55,9 +56,9 @@ int WriteWhole(int fd, const void* pData, uint32_t dwSize) {
     return 1;
 }
 
-// The test hook's verdict on a step of the write; sets the last error from its code.
-bool FaultAt(EFaultOp op, const char* pszPath) {
-    const uint32_t dwError = OsInjectedFault(op, pszPath, 0);
+// The fault seam's verdict on a point of the write; sets the last error from its code.
+bool FaultAt(EOsCall point, const char* pszPath) {
+    const uint32_t dwError = OsFaultPoint(point, pszPath, 0);
     if (dwError) OsSetLastError(dwError);
     return dwError != 0;
 }
@@ -86,7 +87,7 @@ int RenameIntoPlace(const std::string& strTemp, const std::string& strNative) {
 // success, 0 with the last error set on a lasting failure, -1 where the file
 // system has no unnamed files (the caller then names one).
 int WriteUnnamed(const char* pszPath, const std::string& strNative, const void* pData, uint32_t dwSize) {
-    if (FaultAt(EFaultOp::TempUnnamed, pszPath)) return -1;
+    if (FaultAt(EOsCall::TempUnnamed, pszPath)) return -1;
     const int fd = ossys::Open(DirOf(strNative).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
@@ -99,7 +100,7 @@ int WriteUnnamed(const char* pszPath, const std::string& strNative, const void* 
         close(fd);
         return 0;
     }
-    if (FaultAt(EFaultOp::TempWritten, pszPath)) {
+    if (FaultAt(EOsCall::TempWritten, pszPath)) {
         close(fd);
         return 0;
     }
@@ -151,7 +152,7 @@ int WriteNamed(const char* pszPath, const std::string& strNative, const void* pD
         OsSetLastErrorFromErrno();
         nResult = 0;
     }
-    if (nResult && FaultAt(EFaultOp::TempWritten, pszPath)) nResult = 0;
+    if (nResult && FaultAt(EOsCall::TempWritten, pszPath)) nResult = 0;
     if (!nResult) {
         DropTemp(strTemp);
         return 0;
@@ -230,7 +231,7 @@ EWriteCheck OsCheckFileToWrite(const char* pszPath, const void* pData, uint32_t 
 }
 
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
-    if (FaultAt(EFaultOp::CopyFile, pszPath)) return 0;
+    if (FaultAt(EOsCall::WriteBegins, pszPath)) return 0;
     const std::string strNative = OsToNativePath(pszPath);
     switch (CheckExisting(strNative, pData, dwSize)) {
         case EWriteCheck::Refuse: return 0;

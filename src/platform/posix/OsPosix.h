@@ -23,10 +23,6 @@ uint32_t OsSetLastErrorFromErrno();
 // Wildcard match of a whole name ("*", "?"), ASCII letter case ignored.
 bool OsWildcardMatch(const char* pszPattern, const char* pszName);
 
-// The test hook's answer for an operation: 0 to run it, or the error to fail it with.
-enum class EFaultOp;
-uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);
-
 // Object name "Global\host.mem" to the POSIX shared-memory name "/Global.host.mem".
 std::string OsSharedObjectName(const char* pszName);
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 #include "platform/OsProcess.h"
 #include "platform/OsProcessSupplied.h"
@@ -143,7 +144,7 @@ int CProcessSnapshot::NextProcess(SProcessEntry& entry) {
 
 int CProcessSnapshot::OpenModules(uint32_t dwProcessId) {
     Close();
-    if (const uint32_t dwError = OsInjectedFault(EFaultOp::ModuleSnapshot, nullptr, dwProcessId)) {
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::ModuleSnapshot, nullptr, dwProcessId)) {
         OsSetLastError(dwError);
         return 0;
     }
@@ -186,7 +187,7 @@ int CProcessSnapshot::FirstModule(char* pszPath, uint32_t dwSize) {
 }
 
 int OsGetProcessImagePath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize) {
-    if (const uint32_t dwError = OsInjectedFault(EFaultOp::ProcessImage, nullptr, dwProcessId)) {
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::ProcessImage, nullptr, dwProcessId)) {
         OsSetLastError(dwError);
         return 0;
     }

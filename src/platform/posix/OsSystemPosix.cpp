@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform/AnsiText.h"
+#include "platform/OsFault.h"
 #include "platform/OsSystem.h"
 #include "platform/posix/OsPosix.h"
 
@@ -154,17 +155,8 @@ uint32_t OsGetCurrentThreadId() {
 }
 uint32_t OsGetCurrentProcessId() { return uint32_t(getpid()); }
 
-namespace {
-std::atomic<PFN_SLEEP_HOOK> s_pfnSleepHook{nullptr};
-}
-
-void OsSetSleepHook(PFN_SLEEP_HOOK pfnHook) { s_pfnSleepHook = pfnHook; }
-
 void OsSleep(uint32_t dwMilliseconds) {
-    if (const PFN_SLEEP_HOOK pfnHook = s_pfnSleepHook.load()) {
-        pfnHook(dwMilliseconds);
-        return;
-    }
+    if (OsFaultPoint(EOsCall::Pause, nullptr, dwMilliseconds)) return;
     timespec ts{time_t(dwMilliseconds / 1000), long(dwMilliseconds % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

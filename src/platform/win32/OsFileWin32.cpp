@@ -17,7 +17,6 @@
 #include "platform/OsSystem.h"
 
 namespace {
-PFN_FAULT_HOOK s_pfnFaultHook = nullptr;
 
 int CauseOf(uint32_t dwError) {
     switch (dwError) {
@@ -56,24 +55,16 @@ bool OsWin32Fault(EOsCall call) {
     return true;
 }
 
-void OsSetFaultHook(PFN_FAULT_HOOK pfnHook) { s_pfnFaultHook = pfnHook; }
-
-uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags) {
-    return s_pfnFaultHook ? s_pfnFaultHook(op, pszPath, dwFlags) : 0;
-}
-
 CFile::~CFile() {
     if (m_hFile != hFileNull && m_bCloseOnDelete) CloseHandle(H(m_hFile));
 }
 
 int CFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
     if (m_hFile != hFileNull) Close();
-    if (s_pfnFaultHook) {
-        if (const uint32_t dwError = s_pfnFaultHook(EFaultOp::OpenFile, pszPath, dwFlags)) {
-            SetLastError(dwError);
-            if (pError) *pError = CFileException(CauseOf(dwError), dwError);
-            return 0;
-        }
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::FileOpen, pszPath, dwFlags)) {
+        SetLastError(dwError);
+        if (pError) *pError = CFileException(CauseOf(dwError), dwError);
+        return 0;
     }
     DWORD dwAccess = GENERIC_READ;
     switch (dwFlags & 3) {

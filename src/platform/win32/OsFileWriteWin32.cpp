@@ -203,7 +203,7 @@ EWriteCheck OsCheckFileToWrite(const char* pszPath, const void* pData, uint32_t 
 }
 
 int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
-    if (const uint32_t dwError = OsInjectedFault(EFaultOp::CopyFile, pszPath, 0)) {
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::WriteBegins, pszPath, 0)) {
         SetLastError(dwError);
         return 0;
     }
@@ -243,7 +243,7 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
                                dwWritten == dwSize);
     DWORD dwError = bOk ? ERROR_SUCCESS : GetLastError();
     if (!bOk && dwError == ERROR_SUCCESS) dwError = ERROR_DISK_FULL;
-    if (const uint32_t dwFault = bOk ? OsInjectedFault(EFaultOp::TempWritten, pszPath, 0) : 0) {
+    if (const uint32_t dwFault = bOk ? OsFaultPoint(EOsCall::TempWritten, pszPath, 0) : 0) {
         bOk = FALSE;
         dwError = dwFault;
     }

@@ -69,7 +69,7 @@ int CProcessSnapshot::NextProcess(SProcessEntry& entry) {
 
 int CProcessSnapshot::OpenModules(uint32_t dwProcessId) {
     Close();
-    if (const uint32_t dwError = OsInjectedFault(EFaultOp::ModuleSnapshot, nullptr, dwProcessId)) {
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::ModuleSnapshot, nullptr, dwProcessId)) {
         SetLastError(dwError);
         return 0;
     }
@@ -107,7 +107,7 @@ int CProcessSnapshot::FirstModule(char* pszPath, uint32_t dwSize) {
 }
 
 int OsGetProcessImagePath(uint32_t dwProcessId, char* pszPath, uint32_t dwSize) {
-    if (const uint32_t dwError = OsInjectedFault(EFaultOp::ProcessImage, nullptr, dwProcessId)) {
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::ProcessImage, nullptr, dwProcessId)) {
         SetLastError(dwError);
         return 0;
     }

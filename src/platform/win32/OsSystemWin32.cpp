@@ -29,17 +29,8 @@ uint32_t OsGetLastError() { return GetLastError(); }
 void OsSetLastError(uint32_t dwError) { SetLastError(dwError); }
 uint32_t OsGetCurrentThreadId() { return GetCurrentThreadId(); }
 uint32_t OsGetCurrentProcessId() { return GetCurrentProcessId(); }
-namespace {
-std::atomic<PFN_SLEEP_HOOK> s_pfnSleepHook{nullptr};
-}
-
-void OsSetSleepHook(PFN_SLEEP_HOOK pfnHook) { s_pfnSleepHook = pfnHook; }
-
 void OsSleep(uint32_t dwMilliseconds) {
-    if (const PFN_SLEEP_HOOK pfnHook = s_pfnSleepHook.load()) {
-        pfnHook(dwMilliseconds);
-        return;
-    }
+    if (OsFaultPoint(EOsCall::Pause, nullptr, dwMilliseconds)) return;
     Sleep(dwMilliseconds);
 }
 

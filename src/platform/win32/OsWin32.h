@@ -17,6 +17,7 @@ inline bool OsIsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HAND
 #include <cstdint>
 #include <memory>
 
+#include "platform/OsFault.h"
 #include "platform/OsFile.h"
 
 // A directory search that is closed however its reader leaves, a throw included.
@@ -25,10 +26,6 @@ struct SFindCloser {
 };
 using FindPtr = std::unique_ptr<void, SFindCloser>;
 
-enum class EOsCall : uint32_t;
 // The fault seam's verdict on a call about to be made: true, with the last
 // error set to the injected code, when it is to fail.
 bool OsWin32Fault(EOsCall call);
-
-// The test hook's answer for an operation: 0 to run it, or the error to fail it with.
-uint32_t OsInjectedFault(EFaultOp op, const char* pszPath, uint32_t dwFlags);
