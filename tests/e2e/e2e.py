@@ -277,6 +277,13 @@ def parse_answers(out):
     return found, absent
 
 
+def end_process(proc):
+    """A process a case started and may have left running: killed and reaped."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def run_host(runner, host, ids, *extra, uid=None, timeout=HOST_TIMEOUT):
     args = list(extra) + [str(i) for i in ids]
     proc = subprocess.run(runner.command(host, *args, uid=uid), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -453,9 +460,7 @@ def case_reset_after_load(runner, work):
                     os.remove(os.path.join(data, name))
             rest, err = proc.communicate(b"\n", timeout=HOST_TIMEOUT)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_process(proc)
     finally:
         view.stop()
     out = (first + rest).decode("latin-1")
@@ -485,9 +490,7 @@ def case_refresh(runner, work):
             answers, _ = reload_lists(data, 3)  # 7 moved, 8 added
             rest, err = proc.communicate(b"\n\n", timeout=HOST_TIMEOUT)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_process(proc)
     finally:
         view.stop()
     out = rest.decode("latin-1").replace("\r", "")
@@ -745,9 +748,7 @@ def case_live_channel(runner, work):
             check("following" in ready, "the monitor never followed the host's channel: %r" % ready)
             rest, err = proc.communicate(input=b"\n", timeout=HOST_TIMEOUT)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_process(proc)
         rc, out, err = proc.returncode, first + rest.decode("latin-1"), err.decode("latin-1")
         expect_answers(rc, out, err, VALID_ANSWERS, VALID_ABSENT, "valid lists, monitored")
         logged = [l.rstrip("\r") for l in out.splitlines() if LOG_LINE.match(l)]
@@ -1115,9 +1116,7 @@ def case_reload(runner, work):
             err = proc.stderr.read().decode("latin-1")
             check(proc.returncode == 0, "the host ended with exit %d:\n%s" % (proc.returncode, err[-3000:]))
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            end_process(proc)
             for stream in (proc.stdin, proc.stdout, proc.stderr):
                 if stream and not stream.closed:
                     stream.close()
