@@ -69,6 +69,15 @@ public:
     static int64_t GetLastWriteAgeMs(uint64_t nStamp);
 
     bool IsOpen() const { return m_hFile != hFileNull; }
+    // For the platform's backends: takes an open system handle, closed with
+    // the object, as if Open had opened it at strName.
+    intptr_t GetHandle() const { return m_hFile; }
+    void Attach(intptr_t hFile, const std::string& strName) {
+        if (m_hFile != hFileNull) Close();
+        m_hFile = hFile;
+        m_bCloseOnDelete = true;
+        m_strFileName = strName;
+    }
     const std::string& GetFilePath() const { return m_strFileName; }
 
 protected:
@@ -110,6 +119,51 @@ enum class EWriteCheck {
     Refuse,   // a directory or a read-only file: OsGetLastError says why
 };
 EWriteCheck OsCheckFileToWrite(const char* pszPath, const void* pData, uint32_t dwSize);
+
+// A copy of an open file's bytes, made as OsWriteFileAtomic makes its new
+// file (the same temporary, its name, the rename over a link, nothing left
+// behind by a writer killed half-way) but filled by the system from the
+// source where it can, the bytes never passing through this process (Linux:
+// copy_file_range; elsewhere read and written a bounded chunk at a time),
+// and looked at by the caller before it takes the name:
+//
+//     COsFileCopy copy;
+//     if (copy.Make(pszPath, source, nBytes) && Checks(copy.GetFile())) copy.Place();
+//
+// A copy never placed goes with the object. The file stays open and
+// readable after Place, so the bytes checked are the bytes read next.
+class COsFileCopy {
+public:
+    COsFileCopy();
+    ~COsFileCopy();
+    COsFileCopy(const COsFileCopy&) = delete;
+    COsFileCopy& operator=(const COsFileCopy&) = delete;
+
+    // The first nBytes of source, read from its start, in a new file beside
+    // pszPath. 1; or 0 with the cause in OsGetLastError (as
+    // OsWriteFileAtomic's: the folder refuses, no room; a source shorter
+    // than nBytes is OS_ERROR_HANDLE_EOF). The source's position is left
+    // undefined.
+    int Make(const char* pszPath, CFile& source, uint64_t nBytes);
+    // The new file, open for reading, at its start after Make.
+    CFile& GetFile();
+    // The new file takes the name given to Make: 1, or 0 with the cause
+    // (OsWriteFileAtomic's refusals). The file stays open.
+    int Place();
+
+    struct SState;  // the backend's
+
+private:
+    SState* m_pState;
+};
+
+// The file at pszPath opened for reading when OsWriteFileAtomic would keep
+// it, were its bytes the same as a write of nBytes: a plain file with one
+// link, this user's (POSIX: mode 0644), nBytes long, held by no writer of
+// ours. Keep then, with `file` open at its start for the caller to compare
+// the bytes; otherwise what OsCheckFileToWrite would say (Replace, Absent,
+// Refuse with OsGetLastError) and `file` closed.
+EWriteCheck OsOpenFileToKeep(const char* pszPath, uint64_t nBytes, CFile& file);
 
 // Removes the temporaries of writers of pszPath that died half-way on this
 // machine since its boot, in this PID namespace: each holds a whole file, its

@@ -79,6 +79,9 @@ inline int LinkAt(int fdFrom, const char* pszFrom, int fdTo, const char* pszTo, 
 }
 #ifdef __linux__
 inline int Fallocate(int fd, off_t nLength) { return Call(EOsCall::Write, [&] { return fallocate(fd, 0, 0, nLength); }); }
+inline ssize_t CopyRange(int fdIn, off_t* pIn, int fdOut, off_t* pOut, size_t n) {
+    return Call(EOsCall::Write, [&] { return copy_file_range(fdIn, pIn, fdOut, pOut, n, 0); });
+}
 #endif
 inline DIR* OpenDir(const char* pszDir) {
     for (;;) {

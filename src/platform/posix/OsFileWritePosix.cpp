@@ -183,10 +183,9 @@ bool ReadsExactly(int fd, const void* pData, uint32_t dwSize) {
     return ossys::Read(fd, &bMore, 1) == 0;
 }
 
-// Decides on what is at the name from the opened file itself, so a link or
-// a second name added between a look by name and the open is seen. A look
-// for a tool (bLook) takes no lock: it must never hold a writer back.
-EWriteCheck CheckOpened(int fd, const void* pData, uint32_t dwSize, bool bLook) {
+// Whether the opened file may be kept, were its bytes right: Keep for the
+// caller to compare them, else Replace or Refuse.
+EWriteCheck CheckOpenedEntry(int fd, uint64_t nSize, bool bLook) {
     struct stat st {};
     if (ossys::Fstat(fd, &st) != 0) return EWriteCheck::Replace;  // cannot be vouched for: written afresh
     if (S_ISDIR(st.st_mode) || IsReadOnly(st)) {
@@ -196,20 +195,24 @@ EWriteCheck CheckOpened(int fd, const void* pData, uint32_t dwSize, bool bLook) 
     // One link: a second name (the data file itself, say) would let its
     // writer change this copy in place. A pipe or socket is replaced too.
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 07777) != 0644 || st.st_uid != geteuid() ||
-        uint64_t(st.st_size) != dwSize)
+        uint64_t(st.st_size) != nSize)
         return EWriteCheck::Replace;
     // An exclusive open of it in progress: a writer of ours is at work.
     if (!bLook && ossys::Flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EWriteCheck::Replace;
+    return EWriteCheck::Keep;
+}
+
+// Decides on what is at the name from the opened file itself, so a link or
+// a second name added between a look by name and the open is seen. A look
+// for a tool (bLook) takes no lock: it must never hold a writer back.
+EWriteCheck CheckOpened(int fd, const void* pData, uint32_t dwSize, bool bLook) {
+    const EWriteCheck check = CheckOpenedEntry(fd, dwSize, bLook);
+    if (check != EWriteCheck::Keep) return check;
     return ReadsExactly(fd, pData, dwSize) ? EWriteCheck::Keep : EWriteCheck::Replace;
 }
 
-EWriteCheck CheckExisting(const std::string& strNative, const void* pData, uint32_t dwSize, bool bLook = false) {
-    const int fd = ossys::Open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        const EWriteCheck check = CheckOpened(fd, pData, dwSize, bLook);
-        close(fd);
-        return check;
-    }
+// What a name no open reached holds, judged by its entry (errno: the open's).
+EWriteCheck CheckUnopened(const std::string& strNative) {
     if (errno == ELOOP) return EWriteCheck::Replace;  // a symbolic link: replaced, never written through
     // Unreadable to us (or the look failed): what the name holds decides.
     struct stat st {};
@@ -223,6 +226,18 @@ EWriteCheck CheckExisting(const std::string& strNative, const void* pData, uint3
         return EWriteCheck::Refuse;
     }
     return EWriteCheck::Replace;
+}
+
+int OpenToCheck(const std::string& strNative) {
+    return ossys::Open(strNative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+EWriteCheck CheckExisting(const std::string& strNative, const void* pData, uint32_t dwSize, bool bLook = false) {
+    const int fd = OpenToCheck(strNative);
+    if (fd < 0) return CheckUnopened(strNative);
+    const EWriteCheck check = CheckOpened(fd, pData, dwSize, bLook);
+    close(fd);
+    return check;
 }
 }  // namespace
 
@@ -300,4 +315,227 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
         return refuse(OS_ERROR_DISK_FULL, "no room in the folder for the new copy");
     forecast.outcome = EWriteForecast::Replace;
     forecast.strReason = strWhy;
+}
+
+namespace {
+constexpr uint32_t COPY_CHUNK = uint32_t(1) << 20;  // where the kernel copies nothing: one bounded buffer
+
+// The first nBytes of fdIn into fdOut from both starts. 1, or 0 with errno.
+int CopyBytes(int fdIn, int fdOut, uint64_t nBytes) {
+    off_t nIn = 0, nOut = 0;
+#ifdef __linux__
+    // In the kernel: no page of the list passes through this process.
+    while (uint64_t(nIn) < nBytes) {
+        const ssize_t n = ossys::CopyRange(fdIn, &nIn, fdOut, &nOut, size_t(std::min<uint64_t>(nBytes - nIn, 1u << 30)));
+        if (n == 0) {
+            errno = 0;  // the source ended early
+            return 0;
+        }
+        if (n < 0) {
+            if (nIn == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+            return 0;
+        }
+    }
+    if (uint64_t(nIn) == nBytes) return 1;
+#endif
+    const std::unique_ptr<uint8_t[]> pChunk(new (std::nothrow) uint8_t[COPY_CHUNK]);
+    if (!pChunk) {
+        errno = ENOMEM;
+        return 0;
+    }
+    while (uint64_t(nIn) < nBytes) {
+        const size_t nWant = size_t(std::min<uint64_t>(nBytes - nIn, COPY_CHUNK));
+        const ssize_t r = ossys::Pread(fdIn, pChunk.get(), nWant, nIn);
+        if (r <= 0) {
+            if (r == 0) errno = 0;
+            return 0;
+        }
+        for (ssize_t nDone = 0; nDone < r;) {
+            const ssize_t w = ossys::Write(fdOut, pChunk.get() + nDone, size_t(r - nDone));
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                return 0;
+            }
+            nDone += w;
+        }
+        nIn += r;
+    }
+    return 1;
+}
+
+// A name the write would refuse to replace: a directory, a read-only file.
+bool RefusedAtName(const std::string& strNative) {
+    struct stat st {};
+    if (ossys::Lstat(strNative.c_str(), &st) != 0) {
+        if (errno != ENOTDIR) return false;
+        OsSetLastErrorFromErrno();
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode) && !IsReadOnly(st)) return false;
+    OsSetLastError(OS_ERROR_ACCESS_DENIED);
+    return true;
+}
+}  // namespace
+
+struct COsFileCopy::SState {
+    CFile file;
+    std::string strPath;     // as given to Make
+    std::string strNative;
+    std::string strTemp;     // the named temporary, while it has a name and not the target's
+    bool bUnnamed = false;   // made without a name: linked in by Place
+};
+
+namespace {
+// Where an unnamed copy cannot be linked in: its bytes copied into a named
+// temporary. 0, or -1 with the last error set (the temporary then gone).
+int MakeNamedCopy(COsFileCopy::SState& st, int fdFrom) {
+    struct stat stFrom {};
+    if (ossys::Fstat(fdFrom, &stFrom) != 0) {
+        OsSetLastErrorFromErrno();
+        return -1;
+    }
+    int fd = -1;
+    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
+        st.strTemp = OsNextTempName(st.strNative);
+        fd = ossys::Open(st.strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        OsSetLastErrorFromErrno();
+        return -1;
+    }
+    const bool bOk = ossys::Fchmod(fd, 0644) == 0 && CopyBytes(fdFrom, fd, uint64_t(stFrom.st_size));
+    if (!bOk) OsSetLastErrorFromErrno();
+    close(fd);
+    if (!bOk) {
+        DropTemp(st.strTemp);
+        return -1;
+    }
+    return 0;
+}
+}  // namespace
+
+COsFileCopy::COsFileCopy() : m_pState(new SState) {}
+
+COsFileCopy::~COsFileCopy() {
+    if (!m_pState->strTemp.empty()) ossys::Unlink(m_pState->strTemp.c_str());
+    delete m_pState;
+}
+
+CFile& COsFileCopy::GetFile() { return m_pState->file; }
+
+int COsFileCopy::Make(const char* pszPath, CFile& source, uint64_t nBytes) {
+    SState& st = *m_pState;
+    if (!st.strTemp.empty()) ossys::Unlink(st.strTemp.c_str());
+    st.file.Close();
+    st.strTemp.clear();
+    st.strPath = pszPath;
+    st.strNative = OsToNativePath(pszPath);
+    if (FaultAt(EOsCall::WriteBegins, pszPath) || RefusedAtName(st.strNative)) return 0;
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (!FaultAt(EOsCall::TempUnnamed, pszPath)) {
+        fd = ossys::Open(DirOf(st.strNative).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            OsSetLastErrorFromErrno();
+            return 0;
+        }
+        st.bUnnamed = fd >= 0;
+    }
+#endif
+    // O_EXCL and O_NOFOLLOW: a name planted in the directory is never opened.
+    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
+        st.strTemp = OsNextTempName(st.strNative);
+        fd = ossys::Open(st.strTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        st.strTemp.clear();
+        OsSetLastErrorFromErrno();
+        return 0;
+    }
+    st.file.Attach(intptr_t(fd), st.strTemp.empty() ? st.strPath : st.strTemp);
+    // A fixed mode, whatever the umask or the source: no set-id or execute bit.
+    int nOk = ossys::Fchmod(fd, 0644) == 0;
+#ifdef __linux__
+    if (nOk && nBytes && ossys::Fallocate(fd, off_t(nBytes)) != 0 && (errno == ENOSPC || errno == EDQUOT)) nOk = 0;
+#endif
+    if (nOk) nOk = CopyBytes(int(source.GetHandle()), fd, nBytes);
+    if (!nOk) {
+        if (errno == 0)
+            OsSetLastError(OS_ERROR_HANDLE_EOF);
+        else
+            OsSetLastErrorFromErrno();
+    }
+    if (nOk && FaultAt(EOsCall::TempWritten, pszPath)) nOk = 0;
+    if (nOk && lseek(fd, 0, SEEK_SET) != 0) {
+        OsSetLastErrorFromErrno();
+        nOk = 0;
+    }
+    if (!nOk) {
+        const uint32_t dwError = OsGetLastError();
+        st.file.Close();
+        if (!st.strTemp.empty()) ossys::Unlink(st.strTemp.c_str());
+        st.strTemp.clear();
+        OsSetLastError(dwError);
+    }
+    return nOk;
+}
+
+int COsFileCopy::Place() {
+    SState& st = *m_pState;
+    if (!st.file.IsOpen()) {
+        OsSetLastError(OS_ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (st.bUnnamed) {
+        // linkat cannot replace a name: linked under a new one, then renamed.
+        const int fd = int(st.file.GetHandle());
+        const std::string strProc = "/proc/self/fd/" + std::to_string(fd);
+        int nLinked = -1;
+        for (int nTry = 0; nTry < 16 && nLinked != 0; ++nTry) {
+            st.strTemp = OsNextTempName(st.strNative);
+            nLinked = ossys::LinkAt(AT_FDCWD, strProc.c_str(), AT_FDCWD, st.strTemp.c_str(), AT_SYMLINK_FOLLOW);
+            if (nLinked != 0 && errno == ENOENT)
+                nLinked = ossys::LinkAt(fd, "", AT_FDCWD, st.strTemp.c_str(), AT_EMPTY_PATH);
+            if (nLinked != 0 && errno != EEXIST) break;
+        }
+        if (nLinked != 0 && (errno == ENOENT || errno == EPERM)) {
+            // No /proc and no privilege: the bytes go again, in the kernel,
+            // into a named file; the unnamed one stays the one read.
+            nLinked = MakeNamedCopy(st, fd);
+        } else if (nLinked != 0) {
+            OsSetLastErrorFromErrno();
+        }
+        if (nLinked != 0) {
+            st.strTemp.clear();
+            return 0;
+        }
+        st.bUnnamed = false;
+    }
+    if (ossys::Rename(st.strTemp.c_str(), st.strNative.c_str()) != 0) {
+        OsSetLastErrorFromErrno();
+        DropTemp(st.strTemp);
+        st.strTemp.clear();
+        return 0;
+    }
+    st.strTemp.clear();
+    return 1;
+}
+
+EWriteCheck OsOpenFileToKeep(const char* pszPath, uint64_t nBytes, CFile& file) {
+    file.Close();
+    const std::string strNative = OsToNativePath(pszPath);
+    const int fd = OpenToCheck(strNative);
+    if (fd < 0) return CheckUnopened(strNative);
+    const EWriteCheck check = CheckOpenedEntry(fd, nBytes, false);
+    if (check != EWriteCheck::Keep) {
+        close(fd);
+        return check;
+    }
+    // Read as any reader of ours reads: a writer's exclusive open waits.
+    const int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags >= 0) fcntl(fd, F_SETFL, nFlags & ~O_NONBLOCK);
+    file.Attach(intptr_t(fd), pszPath);
+    return EWriteCheck::Keep;
 }
