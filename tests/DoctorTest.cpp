@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "CheckedListSupport.h"
 #include "Doctor.h"
 #include "ListEncoder.h"
 #include "TempDir.h"
@@ -276,12 +277,13 @@ TEST(DoctorTest, TakesNoLockWhileAHostLoadsAndTheClientViewRewrites) {
     // Each returns how many of its steps met another process's hold (at most 100).
     auto host = [&] {
         int nHeld = 0, nLoads = 0;
-        CListImage image;
+        CCheckedList list;
         while (!fs::exists(stop) || nLoads < 20) {
-            const SListRead read = ReadListOnce(strMenu, EListOpen::Exclusive, image);
+            const SListRead read = ReadListOnce(strMenu, EListOpen::Exclusive, list);
             if (!read.nResult && CListAttempts::IsHeld(read.dwError)) ++nHeld;
-            if (read.nResult &&
-                !OsWriteFileAtomic(GetRightFilePath(strMenu).c_str(), image.GetData(), image.GetSize() + 4))
+            const std::string strBytes = CheckedBytes(list, true);
+            if (read.nResult && !OsWriteFileAtomic(GetRightFilePath(strMenu).c_str(), strBytes.data(),
+                                                   uint32_t(strBytes.size())))
                 ++nHeld;
             ++nLoads;
         }

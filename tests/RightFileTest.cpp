@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CheckedListSupport.h"
 #include "CatalogueTestSupport.h"
 #ifndef _WIN32
 #include <fcntl.h>
@@ -107,20 +108,18 @@ protected:
     }
 
     // Runs CopyRightFile and returns its result; the log lines go to strOut,
-    // what the copy step read to m_image.
+    // what the copy step checked to m_list.
     std::string Copy(const std::string& strPath, std::string& strOut) {
         testing::internal::CaptureStdout();
-        const std::string strResult = CopyRightFile(strPath, m_image);
+        const std::string strResult = CopyRightFile(strPath, m_list);
         strOut = testing::internal::GetCapturedStdout();
         return strResult;
     }
 
-    std::string ImageBytes() const {
-        return std::string(reinterpret_cast<const char*>(m_image.GetData()), m_image.GetSize() + 4);
-    }
+    std::string ImageBytes() { return CheckedBytes(m_list, true); }
 
     CTempDir m_dir;
-    CListImage m_image;
+    CCheckedList m_list;
 };
 }  // namespace
 
@@ -234,7 +233,7 @@ TEST_F(RightFileTest, UnusableCopiesAreRetriedOnlyWhileTheListChanges) {
             << c.pszCase << ": nothing unusable is kept";
         EXPECT_EQ(c.bCopied ? 0 : 1, ForceCopyFlag.load()) << c.pszCase;
         // The loader is handed the last read, not sent to read the list again.
-        EXPECT_TRUE(m_image.HasRead()) << c.pszCase;
+        EXPECT_TRUE(m_list.HasRead()) << c.pszCase;
         if (c.bCopied) {
             EXPECT_EQ(strWhole, ImageBytes()) << c.pszCase;
         }
@@ -292,8 +291,8 @@ TEST_F(RightFileTest, MissingDataFileFailsAtOnceAndReturnsItsPath) {
     EXPECT_EQ(1, s_nSourceOpens.load()) << "a missing list is not looked for again";
     EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses);
     EXPECT_FALSE(std::filesystem::exists(m_dir.Native("missing.dat_")));
-    EXPECT_TRUE(m_image.HasRead());
-    EXPECT_FALSE(m_image.GetRead().bOpened) << "the loader is told, and logs the open that failed";
+    EXPECT_TRUE(m_list.HasRead());
+    EXPECT_FALSE(m_list.GetRead().bOpened) << "the loader is told, and logs the open that failed";
 }
 
 // A right file that cannot be written for a reason that lasts: one attempt,
@@ -310,9 +309,9 @@ std::string CheckLastingRefusal(const std::string& strData, const std::string& s
     auto fnExpect = [&strFailures](bool bOk, const std::string& strWhat) {
         if (!bOk) strFailures += strWhat + "; ";
     };
-    CListImage image;
+    CCheckedList list;
     testing::internal::CaptureStdout();
-    const std::string strResult = CopyRightFile(strData, image);
+    const std::string strResult = CopyRightFile(strData, list);
     const std::vector<std::string> vecLines = Messages(testing::internal::GetCapturedStdout());
     const std::vector<std::string> vecExpected = {
         "[Warning]|RightFile " + strData + "_ not written: " + pszReason + ", LastError:" + std::to_string(dwError),
@@ -321,8 +320,7 @@ std::string CheckLastingRefusal(const std::string& strData, const std::string& s
     fnExpect(vecLines == vecExpected, "lines: " + (vecLines.empty() ? std::string() : vecLines.front()));
     fnExpect(s_nSourceOpens == 1, "one read of the list, not " + std::to_string(s_nSourceOpens));
     fnExpect(s_vecPauses.empty(), "no pause");
-    fnExpect(image.IsLoaded() &&
-                 std::string(reinterpret_cast<const char*>(image.GetData()), image.GetSize()) == strPayload,
+    fnExpect(list.IsChecked() && CheckedBytes(list) == strPayload,
              "the checked payload handed to the loader");
     fnExpect(ForceCopyFlag == 1, "the flag kept");
     const std::string strRight = fnRightAsItWas();
@@ -679,8 +677,8 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
                     if (point == EOsCall::TempWritten) raise(SIGKILL);  // the whole copy written, not yet in place
                     return RecordPauses(point, pszPath, dwArg);
                 });
-                CListImage image;
-                CopyRightFile(s_strData, image);
+                CCheckedList list;
+                CopyRightFile(s_strData, list);
                 return 0;
             },
             &pid);
@@ -714,10 +712,10 @@ TEST_F(RightFileTest, HostKilledWhileCopyingLeavesNoTemporaryFile) {
 #endif
 }
 
-// List images come from large blocks: zeroed, writable to the last byte on
-// either side of the large-page size, and placed on a large page where they
-// can use one. An image keeps its buffer for smaller lists after it.
-TEST(ListImageTest, LargeBlocksAreZeroedWritableAndKeptForSmallerLists) {
+// A list's windows come from large blocks: zeroed, writable to the last byte
+// on either side of the large-page size, and placed on a large page where
+// they can use one.
+TEST(ListImageTest, LargeBlocksAreZeroedWritableAndOnLargePages) {
     constexpr size_t LARGE_PAGE = size_t(2) << 20;
     for (const size_t n : {size_t(0), size_t(1), size_t(4095), size_t(4097), LARGE_PAGE - 1, LARGE_PAGE,
                            LARGE_PAGE + 1, 5 * LARGE_PAGE + 3}) {
@@ -733,15 +731,6 @@ TEST(ListImageTest, LargeBlocksAreZeroedWritableAndKeptForSmallerLists) {
 #endif
         OsFreeLarge(p, n);
     }
-    CListImage image;
-    const uint8_t* pSmall = image.Allocate(10);
-    ASSERT_NE(nullptr, pSmall);
-    uint8_t* pBig = image.Allocate(uint32_t(3 * LARGE_PAGE));
-    ASSERT_NE(nullptr, pBig);
-    pBig[3 * LARGE_PAGE + 3] = 1;  // the trailer's room
-    EXPECT_EQ(pBig, image.Allocate(100));
-    EXPECT_EQ(100u, image.GetSize());
-    EXPECT_FALSE(image.IsLoaded());
 }
 
 #ifdef _WIN32
@@ -1036,8 +1025,8 @@ TEST_F(RightFileTest, EvaluatingARightFileWritesNothing) {
         } else if (!c.strRight.empty()) {
             ASSERT_TRUE(WriteBinaryFile(strData + "_", c.strRight));
         }
-        CListImage image;
-        EXPECT_EQ(c.expected, EvaluateRightFile(strData, image)) << c.pszCase;
+        CCheckedList list;
+        EXPECT_EQ(c.expected, EvaluateRightFile(strData, list)) << c.pszCase;
         if (c.dwError) {
             EXPECT_EQ(c.dwError, OsGetLastError()) << c.pszCase;
         }
@@ -1052,6 +1041,6 @@ TEST_F(RightFileTest, EvaluatingARightFileWritesNothing) {
     ASSERT_TRUE(WriteBinaryFile(s_strData, strList));
     std::string strOut;
     ASSERT_EQ(s_strData + "_", Copy(s_strData, strOut));
-    CListImage image;
-    EXPECT_EQ(EWriteCheck::Keep, EvaluateRightFile(s_strData, image));
+    CCheckedList list;
+    EXPECT_EQ(EWriteCheck::Keep, EvaluateRightFile(s_strData, list));
 }

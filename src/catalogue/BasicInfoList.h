@@ -1,5 +1,5 @@
 // The id-keyed map of the catalogue's records under one recursive lock, and
-// its loading from a list file. Written for its one use: SPackageInfo records
+// its loading from a list file (BasicInfoLoad.cpp). Written for its one use: SPackageInfo records
 // keyed by PkgId, loaded from lists of CPackageInfo, and kept in the
 // catalogue's own form (CStoredInfo).
 //
@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,34 +19,12 @@
 #include "catalogue/NodeArena.h"
 #include "catalogue/PackageInfo.h"
 #include "catalogue/StoredInfo.h"
-#include "datafile/CRCChkFile.h"
+#include "datafile/ListFile.h"
 #include "datafile/VarLengthField.h"
 #include "datafile/WorkingCopy.h"
 #include "log/Logger.h"
 #include "platform/OsSync.h"
 #include "platform/OsSystem.h"
-
-// Gives an image's bytes back behind a reader that reads it front to back
-// once, a step at a time: a list's image and the records built from it are
-// then never both whole.
-class CImageDiscard {
-public:
-    // pImage null: nothing is given back.
-    CImageDiscard(CListImage* pImage, const CByteReader& reader) : m_pImage(pImage), m_dwSize(reader.GetRemaining()) {}
-    void Behind(const CByteReader& reader) {
-        if (!m_pImage) return;
-        const uint32_t dwDone = m_dwSize - reader.GetRemaining();
-        if (dwDone - m_dwLast < STEP) return;
-        m_pImage->DiscardBefore(dwDone);
-        m_dwLast = dwDone;
-    }
-
-private:
-    static constexpr uint32_t STEP = uint32_t(1) << 20;
-    CListImage* m_pImage;
-    uint32_t m_dwSize;
-    uint32_t m_dwLast = 0;
-};
 
 // Ascending unsigned ids. The nodes, and the block of each record kept in
 // them (StoredInfo.h), come from an arena (NodeArena.h): the map's own, or
@@ -109,28 +86,25 @@ public:
     // trailer matched and it decoded, and the map now holds exactly its
     // records; 0 otherwise, with one Error line and the map untouched.
     // With pWanted, only the records whose ids it holds are stored: for a
-    // list that is consulted by those ids and thrown away.
-    // pImage, when given, is the buffer to read into, kept for the caller's
-    // next list; bLastList: this list is its last, and its pages go back to
-    // the system as the records are decoded, so that a list's image and the
-    // records built from it do not take their room side by side.
-    int LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted = nullptr, CListImage* pImage = nullptr,
-                        bool bLastList = false);
+    // list that is consulted by those ids and thrown away. pSkipped, when
+    // given, receives the id of every record left out for pWanted, repeats
+    // included, in list order. The list is read a window at a time: neither
+    // it nor an array of its records is ever whole in memory.
+    int LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted = nullptr,
+                        std::vector<uint32_t>* pSkipped = nullptr);
 
     // Replaces the map's contents by the list's records; the last of a
     // repeated id wins, and the added fields keep their defaults.
     void SetInfoFromVLF(const CPackageInfoList& list);
 
-    // Decodes a counted list straight into the nodes of `mapNew`, storing
-    // each record as SetInfoFromVLF stores a decoded list's. 0 when the count
-    // and every record decoded, -1 otherwise (mapNew then holds a part).
-    // Records pWanted does not hold are checked as a decode would check
-    // them, and nothing is built of them.
-    // pSkipped, when given, receives the id of every record left out for
-    // pWanted, repeats included, in list order. pDiscard, when given, is the
-    // image the reader reads, whose bytes are given back behind it.
-    static int DecodeIntoMap(CByteReader& reader, CPackageInfoMap& mapNew, const CIdSet* pWanted,
-                             std::vector<uint32_t>* pSkipped = nullptr, CListImage* pDiscard = nullptr);
+    // Decodes a checked list's counted records straight into the nodes of
+    // `mapNew`, storing each record as SetInfoFromVLF stores a decoded
+    // list's. 0 when the count and every record decoded, -1 otherwise
+    // (mapNew then holds a part). Records pWanted does not hold are checked
+    // as a decode would check them, and nothing is built of them; pSkipped
+    // as LoadVLFFromFile's.
+    static int DecodeIntoMap(CListWindow& win, CPackageInfoMap& mapNew, const CIdSet* pWanted,
+                             std::vector<uint32_t>* pSkipped = nullptr);
 
     // The next list loads read the paths they are given as working copies
     // already taken (the refresh takes its own), not through CopyRightFile.
@@ -162,9 +136,6 @@ protected:
     CNodeArena m_arena;  // before m_mapInfo, which it outlives; unused by a map built to share another's
     CPackageInfoMap m_mapInfo;
     CCriticalSection m_csLock;
-    // Where the next list load reports the ids its pWanted left out; null for
-    // nowhere. Set by a load that is observed.
-    std::vector<uint32_t>* m_pvecSkipped = nullptr;
     bool m_bReadAsGiven = false;
 };
 
@@ -189,77 +160,4 @@ inline void CBasicInfoMap::SetInfoFromVLF(const CPackageInfoList& list) {
         static_cast<CPackageInfo&>(info) = list[i];
         StoreAt(m_mapInfo, m_mapInfo.end(), info);
     }
-}
-
-inline int CBasicInfoMap::DecodeIntoMap(CByteReader& reader, CPackageInfoMap& mapNew, const CIdSet* pWanted,
-                                        std::vector<uint32_t>* pSkipped, CListImage* pDiscard) {
-    uint32_t dwCount = 0;
-    if (ReadRecordCount<CPackageInfo>(reader, dwCount) != 0) return -1;
-    const CIdSet setNone;
-    CIdSet::CReader wanted(pWanted ? *pWanted : setNone);
-    CImageDiscard discard(pDiscard, reader);
-    // Every record is decoded into this one, whose added fields keep their
-    // defaults, and kept from it: as assignment onto a default record would
-    // store it, so its text fields as their texts.
-    SPackageInfo info;
-    for (uint32_t i = 0; i < dwCount; ++i) {
-        discard.Behind(reader);
-        uint32_t dwId = 0;
-        if (reader.PeekU32(dwId) != 0) return -1;
-        if (pWanted && !wanted.Contains(dwId)) {
-            if (::Skip(reader, static_cast<const CPackageInfo*>(nullptr)) != 0) return -1;
-            if (pSkipped) pSkipped->push_back(dwId);
-            continue;
-        }
-        if (::Decode(reader, info) != 0) return -1;
-        StoreAt(mapNew, mapNew.end(), info);
-    }
-    return 0;
-}
-
-inline int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, CListImage* pImage,
-                                          bool bLastList) {
-    int nResult = 0;
-    try {
-        // The copy step's read of the data file stands for this one: what it
-        // checked is decoded (also when its copy could not be written), and a
-        // list it found missing, held for good or damaged is not read again.
-        CListImage ownImage;
-        CListImage& image = pImage ? *pImage : ownImage;
-        if (m_bReadAsGiven) image.Unload();
-        const std::string strVlfFileName = m_bReadAsGiven ? std::string(pszPath) : CopyRightFile(pszPath, image);
-        LOG_PRINT(Info, "strVlfFileName:%s", strVlfFileName.c_str());
-        CScopedLock lock(m_csLock);  // held from open to store: lookups see all or nothing
-        if (!image.HasRead())  // a right file reused as it stands
-            ReadListFile(strVlfFileName,
-                         strVlfFileName == pszPath && !m_bReadAsGiven ? EListSource::DataFile : EListSource::RightFile,
-                         image);
-        const SListRead& read = image.GetRead();
-        if (!read.bOpened) {
-            LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());
-            return 0;
-        }
-        if (!read.nResult) {
-            LOG_PRINT(Error, "LoadFile(%s) CRC error. nBytesRead:%d, nRead:%d, LastError:%d", strVlfFileName.c_str(),
-                      int(read.dwLength), int(read.dwRead), int(read.dwError));
-            return 0;
-        }
-        // Decoded into the nodes of a new map, swapped in whole once every
-        // record decoded: no array of records built, copied and freed first,
-        // and a payload that fails half-way leaves the map as it was. In
-        // this map's arena, which the swap needs, and where the old nodes
-        // are then taken again by the next load.
-        CPackageInfoMap mapNew(m_mapInfo.get_allocator());
-        CByteReader reader(image.GetData(), image.GetSize());
-        if (DecodeIntoMap(reader, mapNew, pWanted, m_pvecSkipped, bLastList ? &image : nullptr) != 0) {
-            LOG_PRINT(Error, "LoadFile decode error.");
-        } else {
-            m_mapInfo.swap(mapNew);  // the old contents leave with mapNew
-            nResult = 1;
-        }
-    } catch (...) {  // a file error or exhausted memory, in the copy step too, is a failed load, nothing more
-        LOG_PRINT(Error, "LoadVLFFromFile Exception.");
-        nResult = 0;
-    }
-    return nResult;
 }

@@ -2,7 +2,6 @@
 // for what the menu list lacks, and the merge.
 #include <algorithm>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "catalogue/packagelist.h"
@@ -11,22 +10,34 @@ namespace {
 // The extension list read and checked, or how that failed.
 struct SExListRead {
     ETraceLoad result = ETraceLoad::Exception;
-    CListImage image;  // the payload, kept for the merge
-    CIdSet setIds;     // the list's ids, once every record decoded
+    CExRecords records;  // as the merge reads them
+    CIdSet setIds;       // the list's ids, once every record decoded
 };
 
 // Read in place, as a list another host or the client view program may hold
-// for a moment: held opens and torn reads are tried again. The records are
-// checked as the list's decoder checks them, and only their ids are kept.
+// for a moment: held opens and torn reads are tried again. Once checked, its
+// records are decoded a window at a time, their ids kept and the records
+// packed for the merge; the list is let go before the menu list is read.
 void ReadExList(const char* pszMenuExPath, EListSource source, SExListRead& ex) {
     try {
-        const SListRead read = ReadListFile(pszMenuExPath, source, ex.image);
+        CCheckedList list;
+        const SListRead read = ReadListFile(pszMenuExPath, source, list);
         if (!read.nResult) {
             ex.result = read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened;
             return;
         }
-        CByteReader reader(ex.image.GetData(), ex.image.GetSize());
-        if (CheckList<CPackageExInfo>(reader, [&ex](uint32_t dwId) { ex.setIds.Insert(dwId); }) != 0) {
+        CListWindow win(list);
+        uint32_t dwCount = 0;
+        CPackageExInfo exInfo;
+        const int nDecoded = ReadRecordCount<CPackageExInfo>(win, dwCount) != 0
+                                 ? -1
+                                 : ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
+                                       if (::Decode(reader, exInfo) != 0) return -1;
+                                       ex.setIds.Insert(exInfo.PkgId);
+                                       ex.records.Add(exInfo);
+                                       return 0;
+                                   });
+        if (nDecoded != 0) {
             ex.result = ETraceLoad::DecodeFailed;
             return;
         }
@@ -49,12 +60,8 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     m_aListResult[PkgListSlot(EPkgList::Store)] = ETraceLoad::NotOpened;  // until the merge asks it
     const CIdSet* pWanted = ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr;
     std::vector<uint32_t> vecSkipped;
-    // The menu list, then the store list: one buffer for the two, so its
-    // pages are touched once; gone before the merge, which needs neither.
-    std::optional<CListImage> image(std::in_place);
-    m_pvecSkipped = m_pTrace && pWanted ? &vecSkipped : nullptr;
-    const int nMenuLoaded = LoadVLFFromFile(pszMenuPath, pWanted, &*image);  // raises nothing
-    m_pvecSkipped = nullptr;
+    const int nMenuLoaded =
+        LoadVLFFromFile(pszMenuPath, pWanted, m_pTrace && pWanted ? &vecSkipped : nullptr);  // raises nothing
     if (nMenuLoaded) {  // repeats told once, in id order
         std::sort(vecSkipped.begin(), vecSkipped.end());
         vecSkipped.erase(std::unique(vecSkipped.begin(), vecSkipped.end()), vecSkipped.end());
@@ -75,10 +82,9 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         const CIdSet setMissing = IdsNotHeld(ex.setIds);
         CPackageList storeList(m_mapInfo.get_allocator());
         storeList.SetReadAsGiven(IsReadAsGiven());
-        const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing, &*image, true);
+        const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing);
         TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-        image.reset();
-        MergeMenuEx(ex.image, ex.setIds, storeList, vecSkipped);
+        MergeMenuEx(ex.records, ex.setIds, storeList, vecSkipped);
         return 1;
     } catch (...) {  // out of memory or a file error: what the merge stored stays
         try {

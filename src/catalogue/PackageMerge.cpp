@@ -42,33 +42,27 @@ CIdSet CPackageList::IdsNotHeld(const CIdSet& setIds) const {
     return setMissing;
 }
 
-void CPackageList::MergeMenuEx(CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
+void CPackageList::MergeMenuEx(const CExRecords& exRecords, const CIdSet& setIds, CPackageList& storeList,
                                const std::vector<uint32_t>& vecSkipped) {
-    BuildBaseRecords(exImage, storeList);
+    BuildBaseRecords(exRecords, storeList);
     PruneUnnamed(setIds, vecSkipped);
 }
 
-void CPackageList::BuildBaseRecords(CListImage& exImage, CPackageList& storeList) {
+void CPackageList::BuildBaseRecords(const CExRecords& exRecords, CPackageList& storeList) {
     CScopedLock lock(m_csLock);
     CScopedLock lockStore(storeList.m_csLock);
     // The entries the next id most likely has, in the catalogue and in the store list.
     auto itNext = m_mapInfo.begin();
     auto itStoreNext = storeList.m_mapInfo.begin();
-    // The extension records are decoded one at a time where they lie, into
-    // one record, so no array of them all is built to be read once. Every
-    // field of the record is decoded anew each time, and the text fields'
-    // last bytes, which no decode writes, stay zero.
-    CByteReader reader(exImage.GetData(), exImage.GetSize());
-    CImageDiscard discard(&exImage, reader);  // read once: nothing reads it after the merge
-    uint32_t dwCount = 0;
-    reader.ReadU32(dwCount);
+    // The extension records are taken one at a time from where they are
+    // packed, into one record whose every field is set anew each time.
+    CExRecords::CReader reader(exRecords);
     CPackageExInfo exInfo;
     // Each record is built here from its base, then kept where it belongs.
     const SPackageInfo blank;
     SPackageInfo info;
     SPackageInfo storeInfo;  // the store list's record, for the observer
-    for (uint32_t i = 0; i < dwCount && ::Decode(reader, exInfo) == 0; ++i) {
-        discard.Behind(reader);
+    for (uint32_t i = 0; reader.Next(exInfo); ++i) {
         auto it = LowerBoundFrom(m_mapInfo, itNext, exInfo.PkgId);
         // Whether the catalogue holds the id: its own record, or the store
         // list's, taken.

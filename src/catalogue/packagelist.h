@@ -9,6 +9,7 @@
 
 #include "catalogue/BasicInfoList.h"
 #include "catalogue/CatalogueTrace.h"
+#include "catalogue/ExRecords.h"
 #include "catalogue/PackageInfo.h"
 #include "platform/AnsiText.h"
 
@@ -72,17 +73,17 @@ private:
     // The ids of setIds (sealed) this catalogue holds no entry for, sealed.
     CIdSet IdsNotHeld(const CIdSet& setIds) const;
 
-    // exImage: the extension list's payload, which has been checked to
-    // decode whole, given back as the merge reads it; setIds: its ids. storeList: the store list's records of
+    // exRecords: the extension list's records, which decoded whole;
+    // setIds: their ids. storeList: the store list's records of
     // the ids the catalogue lacked, in the catalogue's arena; the merge takes
     // the ones it builds on. vecSkipped: the ids the menu load left out for
     // the extension list, sorted, for the observer only.
-    void MergeMenuEx(CListImage& exImage, const CIdSet& setIds, CPackageList& storeList,
+    void MergeMenuEx(const CExRecords& exRecords, const CIdSet& setIds, CPackageList& storeList,
                      const std::vector<uint32_t>& vecSkipped);
     // One record per extension record, in list order: the catalogue's own,
     // else the store list's of the same type and name, else a default one;
     // then the extension record and its key=value text applied.
-    void BuildBaseRecords(CListImage& exImage, CPackageList& storeList);
+    void BuildBaseRecords(const CExRecords& exRecords, CPackageList& storeList);
     // Erases every entry whose id setIds lacks, telling the observer of those
     // and of the ids in vecSkipped in ascending order.
     void PruneUnnamed(const CIdSet& setIds, const std::vector<uint32_t>& vecSkipped);

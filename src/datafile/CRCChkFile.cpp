@@ -1,8 +1,12 @@
 #include "datafile/CRCChkFile.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "datafile/CRC32.h"
+#include "platform/OsMemory.h"
 #include "platform/OsSystem.h"
 
 int CCRCChkFile::Open(const char* pszPath, uint32_t dwFlags, CFileException* pError) {
@@ -53,10 +57,71 @@ uint32_t CCRCChkFile::ReadWithTrailer(void* pBuf, uint32_t dwCount, SFound* pFou
         found.dwError = OS_ERROR_GEN_FAILURE;
     }
     found.dwGot = nRead > 0 ? uint32_t(nRead) : 0;
-    if (nRead == nWhole) found.dwCrc = Crc32(pBuf, dwCount);
+    if (nRead == nWhole) {
+        found.dwCrc = Crc32(pBuf, dwCount);
+        found.dwTrailer = DecodeCrcTrailer(static_cast<const uint8_t*>(pBuf) + dwCount);
+    }
     if (pFound) *pFound = found;
     if (nRead != nWhole) return 0;
     return DecodeCrcTrailer(static_cast<const uint8_t*>(pBuf) + dwCount) == found.dwCrc ? dwCount : 0;
+}
+
+namespace {
+constexpr uint32_t CHECK_WINDOW = uint32_t(1) << 20;  // stays in the cache while its CRC is taken
+
+// The next dwCount bytes of `other` are those at pData (read into pBuf): a
+// file that fails the read is not the same, whoever's the fault.
+bool ReadsSame(CFile& other, const uint8_t* pData, uint8_t* pBuf, uint32_t dwCount) {
+    try {
+        return other.Read(pBuf, dwCount) == dwCount && memcmp(pData, pBuf, dwCount) == 0;
+    } catch (const CFileException&) {
+        return false;
+    }
+}
+}  // namespace
+
+uint32_t CCRCChkFile::CheckPayload(CFile& file, uint32_t dwCount, SFound* pFound, CFile* pSame, bool* pbSame) {
+    SFound found;
+    if (pbSame) *pbSame = pSame != nullptr;
+    if (dwCount > UINT32_MAX - CRC_TRAILER_SIZE) return 0;
+    const uint32_t dwWindow = std::min(CHECK_WINDOW, dwCount + CRC_TRAILER_SIZE);
+    const size_t nBlock = size_t(dwWindow) * (pSame ? 2 : 1);
+    uint8_t* const pWindow = static_cast<uint8_t*>(OsAllocateLarge(nBlock));
+    if (!pWindow) throw std::bad_alloc();
+    uint8_t* const pOther = pSame ? pWindow + dwWindow : nullptr;
+    uint32_t dwCrc = 0;
+    uint8_t abTrailer[CRC_TRAILER_SIZE] = {};
+    uint32_t dwTrailerGot = 0;
+    bool bShort = false;
+    try {
+        // The payload, then the trailer, which may share the last window.
+        for (uint32_t dwDone = 0; dwDone < dwCount + CRC_TRAILER_SIZE && !bShort;) {
+            const uint32_t dwWant = std::min(dwWindow, dwCount + CRC_TRAILER_SIZE - dwDone);
+            const uint32_t dwGot = file.Read(pWindow, dwWant);
+            if (pSame && !ReadsSame(*pSame, pWindow, pOther, dwGot)) {
+                *pbSame = false;
+                break;
+            }
+            const uint32_t dwPayload = dwDone < dwCount ? std::min(dwGot, dwCount - dwDone) : 0;
+            dwCrc = Crc32Update(dwCrc, pWindow, dwPayload);
+            for (uint32_t i = dwPayload; i < dwGot; ++i) abTrailer[dwTrailerGot++] = pWindow[i];
+            dwDone += dwGot;
+            found.dwGot = dwDone;
+            bShort = dwGot < dwWant;
+        }
+    } catch (const CFileException& e) {  // the device, not the bytes: the caller must not call it damage
+        found.dwError = e.m_lOsError ? e.m_lOsError : OS_ERROR_GEN_FAILURE;
+    }
+    OsFreeLarge(pWindow, nBlock);
+    if (pbSame && !*pbSame) {
+        if (pFound) *pFound = found;
+        return 0;
+    }
+    const bool bWhole = !found.dwError && found.dwGot == dwCount + CRC_TRAILER_SIZE;
+    if (bWhole) found.dwCrc = dwCrc;
+    if (dwTrailerGot == CRC_TRAILER_SIZE) found.dwTrailer = DecodeCrcTrailer(abTrailer);
+    if (pFound) *pFound = found;
+    return bWhole && DecodeCrcTrailer(abTrailer) == dwCrc ? dwCount : 0;
 }
 
 void CCRCChkFile::Write(const void* pBuf, uint32_t dwCount) {

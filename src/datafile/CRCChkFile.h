@@ -25,11 +25,7 @@ inline void EncodeCrcTrailer(uint32_t dwCrc, uint8_t* p) {
     p[3] = uint8_t(dwCrc >> 24);
 }
 
-// The file class of this library: a platform file under the names the list
-// loaders use. Adds nothing of its own.
-class CFileEx : public CFile {};
-
-class CCRCChkFile : public CFileEx {
+class CCRCChkFile : public CFile {
 public:
     ~CCRCChkFile() override = default;
 
@@ -51,12 +47,23 @@ public:
         uint32_t dwGot = 0;
         uint32_t dwCrc = 0;
         uint32_t dwError = 0;
+        uint32_t dwTrailer = 0;  // the trailer, when it got it whole
     };
     // Reads n payload bytes and the 4 trailer bytes after them into pBuf
     // (n + 4 bytes), checked as Read checks them: n when the trailer matches,
     // else 0. For a caller that writes the same bytes out again, trailer and
     // all, without a second CRC pass. Never raises.
     uint32_t ReadWithTrailer(void* pBuf, uint32_t dwCount, SFound* pFound = nullptr);
+    // Reads dwCount payload bytes of `file` from its position and the 4
+    // trailer bytes after them, a bounded window at a time, checked as Read
+    // checks them: dwCount when the trailer matches, else 0, with what was
+    // found. Nothing of the payload is kept: for a file held open to be read
+    // again afterwards. Raises std::bad_alloc for its window only.
+    // With pSame, the same bytes of pSame are read beside them from its
+    // position and compared: *pbSame false, and the check given up (0), at
+    // the first difference.
+    static uint32_t CheckPayload(CFile& file, uint32_t dwCount, SFound* pFound = nullptr, CFile* pSame = nullptr,
+                                 bool* pbSame = nullptr);
     // Opens as the platform's file class does, without Open's retry: the
     // attributes of a file this library only copies are not its to reset.
     int OpenOnce(const char* pszPath, uint32_t dwFlags) { return CFile::Open(pszPath, dwFlags, nullptr); }

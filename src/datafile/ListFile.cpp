@@ -1,5 +1,7 @@
 #include "datafile/ListFile.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "datafile/CRCChkFile.h"
@@ -13,6 +15,22 @@ namespace {
 // not fit the 32-bit counts the loaders use, and only a prefix would be read.
 constexpr uint64_t TOO_BIG_PAYLOAD = (uint64_t(1) << 32) - CRC_TRAILER_SIZE;
 }  // namespace
+
+void JudgeCheck(const CCRCChkFile::SFound& found, SListRead& read) {
+    if (read.dwRead == read.dwLength && !found.dwError) {  // an empty payload checks as 0 bytes, as asked
+        read.nResult = 1;
+    } else if (found.dwError) {
+        // The device failed, not the bytes: judged as a failed open is
+        // (held, stale or lasting), never as a torn or damaged list.
+        read.dwRead = 0;
+        read.bOpened = false;
+        read.dwError = found.dwError;
+    } else {
+        read.dwRead = 0;
+        read.dwError = OsGetLastError();
+        read.bMismatched = true;
+    }
+}
 
 bool CListAttempts::Next() {
     if (m_nAttempts > 0) {
@@ -69,43 +87,89 @@ void LogListRefusal(const std::string& strPath, const SListRead& read) {
               read.dwError);
 }
 
-uint8_t* CListImage::Allocate(uint32_t dwSize) {
-    m_bRead = false;
-    m_dwSize = 0;
-    const uint64_t nNeeded = uint64_t(dwSize) + 4;
-    if (nNeeded > m_nCapacity || m_nDiscarded) {
-        Release();  // the old buffer goes before the new one is asked for
-        m_pData = static_cast<uint8_t*>(OsAllocateLarge(size_t(nNeeded)));
-        if (!m_pData) throw std::bad_alloc();
-        m_nCapacity = nNeeded;
+CCheckedList::CCheckedList() = default;
+CCheckedList::~CCheckedList() = default;
+
+CFile& CCheckedList::GetFile() { return m_pCopy ? m_pCopy->GetFile() : static_cast<CFile&>(m_file); }
+
+void CCheckedList::HoldCopy(std::unique_ptr<COsFileCopy> pCopy) {
+    m_file.Close();
+    m_pCopy = std::move(pCopy);
+}
+
+void CCheckedList::SetRead(const SListRead& read, EListFrom from) {
+    m_read = read;
+    m_bRead = true;
+    m_from = from;
+    if (read.nResult != 1) {
+        try {
+            m_file.Close();
+        } catch (...) {  // nothing was written through it: a failed close loses nothing
+        }
+        m_pCopy.reset();
     }
-    m_dwSize = dwSize;
-    return m_pData;
 }
 
-void CListImage::Release() {
-    OsFreeLarge(m_pData, size_t(m_nCapacity));
-    m_pData = nullptr;
-    m_nCapacity = 0;
-    m_nDiscarded = 0;
+void CCheckedList::Unload() {
+    try {
+        m_file.Close();
+    } catch (...) {  // read only: a failed close loses nothing
+    }
+    m_pCopy.reset();
+    m_bRead = false;
+    m_read = SListRead();
+    m_from = EListFrom::Nothing;
 }
 
-void CListImage::DiscardBefore(uint32_t dwOffset) {
-    if (!m_pData || dwOffset > m_dwSize || dwOffset <= m_nDiscarded) return;
-    const size_t nGone = OsDiscardLarge(m_pData, size_t(m_nCapacity), dwOffset);
-    if (nGone > m_nDiscarded) m_nDiscarded = nGone;
+CListWindow::CListWindow(CCheckedList& list) : m_file(list.GetFile()), m_dwLength(list.GetSize()) {
+    m_file.Seek(0, CFile::begin);
+    m_dwCapacity = std::min(WINDOW_BYTES, std::max<uint32_t>(m_dwLength, 1));
+    m_pBlock = static_cast<uint8_t*>(OsAllocateLarge(m_dwCapacity));
+    if (!m_pBlock) throw std::bad_alloc();
+    ReadInto(0);
 }
 
-SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& image) {
-    image.Unload();  // an image used for an earlier list holds nothing of this one
+CListWindow::~CListWindow() { OsFreeLarge(m_pBlock, m_dwCapacity); }
+
+void CListWindow::ReadInto(uint32_t dwKept) {
+    const uint32_t dwWant = std::min(m_dwCapacity - dwKept, m_dwLength - m_dwFilled);
+    const uint32_t dwGot = dwWant ? m_file.Read(m_pBlock + dwKept, dwWant) : 0;
+    // Shorter than it checked: the payload ends here for every record.
+    if (dwGot < dwWant) m_dwLength = m_dwFilled + dwGot;
+    m_dwFilled += dwGot;
+    m_pReader = std::make_unique<CByteReader>(m_pBlock, dwKept + dwGot);
+}
+
+bool CListWindow::More(uint32_t dwKeep) {
+    if (m_dwFilled >= m_dwLength) return false;
+    const uint32_t dwKept = m_pReader->GetSize() - dwKeep;
+    if (dwKept == m_dwCapacity) {
+        // One record fills the window: a window twice the size, never more
+        // than what is left of the payload.
+        const uint32_t dwGrown = uint32_t(std::min<uint64_t>(uint64_t(m_dwCapacity) * 2, uint64_t(dwKept) + (m_dwLength - m_dwFilled)));
+        uint8_t* const pGrown = static_cast<uint8_t*>(OsAllocateLarge(dwGrown));
+        if (!pGrown) throw std::bad_alloc();
+        memcpy(pGrown, m_pBlock + dwKeep, dwKept);
+        OsFreeLarge(m_pBlock, m_dwCapacity);
+        m_pBlock = pGrown;
+        m_dwCapacity = dwGrown;
+    } else if (dwKept) {
+        memmove(m_pBlock, m_pBlock + dwKeep, dwKept);
+    }
+    ReadInto(dwKept);
+    return true;
+}
+
+SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList& list, EListFrom from) {
+    list.Unload();  // a list used for an earlier file holds nothing of this one
     SListRead read;
-    CCRCChkFile file;
+    CCRCChkFile& file = list.OwnFile();
     const int nOpened = open == EListOpen::Exclusive
                             ? file.Open(strPath.c_str(), CFile::modeRead | CFile::shareExclusive, nullptr)
                             : file.OpenOnce(strPath.c_str(), CFile::modeRead | CFile::shareDenyWrite);
     if (!nOpened) {
         read.dwError = OsGetLastError();
-        image.SetRead(read);
+        list.SetRead(read, from);
         return read;
     }
     read.bOpened = true;
@@ -115,52 +179,41 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& i
     } catch (const CFileException& e) {  // the handle went bad under us: not the file's bytes
         read.bOpened = false;
         read.dwError = e.m_lOsError;
-        image.SetRead(read);
+        list.SetRead(read, from);
         return read;
     }
     read.dwLength = uint32_t(nLength);
     if (nLength >= TOO_BIG_PAYLOAD) {
         OsSetLastError(OS_ERROR_FILE_TOO_LARGE);
         read.dwError = OS_ERROR_FILE_TOO_LARGE;
-        image.SetRead(read);
+        list.SetRead(read, from);
         return read;
     }
-    uint8_t* pData = nullptr;
+    CCRCChkFile::SFound found;
     try {
-        pData = image.Allocate(read.dwLength);
+        read.dwRead = CCRCChkFile::CheckPayload(file, read.dwLength, &found);
     } catch (const std::bad_alloc&) {  // named here: the extension list's reader logs nothing of its own
         LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(),
                   ListErrorText(OS_ERROR_NOT_ENOUGH_MEMORY), OS_ERROR_NOT_ENOUGH_MEMORY);
+        list.Unload();
         throw;
     }
-    CCRCChkFile::SFound found;
-    read.dwRead = file.ReadWithTrailer(pData, read.dwLength, &found);
-    if (read.dwRead == read.dwLength && !found.dwError) {  // an empty payload reads as 0 bytes, as asked
-        read.nResult = 1;
-    } else if (found.dwError) {
-        // The device failed, not the bytes: judged as a failed open is
-        // (held, stale or lasting), never as a torn or damaged list.
-        read.dwRead = 0;
-        read.bOpened = false;
-        read.dwError = found.dwError;
-    } else {
-        read.dwError = OsGetLastError();
-        read.bMismatched = true;
-    }
+    JudgeCheck(found, read);
     read.look.nLength = nLength;
     read.look.nStamp = file.GetLastWriteStamp();
     read.look.nAgeMs = CFile::GetLastWriteAgeMs(read.look.nStamp);
     read.look.dwGot = found.dwGot;
     read.look.dwCrc = found.dwCrc;
-    if (found.dwGot == read.dwLength + CRC_TRAILER_SIZE) read.look.dwTrailer = DecodeCrcTrailer(pData + read.dwLength);
-    image.SetRead(read);
+    read.look.dwTrailer = found.dwTrailer;
+    list.SetRead(read, from);
     return read;
 }
 
-SListRead ReadListFile(const std::string& strPath, EListSource source, CListImage& image) {
+SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedList& list) {
     SListRead read;
+    const EListFrom from = source == EListSource::DataFile ? EListFrom::List : EListFrom::KeptCopy;
     for (CListAttempts attempts; attempts.Next();) {
-        read = ReadListOnce(strPath, EListOpen::Exclusive, image);
+        read = ReadListOnce(strPath, EListOpen::Exclusive, list, from);
         if (read.nResult) {
             attempts.Succeeded();
         } else if (read.bMismatched) {

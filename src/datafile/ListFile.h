@@ -17,7 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "datafile/ByteReader.h"
+#include "datafile/CRCChkFile.h"
+#include "platform/OsFile.h"
 
 constexpr int LIST_FILE_ATTEMPTS = 31;
 constexpr uint32_t LIST_FILE_PAUSE_MS = 100;
@@ -92,57 +97,106 @@ struct SListRead {
     SListLook look;           // how the file looked to the read, once opened
 };
 
-// The payload of a list file, read whole and checked against its trailer;
-// the trailer is kept after it so the bytes can be written out again whole.
-// It also keeps what its last read came to, so that a caller can hand a read
-// on instead of making it again.
-class CListImage {
-public:
-    CListImage() = default;
-    ~CListImage() { Release(); }
-    CListImage(const CListImage&) = delete;
-    CListImage& operator=(const CListImage&) = delete;
+// Where a checked list's bytes are read from.
+enum class EListFrom : uint8_t {
+    Nothing,    // no read checked
+    List,       // the list file itself, read in place
+    KeptCopy,   // a working copy that already held the list's bytes, kept as it stands
+    FreshCopy,  // a working copy made by this read (placed under its name, or not when that was refused)
+};
 
-    bool IsLoaded() const { return m_bRead && m_read.nResult == 1; }
-    // Whether a read was made into this image since it was last unloaded,
-    // and what it came to.
+// A list file's payload, checked against its trailer and held as an open
+// file that no cooperating writer changes while it is held: the bytes the
+// check saw are the bytes read next, a window at a time (CListWindow), never
+// whole in memory. It also keeps what its last read came to, so that a
+// caller can hand a read on instead of making it again.
+class CCheckedList {
+public:
+    CCheckedList();
+    ~CCheckedList();
+    CCheckedList(const CCheckedList&) = delete;
+    CCheckedList& operator=(const CCheckedList&) = delete;
+
+    bool IsChecked() const { return m_bRead && m_read.nResult == 1; }
+    // Whether a read was made since the last Unload, and what it came to.
     bool HasRead() const { return m_bRead; }
     const SListRead& GetRead() const { return m_read; }
-    const uint8_t* GetData() const { return m_pData; }
-    uint32_t GetSize() const { return m_dwSize; }  // the payload, without the trailer
+    uint32_t GetSize() const { return IsChecked() ? m_read.dwLength : 0; }  // the payload, without the trailer
+    EListFrom GetFrom() const { return IsChecked() ? m_from : EListFrom::Nothing; }
+    // The checked file, its position undefined (CListWindow starts it afresh).
+    CFile& GetFile();
 
-    // Room for a payload of dwSize bytes and its trailer; nothing read until
-    // SetRead. A buffer already big enough is used again: the menu and store
-    // lists of a load pass through one image, so its pages are touched once,
-    // not mapped, faulted in and unmapped for each list. Raises
-    // std::bad_alloc.
-    uint8_t* Allocate(uint32_t dwSize);
-    void SetRead(const SListRead& read) {
-        m_read = read;
-        m_bRead = true;
-    }
-    // The payload before dwOffset will not be read again: its memory goes
-    // back to the system, in whole pages. Reading there afterwards is an
-    // error; a later Allocate takes a new buffer.
-    void DiscardBefore(uint32_t dwOffset);
+    // For the data-file layer's reads: the file a read opens, held from
+    // here; the copy a read made, held from here.
+    CCRCChkFile& OwnFile() { return m_file; }
+    void HoldCopy(std::unique_ptr<COsFileCopy> pCopy);
+    // What the read came to. A read that did not check lets its file go.
+    void SetRead(const SListRead& read, EListFrom from);
 
-    // Holds nothing read any more; the buffer stays for the next list.
-    void Unload() {
-        m_bRead = false;
-        m_read = SListRead();
-        m_dwSize = 0;
-    }
+    // Holds nothing read any more: the file is closed, a copy never placed gone.
+    void Unload();
 
 private:
-    void Release();
-
-    uint8_t* m_pData = nullptr;  // from OsAllocateLarge
-    uint64_t m_nCapacity = 0;    // bytes at m_pData
-    size_t m_nDiscarded = 0;     // bytes from m_pData given back (DiscardBefore)
-    uint32_t m_dwSize = 0;
+    CCRCChkFile m_file;
+    std::unique_ptr<COsFileCopy> m_pCopy;
+    EListFrom m_from = EListFrom::Nothing;
     bool m_bRead = false;
     SListRead m_read;
 };
+
+// A checked list's payload, read front to back a window at a time: no
+// buffer grows with the list, only with its longest record. A record that
+// does not fit in what the window holds is tried again on a fuller one:
+//
+//     CListWindow win(list);
+//     ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t i) { return Decode(reader, info); });
+class CListWindow {
+public:
+    static constexpr uint32_t WINDOW_BYTES = uint32_t(4) << 20;
+
+    // Reads from the payload's start. Raises std::bad_alloc and, when the
+    // system fails a read, CFileException.
+    explicit CListWindow(CCheckedList& list);
+    ~CListWindow();
+    CListWindow(const CListWindow&) = delete;
+    CListWindow& operator=(const CListWindow&) = delete;
+
+    // The bytes the window holds, its cursor at the first not yet used.
+    CByteReader& Reader() { return *m_pReader; }
+    // The payload's bytes from the reader's cursor to its end, read or not.
+    uint32_t Remaining() const { return m_pReader->GetRemaining() + (m_dwLength - m_dwFilled); }
+    // Moves the window on, keeping the bytes from dwKeep (an offset of the
+    // reader) and reading more after them; the reader then starts at those
+    // bytes. False, with nothing changed, when the payload has no more.
+    bool More(uint32_t dwKeep);
+
+private:
+    void ReadInto(uint32_t dwKept);
+
+    CFile& m_file;
+    uint32_t m_dwLength;      // the payload's
+    uint32_t m_dwFilled = 0;  // payload bytes read so far
+    uint8_t* m_pBlock = nullptr;
+    uint32_t m_dwCapacity = 0;
+    std::unique_ptr<CByteReader> m_pReader;
+};
+
+// Runs fnRecord(reader, i) for the records 0..dwCount-1 of a window's list,
+// each from where the last one ended: 0 when every one gave 0, -1 at the
+// first that fails with the whole rest of the payload before it. fnRecord
+// must leave nothing behind when it fails: it may run again on the same
+// record once the window holds more.
+template <class TFn>
+int ForEachRecord(CListWindow& win, uint32_t dwCount, TFn&& fnRecord) {
+    for (uint32_t i = 0; i < dwCount; ++i) {
+        for (;;) {
+            const uint32_t dwStart = win.Reader().GetOffset();
+            if (fnRecord(win.Reader(), i) == 0) break;
+            if (!win.More(dwStart)) return -1;
+        }
+    }
+    return 0;
+}
 
 // How a list file is opened for reading.
 enum class EListOpen {
@@ -156,17 +210,24 @@ enum class EListSource {
     RightFile,  // a working copy, only ever replaced whole: a mismatch is damage at once
 };
 
-// One attempt: opens the file and reads its payload whole into `image`,
-// which records the result. A file of 4 GiB or more is refused unread
-// (OS_ERROR_FILE_TOO_LARGE). Raises std::bad_alloc only.
-SListRead ReadListOnce(const std::string& strPath, EListOpen open, CListImage& image);
+// One attempt: opens the file and checks its payload against its trailer,
+// a window at a time; `list` records the result and, when it checked, holds
+// the file open (from: what the caller reads). A file of 4 GiB or more is
+// refused unread (OS_ERROR_FILE_TOO_LARGE). Raises std::bad_alloc only.
+SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList& list,
+                       EListFrom from = EListFrom::List);
 
 // Reads a list file with no sharing, within the attempts above: waiting while
 // another process holds it and, for a data file, while a writer is changing
 // it. When it ends on the system's refusal (other than a missing file, which
 // the loaders tell), one Warning line names the file and the reason. Raises
 // std::bad_alloc only.
-SListRead ReadListFile(const std::string& strPath, EListSource source, CListImage& image);
+SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedList& list);
+
+// What a checked read (CCRCChkFile::CheckPayload, its result in
+// read.dwRead) came to: checked, a device's failure, or bytes that do not
+// check (short, torn or damaged).
+void JudgeCheck(const CCRCChkFile::SFound& found, SListRead& read);
 
 // The Warning line of a read that ended on the system's refusal, for a
 // caller that ran the attempts itself; nothing for a read that opened and

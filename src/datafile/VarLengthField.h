@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "datafile/ByteReader.h"
+#include "datafile/ListFile.h"
 #include "datafile/PackageRecord.h"
 
 // Each returns 0 on success and -1 at the first field that does not fit; a
@@ -31,6 +32,15 @@ int ReadRecordCount(CByteReader& reader, uint32_t& dwCount) {
     constexpr uint32_t dwMinSize = RecordMinSize<T>();
     if (reader.ReadU32(dwCount) != 0) return -1;
     return reader.GetRemaining() / dwMinSize < dwCount ? -1 : 0;
+}
+
+// The same for a list read a window at a time: the count is held against
+// the whole rest of the payload, not the window's.
+template <class T>
+int ReadRecordCount(CListWindow& win, uint32_t& dwCount) {
+    constexpr uint32_t dwMinSize = RecordMinSize<T>();
+    if (win.Reader().ReadU32(dwCount) != 0) return -1;
+    return win.Remaining() / dwMinSize < dwCount ? -1 : 0;
 }
 
 template <class T>
@@ -80,6 +90,19 @@ int CheckList(CByteReader& reader, TFn&& fnId) {
         fnId(dwId);
     }
     return 0;
+}
+
+// CheckList for a list read a window at a time.
+template <class T, class TFn>
+int CheckList(CListWindow& win, TFn&& fnId) {
+    uint32_t dwCount = 0;
+    if (ReadRecordCount<T>(win, dwCount) != 0) return -1;
+    return ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
+        uint32_t dwId = 0;
+        if (reader.PeekU32(dwId) != 0 || ::Skip(reader, static_cast<const T*>(nullptr)) != 0) return -1;
+        fnId(dwId);
+        return 0;
+    });
 }
 
 using CPackageInfoList = TVarLengthField<CPackageInfo>;

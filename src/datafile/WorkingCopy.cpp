@@ -1,6 +1,7 @@
 #include "datafile/WorkingCopy.h"
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "datafile/CRCChkFile.h"
@@ -87,63 +88,180 @@ void ReleaseCopyFreshness() {
 
 std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
 
-int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CListImage& image) {
-    image.Unload();
-    bool bChecked = false;  // the image holds a usable copy, not yet written
+namespace {
+// How one attempt at a fresh copy ended.
+enum class ECopyStep { Done, Torn, Failed };
+
+// The data file, opened as readers share it (its writer waits), and how it
+// looks: its payload length and last write. False with read saying why.
+bool OpenDataFile(const std::string& strPath, CCRCChkFile& file, SListRead& read) {
+    if (!file.OpenOnce(strPath.c_str(), CFile::modeRead | CFile::shareDenyWrite)) {
+        read.dwError = OsGetLastError();
+        return false;
+    }
+    read.bOpened = true;
+    uint64_t nLength = 0;
+    try {
+        nLength = file.GetLength();
+    } catch (const CFileException& e) {  // the handle went bad under us: not the file's bytes
+        read.bOpened = false;
+        read.dwError = e.m_lOsError;
+        return false;
+    }
+    read.dwLength = uint32_t(nLength);
+    read.look.nLength = nLength;
+    read.look.nStamp = file.GetLastWriteStamp();
+    read.look.nAgeMs = CFile::GetLastWriteAgeMs(read.look.nStamp);
+    if (nLength >= uint64_t(UINT32_MAX) - CRC_TRAILER_SIZE + 1) {
+        read.dwError = OS_ERROR_FILE_TOO_LARGE;
+        return false;
+    }
+    return true;
+}
+
+// What a checked pass found, told in the read.
+void TakeFound(const CCRCChkFile::SFound& found, uint32_t dwChecked, SListRead& read) {
+    read.dwRead = dwChecked;
+    JudgeCheck(found, read);
+    read.look.dwGot = found.dwGot;
+    read.look.dwCrc = found.dwCrc;
+    read.look.dwTrailer = found.dwTrailer;
+}
+
+// A right file that holds the data file's bytes already, kept as it stands
+// and read from where it lies: Done with `list` holding it; Torn when the
+// two agree but do not check; Failed when it is not to be kept (anything at
+// the name that differs): a copy is due.
+ECopyStep KeepRightFile(const std::string& strRightPath, CCRCChkFile& src, SListRead& read, CCheckedList& list) {
+    if (OsOpenFileToKeep(strRightPath.c_str(), uint64_t(read.dwLength) + CRC_TRAILER_SIZE, list.OwnFile()) !=
+        EWriteCheck::Keep)
+        return ECopyStep::Failed;
+    CCRCChkFile::SFound found;
+    bool bSame = false;
+    const uint32_t dwChecked = CCRCChkFile::CheckPayload(src, read.dwLength, &found, &list.OwnFile(), &bSame);
+    if (!bSame) {
+        list.Unload();
+        src.Seek(0, CFile::begin);
+        return ECopyStep::Failed;
+    }
+    TakeFound(found, dwChecked, read);
+    list.SetRead(read, EListFrom::KeptCopy);
+    return read.nResult ? ECopyStep::Done : ECopyStep::Torn;
+}
+}  // namespace
+
+int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CCheckedList& list) {
+    list.Unload();
+    SListRead lastRead;  // of the data file, for the line of a refusal
     for (CListAttempts attempts; attempts.Next();) {
-        if (!bChecked) {
-            const SListRead read = ReadListOnce(strPath, EListOpen::ShareWithReaders, image);
-            // An empty copy, or one torn by a writer rewriting the list in
-            // place, is no copy: it may be whole at the next attempt.
-            if (read.bOpened && read.dwLength == 0 && (read.nResult || read.bMismatched)) {
+        list.Unload();
+        SListRead read;
+        CCRCChkFile src;
+        const bool bOpened = OpenDataFile(strPath, src, read);
+        lastRead = read;
+        if (!bOpened) {  // held, missing, refused or too big: no line
+            attempts.Failed(read.dwError);
+            continue;
+        }
+        // An empty list gives no copy, nor does one torn by a writer
+        // rewriting it in place: it may be whole at the next attempt.
+        if (read.dwLength == 0) {
+            CCRCChkFile::SFound found;
+            TakeFound(found, CCRCChkFile::CheckPayload(src, 0, &found), read);
+            lastRead = read;
+            if (read.bOpened && (read.nResult || read.bMismatched)) {
                 LOG_PRINT(Info, "the copy file size equal zero.");
                 attempts.Mismatched(read.look);
-                continue;
+            } else {
+                attempts.Failed(read.dwError);
             }
-            if (read.bMismatched) {
+            continue;
+        }
+        const ECopyStep kept = KeepRightFile(strRightPath, src, read, list);
+        if (kept == ECopyStep::Done) {
+            LOG_PRINT(Info, "the copy file size not equal zero.");
+            return 1;
+        }
+        if (kept == ECopyStep::Torn) {
+            LOG_PRINT(Info, "the copy file CRC error.");
+            lastRead = read;
+            attempts.Mismatched(read.look);
+            continue;
+        }
+        std::unique_ptr<COsFileCopy> pCopy(new COsFileCopy);
+        if (!pCopy->Make(strRightPath.c_str(), src, uint64_t(read.dwLength) + CRC_TRAILER_SIZE)) {
+            const uint32_t dwError = OsGetLastError();
+            if (dwError == OS_ERROR_HANDLE_EOF) {  // shorter than it was: its writer is at work
                 LOG_PRINT(Info, "the copy file CRC error.");
                 attempts.Mismatched(read.look);
                 continue;
             }
-            if (!read.nResult) {  // held, missing, refused or too big: no line
-                attempts.Failed(read.dwError);
-                continue;
-            }
-            bChecked = true;
-        }
-        if (!OsWriteFileAtomic(strRightPath.c_str(), image.GetData(), image.GetSize() + CRC_TRAILER_SIZE)) {
-            const uint32_t dwError = OsGetLastError();
-            attempts.Failed(dwError);  // held: another host reads the old copy; tried again without a new read
+            attempts.Failed(dwError);  // held: tried again
             if (!CListAttempts::IsHeld(dwError)) {
                 LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(),
                           ListErrorText(dwError), dwError);
+                // No copy can be made: the list is read where it lies.
+                src.Close();
+                ReadListOnce(strPath, EListOpen::ShareWithReaders, list);
             }
             continue;
         }
-        LOG_PRINT(Info, "the copy file size not equal zero.");
-        return 1;
+        // The check is the copy's: what it holds is what is read next.
+        CCRCChkFile::SFound found;
+        TakeFound(found, CCRCChkFile::CheckPayload(pCopy->GetFile(), read.dwLength, &found), read);
+        lastRead = read;
+        if (read.bMismatched) {
+            LOG_PRINT(Info, "the copy file CRC error.");
+            attempts.Mismatched(read.look);
+            continue;
+        }
+        if (!read.nResult) {
+            attempts.Failed(read.dwError);
+            continue;
+        }
+        const int nPlaced = pCopy->Place();
+        const uint32_t dwError = nPlaced ? 0 : OsGetLastError();
+        list.HoldCopy(std::move(pCopy));  // read even when it could not take the name
+        list.SetRead(read, EListFrom::FreshCopy);
+        if (nPlaced) {
+            LOG_PRINT(Info, "the copy file size not equal zero.");
+            return 1;
+        }
+        attempts.Failed(dwError);  // held: another host reads the old copy; tried again
+        if (!CListAttempts::IsHeld(dwError)) {
+            LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(),
+                      ListErrorText(dwError), dwError);
+        }
     }
-    if (!bChecked) LogListRefusal(strPath, image.GetRead());
+    if (!list.IsChecked()) LogListRefusal(strPath, lastRead);
     return 0;
 }
 
-EWriteCheck EvaluateRightFile(const std::string& strPath, CListImage& image) {
-    const SListRead read = ReadListOnce(strPath, EListOpen::ShareWithReaders, image);
+EWriteCheck EvaluateRightFile(const std::string& strPath, CCheckedList& list) {
+    const SListRead read = ReadListOnce(strPath, EListOpen::ShareWithReaders, list);
     if (!IsUsableCopy(read)) {
         OsSetLastError(read.dwError ? read.dwError : OS_ERROR_INVALID_PARAMETER);
         return EWriteCheck::Refuse;
     }
-    return OsCheckFileToWrite(GetRightFilePath(strPath).c_str(), image.GetData(), image.GetSize() + CRC_TRAILER_SIZE);
+    CCRCChkFile kept;
+    const EWriteCheck check =
+        OsOpenFileToKeep(GetRightFilePath(strPath).c_str(), uint64_t(read.dwLength) + CRC_TRAILER_SIZE, kept);
+    if (check != EWriteCheck::Keep) return check;
+    CFile& file = list.GetFile();
+    file.Seek(0, CFile::begin);
+    bool bSame = false;
+    CCRCChkFile::CheckPayload(file, read.dwLength, nullptr, &kept, &bSame);
+    return bSame ? EWriteCheck::Keep : EWriteCheck::Replace;
 }
 
 bool HasFreshRightFile(const std::string& strPath) {
     return IsCopyFresh(strPath) && OsPathExists(GetRightFilePath(strPath).c_str());
 }
 
-int TakeFreshRightFile(const std::string& strPath, CListImage& image) {
+int TakeFreshRightFile(const std::string& strPath, CCheckedList& list) {
     const std::string strRightPath = GetRightFilePath(strPath);
     SweepOncePerLoad(strRightPath);
-    if (TryCopyRightFile(strRightPath, strPath, image)) {
+    if (TryCopyRightFile(strRightPath, strPath, list)) {
         ForceCopyFlag = 0;
         MarkCopyFresh(strPath);
         LOG_PRINT(Info, "CopyRightFile succeed");
@@ -153,11 +271,11 @@ int TakeFreshRightFile(const std::string& strPath, CListImage& image) {
     return 0;
 }
 
-std::string CopyRightFile(const std::string& strPath, CListImage& image) {
-    image.Unload();  // loaded again only by a copy this call makes
+std::string CopyRightFile(const std::string& strPath, CCheckedList& list) {
+    list.Unload();  // read again only by a copy this call makes
     if (HasFreshRightFile(strPath)) {
         LOG_PRINT(Info, "RightFile Exist");
         return GetRightFilePath(strPath);
     }
-    return TakeFreshRightFile(strPath, image) ? GetRightFilePath(strPath) : strPath;
+    return TakeFreshRightFile(strPath, list) ? GetRightFilePath(strPath) : strPath;
 }

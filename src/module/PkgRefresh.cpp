@@ -55,8 +55,8 @@ ESource ChooseSource(const std::string& strPath, bool bChanged, const SListState
         source.strRead = strRight;
         return ESource::Kept;
     }
-    CListImage image;
-    if (TakeFreshRightFile(strPath, image)) {
+    CCheckedList list;
+    if (TakeFreshRightFile(strPath, list)) {
         source.strRead = strRight;
         source.bTaken = true;
         return ESource::Taken;

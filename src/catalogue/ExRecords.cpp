@@ -1,0 +1,93 @@
+#include "catalogue/ExRecords.h"
+
+#include <cstring>
+
+namespace {
+// The record's fixed part as it is packed.
+struct SPackedFixed {
+    uint32_t dwId, dwAttr1, dwAttr2, dwExAttr, dwNewVer, dwAttr3, dwExtLength;
+    int8_t nType;
+    uint8_t abTextLength[4];  // PkgName, PkgIDCClass, MainExe, RunExe
+};
+
+template <size_t N>
+uint8_t TextLength(const char (&ach)[N]) {
+    static_assert(N - 1 <= 255, "a packed text's length is one byte");
+    return uint8_t(strnlen(ach, N - 1));
+}
+
+template <size_t N>
+void PutText(uint8_t*& p, const char (&ach)[N], uint8_t bLength) {
+    memcpy(p, ach, bLength);
+    p += bLength;
+}
+
+template <size_t N>
+void TakeText(const uint8_t*& p, char (&ach)[N], uint8_t bLength) {
+    memcpy(ach, p, bLength);
+    memset(ach + bLength, 0, N - bLength);
+    p += bLength;
+}
+}  // namespace
+
+uint8_t* CExRecords::Room(size_t nBytes) {
+    if (m_vecBlocks.empty() || m_vecBlocks.back().nSize - m_vecBlocks.back().nUsed < nBytes) {
+        SBlock block;
+        block.nSize = nBytes > BLOCK_BYTES ? nBytes : BLOCK_BYTES;
+        block.pData.reset(new uint8_t[block.nSize]);
+        m_vecBlocks.push_back(std::move(block));
+        m_nBytes += m_vecBlocks.back().nSize;
+    }
+    SBlock& block = m_vecBlocks.back();
+    uint8_t* const p = block.pData.get() + block.nUsed;
+    block.nUsed += nBytes;
+    return p;
+}
+
+void CExRecords::Add(const CPackageExInfo& exInfo) {
+    SPackedFixed fixed{exInfo.PkgId,     exInfo.PkgAttr1,  exInfo.PkgAttr2,
+                       exInfo.PkgExAttr, exInfo.PkgNewVer, exInfo.PkgAttr3,
+                       exInfo.ExtParams.GetLength(), exInfo.PkgType,
+                       {TextLength(exInfo.PkgName), TextLength(exInfo.PkgIDCClass), TextLength(exInfo.MainExe),
+                        TextLength(exInfo.RunExe)}};
+    const size_t nBytes = sizeof(fixed) + fixed.abTextLength[0] + fixed.abTextLength[1] + fixed.abTextLength[2] +
+                          fixed.abTextLength[3] + fixed.dwExtLength;
+    uint8_t* p = Room(nBytes);
+    memcpy(p, &fixed, sizeof(fixed));
+    p += sizeof(fixed);
+    PutText(p, exInfo.PkgName, fixed.abTextLength[0]);
+    PutText(p, exInfo.PkgIDCClass, fixed.abTextLength[1]);
+    PutText(p, exInfo.MainExe, fixed.abTextLength[2]);
+    PutText(p, exInfo.RunExe, fixed.abTextLength[3]);
+    if (fixed.dwExtLength) memcpy(p, exInfo.ExtParams.GetData(), fixed.dwExtLength);
+    ++m_dwCount;
+}
+
+bool CExRecords::CReader::Next(CPackageExInfo& exInfo) {
+    const std::vector<SBlock>& vecBlocks = m_records.m_vecBlocks;
+    if (m_nBlock < vecBlocks.size() && m_nAt == vecBlocks[m_nBlock].nUsed) {
+        ++m_nBlock;
+        m_nAt = 0;
+    }
+    if (m_nBlock >= vecBlocks.size()) return false;
+    const uint8_t* p = vecBlocks[m_nBlock].pData.get() + m_nAt;
+    const uint8_t* const pStart = p;
+    SPackedFixed fixed;
+    memcpy(&fixed, p, sizeof(fixed));
+    p += sizeof(fixed);
+    exInfo.PkgId = fixed.dwId;
+    exInfo.PkgAttr1 = fixed.dwAttr1;
+    exInfo.PkgAttr2 = fixed.dwAttr2;
+    exInfo.PkgExAttr = fixed.dwExAttr;
+    exInfo.PkgNewVer = fixed.dwNewVer;
+    exInfo.PkgAttr3 = fixed.dwAttr3;
+    exInfo.PkgType = fixed.nType;
+    TakeText(p, exInfo.PkgName, fixed.abTextLength[0]);
+    TakeText(p, exInfo.PkgIDCClass, fixed.abTextLength[1]);
+    TakeText(p, exInfo.MainExe, fixed.abTextLength[2]);
+    TakeText(p, exInfo.RunExe, fixed.abTextLength[3]);
+    exInfo.ExtParams.Assign(p, fixed.dwExtLength);
+    p += fixed.dwExtLength;
+    m_nAt += size_t(p - pStart);
+    return true;
+}

@@ -1,0 +1,50 @@
+// The extension list's records as the merge reads them: packed back to back
+// in blocks of a bounded size, each text by its length. A fraction of the
+// list's bytes (its texts are fixed runs, mostly zeros), so the list itself
+// is let go right after its check instead of being held, or read again as
+// its writer may have changed it, from the load's start to the merge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "datafile/PackageRecord.h"
+
+class CExRecords {
+public:
+    // Keeps a record as the merge will see it: numbers, texts up to their
+    // first zero byte, the key=value field whole. Raises std::bad_alloc.
+    void Add(const CPackageExInfo& exInfo);
+
+    uint32_t GetCount() const { return m_dwCount; }
+    // The bytes the blocks hold.
+    size_t GetBytes() const { return m_nBytes; }
+
+    // Gives the records back in list order, each into one record whose
+    // texts are zero after their first zero byte: every field is set anew.
+    class CReader {
+    public:
+        explicit CReader(const CExRecords& records) : m_records(records) {}
+        bool Next(CPackageExInfo& exInfo);
+
+    private:
+        const CExRecords& m_records;
+        size_t m_nBlock = 0;
+        size_t m_nAt = 0;
+    };
+
+private:
+    static constexpr size_t BLOCK_BYTES = size_t(1) << 20;
+    struct SBlock {
+        std::unique_ptr<uint8_t[]> pData;
+        size_t nUsed = 0;
+        size_t nSize = 0;
+    };
+    uint8_t* Room(size_t nBytes);
+
+    std::vector<SBlock> m_vecBlocks;
+    uint32_t m_dwCount = 0;
+    size_t m_nBytes = 0;
+};
