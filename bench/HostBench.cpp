@@ -78,6 +78,7 @@ struct SProbe {
     double dWallMs = 0, dUserMs = 0, dSysMs = 0, dUnloadMs = 0;
     long nMinFlt = 0, nMajFlt = 0, nAnonKb = 0, nHwmKb = 0;
     std::string strAnswer;
+    long long nLargestHeap = -1, nLargestMapping = -1;  // bytes; -1 unseen
 };
 
 // Runs a program with its standard output in a pipe; the output and the
@@ -134,7 +135,22 @@ SProbe RunProbe(const std::vector<std::string>& vecArgs) {
             std::string(bLoad ? "load" : "floor") + " probe exited " + std::to_string(nExit) + ": " + strOut;
         return probe;
     }
-    std::getline(in >> std::ws, probe.strAnswer);
+    // The answer (a path, maybe with spaces) and, after it, the largest
+    // heap block and mapping: the two sizes are the last two words.
+    std::string strRest;
+    std::getline(in >> std::ws, strRest);
+    for (long long* pn : {&probe.nLargestMapping, &probe.nLargestHeap}) {
+        const size_t nSpace = strRest.rfind(' ');
+        char* pszEnd = nullptr;
+        const long long n = nSpace == std::string::npos ? 0 : strtoll(strRest.c_str() + nSpace + 1, &pszEnd, 10);
+        if (nSpace == std::string::npos || !pszEnd || *pszEnd) {
+            probe.strError = "probe line without its largest blocks: " + strOut;
+            return probe;
+        }
+        *pn = n;
+        strRest.resize(nSpace);
+    }
+    probe.strAnswer = strRest;
     probe.dWallMs = double(nWall) * 1e-6;
     probe.dUserMs = double(nUser) * 1e-6;
     probe.dSysMs = double(nSys) * 1e-6;
@@ -230,11 +246,15 @@ public:
         std::error_code ec;
         fs::remove(NativePath(m_files.strMenu + "_"), ec);
         fs::remove(NativePath(m_files.strStore + "_"), ec);
-        fs::remove(FloorCopy(m_files.strMenu), ec);
-        fs::remove(FloorCopy(m_files.strStore), ec);
+        for (const std::string* p : {&m_files.strMenu, &m_files.strStore}) {
+            fs::remove(FloorCopy(*p), ec);
+            fs::remove(FastFloorCopy(*p), ec);
+        }
     }
-    // Where the copy floor writes its copy of a list: beside it, as the load.
+    // Where the copy floor and the fast floor write their copies of a list:
+    // beside it, as the load; each its own, so each makes a new file.
     static std::string FloorCopy(const std::string& strList) { return NativePath(strList + "_floor"); }
+    static std::string FastFloorCopy(const std::string& strList) { return NativePath(strList + "_fastfloor"); }
 
     // The three files' bytes.
     double FileBytes() const {
@@ -330,6 +350,13 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
                                                    "--",
                                                    CHostWorld::FloorCopy(files.strMenu),
                                                    CHostWorld::FloorCopy(files.strStore)};
+    // The fast floor beside a load with fresh copies makes them; beside a
+    // load that finds them right, it copies nothing, as that load.
+    std::vector<std::string> vecFastFloor = {HALVEX_BENCH_PROBE, "fastfloor", NativePath(files.strMenu),
+                                             NativePath(files.strStore), NativePath(files.strEx)};
+    if (bFreshCopies)
+        vecFastFloor.insert(vecFastFloor.end(), {"--", CHostWorld::FastFloorCopy(files.strMenu),
+                                                 CHostWorld::FastFloorCopy(files.strStore)});
     const double dAnswerBytes = world.AnswerBytes();
     const double dFileBytes = world.FileBytes();
     // An odd store id the extension list names: the answer needs all three lists.
@@ -338,10 +365,10 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     vecLoad.insert(vecLoad.end(), {HALVEX_BENCH_PROBE, "load", world.Library(), strId});
 
     // One pair not counted: the files in the page cache, the right files made.
-    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor), warmCopy = RunProbe(vecCopyFloor);
-    if (!warm.strError.empty() || !warmFloor.strError.empty() || !warmCopy.strError.empty())
-        strError = warm.strError + warmFloor.strError + warmCopy.strError;
-    else if (warm.strAnswer.find(strId) == std::string::npos)
+    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor), warmCopy = RunProbe(vecCopyFloor),
+                 warmFast = RunProbe(vecFastFloor);
+    strError = warm.strError + warmFloor.strError + warmCopy.strError + warmFast.strError;
+    if (strError.empty() && warm.strAnswer.find(strId) == std::string::npos)
         strError = "the first answer for " + strId + " was " + warm.strAnswer;
     if (!strError.empty()) {
         state.SkipWithError(strError.c_str());
@@ -350,7 +377,7 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
 
     std::vector<double> vecLoadMs, vecFloorMs, vecCopyMs, vecRatio, vecRatioRead, vecRatioCopy, vecLoadUser,
         vecLoadSys, vecFloorUser, vecFloorSys, vecLoadCpu, vecFloorCpu, vecLoadFlt, vecFloorFlt, vecMajFlt, vecUnload,
-        vecAnon, vecHwm;
+        vecAnon, vecHwm, vecFastMs, vecRatioFast, vecLargest, vecLargestHeap, vecLargestMapping;
     int nSample = 0;
     for (auto _ : state) {
         strError = world.WaitAlone();
@@ -358,19 +385,20 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
             world.RemoveRightFiles();
         else if (!world.RightFilesExist())
             strError = "the right files were not left in place";
-        SProbe load, floor, copy;
+        SProbe load, floor, copy, fast;
         if (strError.empty()) {
-            // Each goes first, second and third in turn, so none always meets
-            // the others' leftovers.
-            const int nFirst = nSample++ % 3;
-            for (int i = 0; i < 3; ++i) {
-                switch ((nFirst + i) % 3) {
+            // Each goes first, second, third and last in turn, so none always
+            // meets the others' leftovers.
+            const int nFirst = nSample++ % 4;
+            for (int i = 0; i < 4; ++i) {
+                switch ((nFirst + i) % 4) {
                     case 0: load = RunProbe(vecLoad); break;
                     case 1: floor = RunProbe(vecFloor); break;
-                    default: copy = RunProbe(vecCopyFloor); break;
+                    case 2: copy = RunProbe(vecCopyFloor); break;
+                    default: fast = RunProbe(vecFastFloor); break;
                 }
             }
-            strError = load.strError + floor.strError + copy.strError;
+            strError = load.strError + floor.strError + copy.strError + fast.strError;
         }
         if (strError.empty() && load.strAnswer != warm.strAnswer)
             strError = "answer " + load.strAnswer + " differs from the first, " + warm.strAnswer;
@@ -399,6 +427,11 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
         vecUnload.push_back(load.dUnloadMs);
         vecAnon.push_back(double(load.nAnonKb) / 1024);
         vecHwm.push_back(double(load.nHwmKb) / 1024);
+        vecFastMs.push_back(fast.dWallMs);
+        vecRatioFast.push_back(load.dWallMs / fast.dWallMs);
+        vecLargestHeap.push_back(double(load.nLargestHeap) / 1048576);
+        vecLargestMapping.push_back(double(load.nLargestMapping) / 1048576);
+        vecLargest.push_back(double(std::max(load.nLargestHeap, load.nLargestMapping)) / 1048576);
     }
     auto& c = state.counters;
     const auto Spread = [&c](const char* pszName, const std::vector<double>& vec) {
@@ -409,9 +442,11 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     Spread("load_ms", vecLoadMs);
     Spread("floor_ms", vecFloorMs);
     Spread("copy_floor_ms", vecCopyMs);
+    Spread("fast_floor_ms", vecFastMs);
     Spread("ratio", vecRatio);  // goal: 1.5
     c["ratio_read"] = Median(vecRatioRead);
     c["ratio_copy"] = Median(vecRatioCopy);
+    Spread("ratio_fast", vecRatioFast);  // goal: 4
     c["cpu_ratio"] = Median(vecFloorCpu) > 0 ? Median(vecLoadCpu) / Median(vecFloorCpu) : 0;
     c["load_user_ms"] = Median(vecLoadUser);
     c["load_sys_ms"] = Median(vecLoadSys);
@@ -427,7 +462,10 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     c["anon_goal_mb"] = (1.25 * dAnswerBytes + 2.0 * 1048576) / 1048576;
     Spread("hwm_mb", vecHwm);
     c["files_mb"] = dFileBytes / 1048576;
-    c["hwm_ratio"] = dFileBytes > 0 ? Median(vecHwm) * 1048576 / dFileBytes : 0;  // goal: 1.0
+    c["hwm_ratio"] = dFileBytes > 0 ? Median(vecHwm) * 1048576 / dFileBytes : 0;  // goal: 0.25
+    c["largest_block_mb"] = Median(vecLargest);  // goal: a constant, whatever the lists
+    c["largest_heap_mb"] = Median(vecLargestHeap);
+    c["largest_map_mb"] = Median(vecLargestMapping);
 }
 BENCHMARK(BM_HostLoadAgainstFloor)
     ->ArgNames({"records", "fresh"})
