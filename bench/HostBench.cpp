@@ -2,32 +2,46 @@
 // (halvex_hostprobe) loads the library, which finds the running substitute
 // client view and loads its lists, and asks for one path; it times itself
 // from before the load to that first answer (wall, user and system time,
-// page faults), reads what memory it holds then, and times the unload.
-// Beside each load, in turn before and after it, run two fresh floors: a
+// page faults), reads what memory it holds then, the largest single heap
+// block and mapping asked for in between, and times the unload.
+// Beside each load, in turn before and after it, run three fresh floors: a
 // process that reads the same three list files and checks their CRC with
-// zlib, and one that also writes the two working copies in the same
-// directory the way a load must (a new file written whole, closed, renamed
-// over the name). Run in one command after a native build:
+// zlib; one that also writes the two working copies in the same directory
+// the way a load must (a new file written whole, closed, renamed over the
+// name); and the fast floor, the same unavoidable work the fastest way this
+// machine knows (each list mapped, its CRC checked by ISA-L, the working
+// copies made by the kernel with copy_file_range into a new file, renamed).
+// Run in one command after a native build:
 //
 //   build/native/bench/halvex_bench --benchmark_filter=HostLoad
 //
 // BM_HostLoadAgainstFloor/<records>/<copies>: <records> in each of the three
 // lists; <copies> 1 takes the working copies afresh (the right files removed
 // before each load), 0 finds them already right (left by the load before).
-// Counters, over SAMPLES triples of processes:
+// Counters, over SAMPLES rounds of four processes:
 //   ratio          median of each load's wall time over the floor it must at
 //                  least pay, taken beside it: the copy floor with fresh
 //                  copies, read + CRC with copies already right (goal 1.5);
 //                  ratio_lo, ratio_hi the fastest and slowest pair;
 //   ratio_read, ratio_copy  the same against each floor;
-//   cpu_ratio      the same in user + system time;
-//   load_ms, floor_ms, copy_floor_ms  wall times (medians, _lo, _hi);
+//   ratio_fast     the same against the fast floor taken beside it, which
+//                  makes the two copies with fresh copies and copies nothing
+//                  with copies already right (goal 4); _lo, _hi as above;
+//   cpu_ratio      the same in user + system time (against ratio's floor);
+//   load_ms, floor_ms, copy_floor_ms, fast_floor_ms  wall times (medians,
+//                  _lo, _hi);
 //   anon_mb        anonymous memory the host holds after the load above its
 //                  own before it (median, _lo, _hi);
 //   anon_goal_mb   1.25 x the answers' bytes + 2 MiB, answers_b_per_record;
 //   hwm_mb         the peak of the host's resident memory during the load
 //                  above what it held before (median, _lo, _hi), and
-//                  hwm_ratio, that over the three files' bytes (goal 1.0);
+//                  hwm_ratio, that over the three files' bytes (goal 0.25);
+//   largest_block_mb  the largest single block the load asked for, heap
+//                  block or mapping, whichever is larger (median; goal: a
+//                  constant, whatever the lists' size): what a 32-bit host
+//                  must find contiguous; largest_heap_mb, largest_map_mb
+//                  each kind's own (mappings as asked, alignment slack
+//                  included);
 //   minflt_per_record  the load's minor page faults per list record;
 //   the user and system time of each side, and unload_ms.
 //
@@ -67,7 +81,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int SAMPLES = 7;  // triples of processes per case: medians of seven
+constexpr int SAMPLES = 7;  // rounds of four processes per case: medians of seven
 constexpr int VIEW_READY_SECONDS = 30;
 constexpr int FOREIGN_VIEW_WAIT_SECONDS = 300;
 const char* const VIEW_NAME = "HalvexView.exe";
