@@ -155,13 +155,13 @@ SProbe RunProbe(const std::vector<std::string>& vecArgs) {
     std::getline(in >> std::ws, strRest);
     for (long long* pn : {&probe.nLargestMapping, &probe.nLargestHeap}) {
         const size_t nSpace = strRest.rfind(' ');
+        const char* const pszWord = nSpace == std::string::npos ? "" : strRest.c_str() + nSpace + 1;
         char* pszEnd = nullptr;
-        const long long n = nSpace == std::string::npos ? 0 : strtoll(strRest.c_str() + nSpace + 1, &pszEnd, 10);
-        if (nSpace == std::string::npos || !pszEnd || *pszEnd) {
+        *pn = strtoll(pszWord, &pszEnd, 10);
+        if (!*pszWord || *pszEnd) {
             probe.strError = "probe line without its largest blocks: " + strOut;
             return probe;
         }
-        *pn = n;
         strRest.resize(nSpace);
     }
     probe.strAnswer = strRest;
@@ -339,6 +339,9 @@ std::vector<std::string> WrapperWords() {
     return vec;
 }
 
+// A size the probe reported in MiB; -1 stays -1 (a probe that could not see it).
+double BytesToMb(long long nBytes) { return nBytes < 0 ? -1 : double(nBytes) / 1048576; }
+
 double Lowest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::min_element(vec.begin(), vec.end()); }
 double Highest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::max_element(vec.begin(), vec.end()); }
 
@@ -378,7 +381,7 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     std::vector<std::string> vecLoad = WrapperWords();
     vecLoad.insert(vecLoad.end(), {HALVEX_BENCH_PROBE, "load", world.Library(), strId});
 
-    // One pair not counted: the files in the page cache, the right files made.
+    // One round not counted: the files in the page cache, the right files made.
     const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor), warmCopy = RunProbe(vecCopyFloor),
                  warmFast = RunProbe(vecFastFloor);
     strError = warm.strError + warmFloor.strError + warmCopy.strError + warmFast.strError;
@@ -443,9 +446,9 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
         vecHwm.push_back(double(load.nHwmKb) / 1024);
         vecFastMs.push_back(fast.dWallMs);
         vecRatioFast.push_back(load.dWallMs / fast.dWallMs);
-        vecLargestHeap.push_back(double(load.nLargestHeap) / 1048576);
-        vecLargestMapping.push_back(double(load.nLargestMapping) / 1048576);
-        vecLargest.push_back(double(std::max(load.nLargestHeap, load.nLargestMapping)) / 1048576);
+        vecLargestHeap.push_back(BytesToMb(load.nLargestHeap));
+        vecLargestMapping.push_back(BytesToMb(load.nLargestMapping));
+        vecLargest.push_back(BytesToMb(std::max(load.nLargestHeap, load.nLargestMapping)));
     }
     auto& c = state.counters;
     const auto Spread = [&c](const char* pszName, const std::vector<double>& vec) {
