@@ -25,14 +25,13 @@
 // the anonymous memory the process holds (RssAnon) from before the load to
 // its first answer, and hwm_kb how far the peak of its resident memory
 // (VmHWM) then stands above what the process held before; the answer is the
-// path given for ID ("-" for none and for the floors). The last two are the
-// largest single heap block (malloc, calloc, realloc, aligned) and the
-// largest single mapping (mmap) asked for over the same span, by anyone in
-// the process: this executable exports its own allocation and mapping entry
-// points, and the library binds to them as to any other definition found
-// first. A reader that stops after the answer's word still reads the old
-// line. The library's log lines, which it writes to standard output, go to
-// /dev/null.
+// path given for ID ("-" for none and for the floors). The last two, in
+// bytes, are the largest single heap block (malloc, calloc, realloc, the
+// aligned forms) and the largest single mapping (mmap) anyone in the process
+// asked for over the same span (BlockWatch.h; -1 where the build cannot see
+// them). They come last so that a reader of the fields before is unchanged;
+// the answer may hold spaces, so they are read from the line's end. The
+// library's log lines, which it writes to standard output, go to /dev/null.
 // Exit 0 on success; 1 with a message on standard error otherwise.
 #include <dlfcn.h>
 #include <fcntl.h>
