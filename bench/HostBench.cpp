@@ -2,32 +2,46 @@
 // (halvex_hostprobe) loads the library, which finds the running substitute
 // client view and loads its lists, and asks for one path; it times itself
 // from before the load to that first answer (wall, user and system time,
-// page faults), reads what memory it holds then, and times the unload.
-// Beside each load, in turn before and after it, run two fresh floors: a
+// page faults), reads what memory it holds then, the largest single heap
+// block and mapping asked for in between, and times the unload.
+// Beside each load, in turn before and after it, run three fresh floors: a
 // process that reads the same three list files and checks their CRC with
-// zlib, and one that also writes the two working copies in the same
-// directory the way a load must (a new file written whole, closed, renamed
-// over the name). Run in one command after a native build:
+// zlib; one that also writes the two working copies in the same directory
+// the way a load must (a new file written whole, closed, renamed over the
+// name); and the fast floor, the same unavoidable work the fastest way this
+// machine knows (each list mapped, its CRC checked by ISA-L, the working
+// copies made by the kernel with copy_file_range into a new file, renamed).
+// Run in one command after a native build:
 //
 //   build/native/bench/halvex_bench --benchmark_filter=HostLoad
 //
 // BM_HostLoadAgainstFloor/<records>/<copies>: <records> in each of the three
 // lists; <copies> 1 takes the working copies afresh (the right files removed
 // before each load), 0 finds them already right (left by the load before).
-// Counters, over SAMPLES triples of processes:
+// Counters, over SAMPLES rounds of four processes:
 //   ratio          median of each load's wall time over the floor it must at
 //                  least pay, taken beside it: the copy floor with fresh
 //                  copies, read + CRC with copies already right (goal 1.5);
 //                  ratio_lo, ratio_hi the fastest and slowest pair;
 //   ratio_read, ratio_copy  the same against each floor;
-//   cpu_ratio      the same in user + system time;
-//   load_ms, floor_ms, copy_floor_ms  wall times (medians, _lo, _hi);
+//   ratio_fast     the same against the fast floor taken beside it, which
+//                  makes the two copies with fresh copies and copies nothing
+//                  with copies already right (goal 4); _lo, _hi as above;
+//   cpu_ratio      the same in user + system time (against ratio's floor);
+//   load_ms, floor_ms, copy_floor_ms, fast_floor_ms  wall times (medians,
+//                  _lo, _hi);
 //   anon_mb        anonymous memory the host holds after the load above its
 //                  own before it (median, _lo, _hi);
 //   anon_goal_mb   1.25 x the answers' bytes + 2 MiB, answers_b_per_record;
 //   hwm_mb         the peak of the host's resident memory during the load
 //                  above what it held before (median, _lo, _hi), and
-//                  hwm_ratio, that over the three files' bytes (goal 1.0);
+//                  hwm_ratio, that over the three files' bytes (goal 0.25);
+//   largest_block_mb  the largest single block the load asked for, heap
+//                  block or mapping, whichever is larger (median; goal: a
+//                  constant, whatever the lists' size): what a 32-bit host
+//                  must find contiguous; largest_heap_mb, largest_map_mb
+//                  each kind's own (mappings as asked, alignment slack
+//                  included);
 //   minflt_per_record  the load's minor page faults per list record;
 //   the user and system time of each side, and unload_ms.
 //
@@ -67,7 +81,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int SAMPLES = 7;  // triples of processes per case: medians of seven
+constexpr int SAMPLES = 7;  // rounds of four processes per case: medians of seven
 constexpr int VIEW_READY_SECONDS = 30;
 constexpr int FOREIGN_VIEW_WAIT_SECONDS = 300;
 const char* const VIEW_NAME = "HalvexView.exe";
@@ -78,6 +92,7 @@ struct SProbe {
     double dWallMs = 0, dUserMs = 0, dSysMs = 0, dUnloadMs = 0;
     long nMinFlt = 0, nMajFlt = 0, nAnonKb = 0, nHwmKb = 0;
     std::string strAnswer;
+    long long nLargestHeap = -1, nLargestMapping = -1;  // bytes; -1 unseen
 };
 
 // Runs a program with its standard output in a pipe; the output and the
@@ -134,7 +149,22 @@ SProbe RunProbe(const std::vector<std::string>& vecArgs) {
             std::string(bLoad ? "load" : "floor") + " probe exited " + std::to_string(nExit) + ": " + strOut;
         return probe;
     }
-    std::getline(in >> std::ws, probe.strAnswer);
+    // The answer (a path, maybe with spaces) and, after it, the largest
+    // heap block and mapping: the two sizes are the last two words.
+    std::string strRest;
+    std::getline(in >> std::ws, strRest);
+    for (long long* pn : {&probe.nLargestMapping, &probe.nLargestHeap}) {
+        const size_t nSpace = strRest.rfind(' ');
+        const char* const pszWord = nSpace == std::string::npos ? "" : strRest.c_str() + nSpace + 1;
+        char* pszEnd = nullptr;
+        *pn = strtoll(pszWord, &pszEnd, 10);
+        if (!*pszWord || *pszEnd) {
+            probe.strError = "probe line without its largest blocks: " + strOut;
+            return probe;
+        }
+        strRest.resize(nSpace);
+    }
+    probe.strAnswer = strRest;
     probe.dWallMs = double(nWall) * 1e-6;
     probe.dUserMs = double(nUser) * 1e-6;
     probe.dSysMs = double(nSys) * 1e-6;
@@ -230,11 +260,15 @@ public:
         std::error_code ec;
         fs::remove(NativePath(m_files.strMenu + "_"), ec);
         fs::remove(NativePath(m_files.strStore + "_"), ec);
-        fs::remove(FloorCopy(m_files.strMenu), ec);
-        fs::remove(FloorCopy(m_files.strStore), ec);
+        for (const std::string* p : {&m_files.strMenu, &m_files.strStore}) {
+            fs::remove(FloorCopy(*p), ec);
+            fs::remove(FastFloorCopy(*p), ec);
+        }
     }
-    // Where the copy floor writes its copy of a list: beside it, as the load.
+    // Where the copy floor and the fast floor write their copies of a list:
+    // beside it, as the load; each its own, so each makes a new file.
     static std::string FloorCopy(const std::string& strList) { return NativePath(strList + "_floor"); }
+    static std::string FastFloorCopy(const std::string& strList) { return NativePath(strList + "_fastfloor"); }
 
     // The three files' bytes.
     double FileBytes() const {
@@ -305,6 +339,9 @@ std::vector<std::string> WrapperWords() {
     return vec;
 }
 
+// A size the probe reported in MiB; -1 stays -1 (a probe that could not see it).
+double BytesToMb(long long nBytes) { return nBytes < 0 ? -1 : double(nBytes) / 1048576; }
+
 double Lowest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::min_element(vec.begin(), vec.end()); }
 double Highest(const std::vector<double>& vec) { return vec.empty() ? 0 : *std::max_element(vec.begin(), vec.end()); }
 
@@ -330,6 +367,13 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
                                                    "--",
                                                    CHostWorld::FloorCopy(files.strMenu),
                                                    CHostWorld::FloorCopy(files.strStore)};
+    // The fast floor beside a load with fresh copies makes them; beside a
+    // load that finds them right, it copies nothing, as that load.
+    std::vector<std::string> vecFastFloor = {HALVEX_BENCH_PROBE, "fastfloor", NativePath(files.strMenu),
+                                             NativePath(files.strStore), NativePath(files.strEx)};
+    if (bFreshCopies)
+        vecFastFloor.insert(vecFastFloor.end(), {"--", CHostWorld::FastFloorCopy(files.strMenu),
+                                                 CHostWorld::FastFloorCopy(files.strStore)});
     const double dAnswerBytes = world.AnswerBytes();
     const double dFileBytes = world.FileBytes();
     // An odd store id the extension list names: the answer needs all three lists.
@@ -337,11 +381,11 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     std::vector<std::string> vecLoad = WrapperWords();
     vecLoad.insert(vecLoad.end(), {HALVEX_BENCH_PROBE, "load", world.Library(), strId});
 
-    // One pair not counted: the files in the page cache, the right files made.
-    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor), warmCopy = RunProbe(vecCopyFloor);
-    if (!warm.strError.empty() || !warmFloor.strError.empty() || !warmCopy.strError.empty())
-        strError = warm.strError + warmFloor.strError + warmCopy.strError;
-    else if (warm.strAnswer.find(strId) == std::string::npos)
+    // One round not counted: the files in the page cache, the right files made.
+    const SProbe warm = RunProbe(vecLoad), warmFloor = RunProbe(vecFloor), warmCopy = RunProbe(vecCopyFloor),
+                 warmFast = RunProbe(vecFastFloor);
+    strError = warm.strError + warmFloor.strError + warmCopy.strError + warmFast.strError;
+    if (strError.empty() && warm.strAnswer.find(strId) == std::string::npos)
         strError = "the first answer for " + strId + " was " + warm.strAnswer;
     if (!strError.empty()) {
         state.SkipWithError(strError.c_str());
@@ -350,7 +394,7 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
 
     std::vector<double> vecLoadMs, vecFloorMs, vecCopyMs, vecRatio, vecRatioRead, vecRatioCopy, vecLoadUser,
         vecLoadSys, vecFloorUser, vecFloorSys, vecLoadCpu, vecFloorCpu, vecLoadFlt, vecFloorFlt, vecMajFlt, vecUnload,
-        vecAnon, vecHwm;
+        vecAnon, vecHwm, vecFastMs, vecRatioFast, vecLargest, vecLargestHeap, vecLargestMapping;
     int nSample = 0;
     for (auto _ : state) {
         strError = world.WaitAlone();
@@ -358,19 +402,20 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
             world.RemoveRightFiles();
         else if (!world.RightFilesExist())
             strError = "the right files were not left in place";
-        SProbe load, floor, copy;
+        SProbe load, floor, copy, fast;
         if (strError.empty()) {
-            // Each goes first, second and third in turn, so none always meets
-            // the others' leftovers.
-            const int nFirst = nSample++ % 3;
-            for (int i = 0; i < 3; ++i) {
-                switch ((nFirst + i) % 3) {
+            // Each goes first, second, third and last in turn, so none always
+            // meets the others' leftovers.
+            const int nFirst = nSample++ % 4;
+            for (int i = 0; i < 4; ++i) {
+                switch ((nFirst + i) % 4) {
                     case 0: load = RunProbe(vecLoad); break;
                     case 1: floor = RunProbe(vecFloor); break;
-                    default: copy = RunProbe(vecCopyFloor); break;
+                    case 2: copy = RunProbe(vecCopyFloor); break;
+                    default: fast = RunProbe(vecFastFloor); break;
                 }
             }
-            strError = load.strError + floor.strError + copy.strError;
+            strError = load.strError + floor.strError + copy.strError + fast.strError;
         }
         if (strError.empty() && load.strAnswer != warm.strAnswer)
             strError = "answer " + load.strAnswer + " differs from the first, " + warm.strAnswer;
@@ -399,6 +444,11 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
         vecUnload.push_back(load.dUnloadMs);
         vecAnon.push_back(double(load.nAnonKb) / 1024);
         vecHwm.push_back(double(load.nHwmKb) / 1024);
+        vecFastMs.push_back(fast.dWallMs);
+        vecRatioFast.push_back(load.dWallMs / fast.dWallMs);
+        vecLargestHeap.push_back(BytesToMb(load.nLargestHeap));
+        vecLargestMapping.push_back(BytesToMb(load.nLargestMapping));
+        vecLargest.push_back(BytesToMb(std::max(load.nLargestHeap, load.nLargestMapping)));
     }
     auto& c = state.counters;
     const auto Spread = [&c](const char* pszName, const std::vector<double>& vec) {
@@ -409,9 +459,11 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     Spread("load_ms", vecLoadMs);
     Spread("floor_ms", vecFloorMs);
     Spread("copy_floor_ms", vecCopyMs);
+    Spread("fast_floor_ms", vecFastMs);
     Spread("ratio", vecRatio);  // goal: 1.5
     c["ratio_read"] = Median(vecRatioRead);
     c["ratio_copy"] = Median(vecRatioCopy);
+    Spread("ratio_fast", vecRatioFast);  // goal: 4
     c["cpu_ratio"] = Median(vecFloorCpu) > 0 ? Median(vecLoadCpu) / Median(vecFloorCpu) : 0;
     c["load_user_ms"] = Median(vecLoadUser);
     c["load_sys_ms"] = Median(vecLoadSys);
@@ -427,7 +479,10 @@ void BM_HostLoadAgainstFloor(benchmark::State& state) {
     c["anon_goal_mb"] = (1.25 * dAnswerBytes + 2.0 * 1048576) / 1048576;
     Spread("hwm_mb", vecHwm);
     c["files_mb"] = dFileBytes / 1048576;
-    c["hwm_ratio"] = dFileBytes > 0 ? Median(vecHwm) * 1048576 / dFileBytes : 0;  // goal: 1.0
+    c["hwm_ratio"] = dFileBytes > 0 ? Median(vecHwm) * 1048576 / dFileBytes : 0;  // goal: 0.25
+    c["largest_block_mb"] = Median(vecLargest);  // goal: a constant, whatever the lists
+    c["largest_heap_mb"] = Median(vecLargestHeap);
+    c["largest_map_mb"] = Median(vecLargestMapping);
 }
 BENCHMARK(BM_HostLoadAgainstFloor)
     ->ArgNames({"records", "fresh"})
