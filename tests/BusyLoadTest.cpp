@@ -524,7 +524,8 @@ using BusyLoadMidwayTest = BusyLoadCaseTest<SMidwayCase>;
 INSTANTIATE_TEST_SUITE_P(
     Reads, BusyLoadMidwayTest,
     testing::Values(SMidwayCase{"extension list", 1, "PkgMenuListEx.dat", 0, {1, 2, 3}},  // read first; the menu list stays unmerged
-                    SMidwayCase{"menu list", 2, "PkgMenuList.dat", 1, {2, 3, 7}}),        // the store and defaults fill in
+                    // the extension list is checked, then decoded: two reads; the menu list's third is its copy's check
+                    SMidwayCase{"menu list", 3, "PkgMenuList.dat", 1, {2, 3, 7}}),        // the store and defaults fill in
     CaseName<SMidwayCase>);
 TEST_P(BusyLoadMidwayTest, ReadFailingMidwayIsNamedNotCalledDamage) {
     const SMidwayCase& c = GetParam();

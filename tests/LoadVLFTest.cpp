@@ -186,3 +186,49 @@ TEST_F(LoadVLFTest, SetInfoFromVLFKeepsTheLastOfARepeatedId) {
     m_list.SetInfoFromVLF(empty);
     EXPECT_TRUE(m_list.Ids().empty());
 }
+
+// Lists longer than a window, and records that straddle windows or are
+// longer than one, load into exactly what a decode of the whole payload
+// stores: the whole decode is the oracle.
+TEST_F(LoadVLFTest, WindowedLoadStoresWhatAWholeDecodeStores) {
+    struct SCase {
+        const char* pszCase;
+        uint32_t dwRecords;
+        uint32_t dwLongAt;  // the record given a path longer than a window; dwRecords for none
+    };
+    const SCase aCases[] = {
+        {"records across three windows", 30000, 30000},
+        {"a record longer than a window in the middle", 200, 100},
+        {"a record longer than a window first", 50, 0},
+        {"a record longer than a window last", 50, 49},
+    };
+    for (const SCase& c : aCases) {
+        std::vector<CPackageInfo> vecInfo;
+        for (uint32_t i = 0; i < c.dwRecords; ++i) {
+            // Lengths that fall on every offset of a window sooner or later.
+            std::string strPath = "C:\\p" + std::to_string(i) + std::string(i * 7919 % 613, 'x');
+            if (i == c.dwLongAt) strPath.append(CListWindow::WINDOW_BYTES + 12345, 'L');
+            vecInfo.push_back(MakePackage(i * 3 % 1000003, "name " + std::to_string(i), strPath, "V:\\" + std::to_string(i)));
+        }
+        const std::string strPath = m_dir.Path("long.dat");
+        const std::string strPayload = WriteMenuList(strPath, vecInfo);
+        std::vector<std::string> vecLines;
+        ASSERT_EQ(1, Load(strPath, vecLines)) << c.pszCase;
+
+        CPackageInfoList whole;
+        CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
+        ASSERT_EQ(0, whole.Decode(reader)) << c.pszCase;
+        CInspectableList oracle;
+        oracle.SetInfoFromVLF(whole);
+        testing::internal::CaptureStdout();
+        m_list.DumpInfo();
+        const std::string strLoaded = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        oracle.DumpInfo();
+        const std::string strExpected = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.dwRecords, m_list.Ids().size()) << c.pszCase;
+        EXPECT_TRUE(Messages(strLoaded) == Messages(strExpected)) << c.pszCase << ": the dumps differ";
+        std::remove((strPath + "_").c_str());
+        ForceFreshCopies();
+    }
+}

@@ -441,3 +441,58 @@ TEST(ExtParamsTest, SplitTextDropsEmptyPieces) {
         EXPECT_EQ(vecExpected, vec) << c.strText;
     }
 }
+
+// The extension records wait for the merge packed: each comes back as the
+// merge reads it (texts up to their first zero byte, zero after; numbers and
+// the key=value field whole), in list order, also across blocks.
+TEST(ExRecordsTest, GivesBackEachRecordAsTheMergeReadsIt) {
+    std::vector<CPackageExInfo> vecIn;
+    CPackageExInfo full = MakePackageEx(7, std::string(32, 'N'), "1=2;3=4");
+    memset(full.PkgIDCClass, 'C', 64);
+    memset(full.MainExe, 'M', 64);
+    memset(full.RunExe, 'R', 64);
+    full.PkgAttr1 = 0xFFFFFFFFu;
+    full.PkgAttr2 = 2;
+    full.PkgType = -1;
+    full.PkgExAttr = 0x80000000u;
+    full.PkgNewVer = 9;
+    full.PkgAttr3 = 3;
+    vecIn.push_back(full);
+    CPackageExInfo garbage = MakePackageEx(8, "ab", "");
+    memcpy(garbage.PkgName, "ab\0zz", 5);  // bytes after the zero, as a file may hold them
+    vecIn.push_back(garbage);
+    vecIn.push_back(MakePackageEx(9, "", std::string((size_t(3) << 20) + 5, 'k')));  // more than a block
+    for (uint32_t i = 0; i < 20000; ++i) vecIn.push_back(MakePackageEx(100 + i, "p" + std::to_string(i), "7=1"));
+    vecIn.push_back(MakePackageEx(7, "seven again", "10=x"));  // a repeated id keeps its place
+
+    CExRecords records;
+    for (const CPackageExInfo& ex : vecIn) records.Add(ex);
+    EXPECT_EQ(vecIn.size(), records.GetCount());
+    EXPECT_LT(records.GetBytes(), size_t(8) << 20) << "far less than the records' own size";
+
+    CExRecords::CReader reader(records);
+    CPackageExInfo got;
+    memset(got.PkgName, 'G', sizeof(got.PkgName) - 1);  // what an earlier record left must not show
+    for (size_t i = 0; i < vecIn.size(); ++i) {
+        ASSERT_TRUE(reader.Next(got)) << i;
+        const CPackageExInfo& in = vecIn[i];
+        EXPECT_EQ(in.PkgId, got.PkgId) << i;
+        EXPECT_EQ(in.PkgAttr1, got.PkgAttr1) << i;
+        EXPECT_EQ(in.PkgAttr2, got.PkgAttr2) << i;
+        EXPECT_EQ(in.PkgType, got.PkgType) << i;
+        EXPECT_EQ(in.PkgExAttr, got.PkgExAttr) << i;
+        EXPECT_EQ(in.PkgNewVer, got.PkgNewVer) << i;
+        EXPECT_EQ(in.PkgAttr3, got.PkgAttr3) << i;
+        auto expectText = [&](const char* pszIn, const char* pszGot, size_t nSize, const char* pszField) {
+            char achWant[65] = {};
+            CopyTextField(achWant, uint32_t(nSize), pszIn, uint32_t(nSize));
+            EXPECT_EQ(0, memcmp(achWant, pszGot, nSize)) << i << " " << pszField;
+        };
+        expectText(in.PkgName, got.PkgName, sizeof(got.PkgName), "PkgName");
+        expectText(in.PkgIDCClass, got.PkgIDCClass, sizeof(got.PkgIDCClass), "PkgIDCClass");
+        expectText(in.MainExe, got.MainExe, sizeof(got.MainExe), "MainExe");
+        expectText(in.RunExe, got.RunExe, sizeof(got.RunExe), "RunExe");
+        EXPECT_TRUE(in.ExtParams == got.ExtParams) << i;
+    }
+    EXPECT_FALSE(reader.Next(got));
+}

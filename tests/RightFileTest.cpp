@@ -258,6 +258,7 @@ TEST_F(RightFileTest, HeldFilesAreWaitedFor) {
         Reset();
         s_strData = m_dir.Path("held.dat");
         ASSERT_TRUE(WriteBinaryFile(s_strData, WithTrailer("held list")));
+        std::filesystem::remove(m_dir.Native("held.dat_"));  // a copy to make: one already right is kept unwritten
         s_nHeldOpens = c.nHeldOpens;
         s_nHeldCopies = c.nHeldCopies;
         s_nSourceOpens = 0;

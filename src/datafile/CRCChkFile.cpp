@@ -70,10 +70,11 @@ namespace {
 constexpr uint32_t CHECK_WINDOW = uint32_t(1) << 20;  // stays in the cache while its CRC is taken
 
 // The next dwCount bytes of `other` are those at pData (read into pBuf): a
-// file that fails the read is not the same, whoever's the fault.
+// file that fails the read is not the same, whoever's the fault. Plain
+// reads, here and below: a CCRCChkFile's own Read checks a whole payload.
 bool ReadsSame(CFile& other, const uint8_t* pData, uint8_t* pBuf, uint32_t dwCount) {
     try {
-        return other.Read(pBuf, dwCount) == dwCount && memcmp(pData, pBuf, dwCount) == 0;
+        return other.CFile::Read(pBuf, dwCount) == dwCount && memcmp(pData, pBuf, dwCount) == 0;
     } catch (const CFileException&) {
         return false;
     }
@@ -97,7 +98,7 @@ uint32_t CCRCChkFile::CheckPayload(CFile& file, uint32_t dwCount, SFound* pFound
         // The payload, then the trailer, which may share the last window.
         for (uint32_t dwDone = 0; dwDone < dwCount + CRC_TRAILER_SIZE && !bShort;) {
             const uint32_t dwWant = std::min(dwWindow, dwCount + CRC_TRAILER_SIZE - dwDone);
-            const uint32_t dwGot = file.Read(pWindow, dwWant);
+            const uint32_t dwGot = file.CFile::Read(pWindow, dwWant);
             if (pSame && !ReadsSame(*pSame, pWindow, pOther, dwGot)) {
                 *pbSame = false;
                 break;

@@ -79,6 +79,11 @@ const char* ListErrorText(uint32_t dwError) {
     }
 }
 
+void LogNoMemory(const std::string& strPath) {
+    LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(), ListErrorText(OS_ERROR_NOT_ENOUGH_MEMORY),
+              OS_ERROR_NOT_ENOUGH_MEMORY);
+}
+
 void LogListRefusal(const std::string& strPath, const SListRead& read) {
     if (read.bOpened || read.nResult || read.dwError == OS_ERROR_FILE_NOT_FOUND ||
         read.dwError == OS_ERROR_PATH_NOT_FOUND)
@@ -125,15 +130,43 @@ CListWindow::CListWindow(CCheckedList& list) : m_file(list.GetFile()), m_dwLengt
     m_file.Seek(0, CFile::begin);
     m_dwCapacity = std::min(WINDOW_BYTES, std::max<uint32_t>(m_dwLength, 1));
     m_pBlock = static_cast<uint8_t*>(OsAllocateLarge(m_dwCapacity));
-    if (!m_pBlock) throw std::bad_alloc();
-    ReadInto(0);
+    if (!m_pBlock) {
+        LogNoMemory(m_file.GetFilePath());
+        throw std::bad_alloc();
+    }
+    try {
+        ReadInto(0);
+    } catch (...) {
+        OsFreeLarge(m_pBlock, m_dwCapacity);
+        throw;
+    }
 }
 
 CListWindow::~CListWindow() { OsFreeLarge(m_pBlock, m_dwCapacity); }
 
 void CListWindow::ReadInto(uint32_t dwKept) {
     const uint32_t dwWant = std::min(m_dwCapacity - dwKept, m_dwLength - m_dwFilled);
-    const uint32_t dwGot = dwWant ? m_file.Read(m_pBlock + dwKept, dwWant) : 0;
+    uint32_t dwGot = 0;
+    // A read refused as held is tried again, as the check's was; a device
+    // that fails after the check is named, never called damage.
+    std::unique_ptr<CFileException> pFailed;
+    for (CListAttempts attempts; dwWant && attempts.Next();) {
+        try {
+            m_file.Seek(int64_t(m_dwFilled), CFile::begin);
+            // A plain read: a CCRCChkFile's own Read checks a whole payload.
+            dwGot = m_file.CFile::Read(m_pBlock + dwKept, dwWant);
+            attempts.Succeeded();
+            pFailed.reset();
+        } catch (const CFileException& e) {
+            attempts.Failed(e.m_lOsError);
+            pFailed.reset(new CFileException(e));
+        }
+    }
+    if (pFailed) {
+        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", m_file.GetFilePath().c_str(),
+                  ListErrorText(pFailed->m_lOsError), pFailed->m_lOsError);
+        throw CFileException(*pFailed);
+    }
     // Shorter than it checked: the payload ends here for every record.
     if (dwGot < dwWant) m_dwLength = m_dwFilled + dwGot;
     m_dwFilled += dwGot;
@@ -193,8 +226,7 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList&
     try {
         read.dwRead = CCRCChkFile::CheckPayload(file, read.dwLength, &found);
     } catch (const std::bad_alloc&) {  // named here: the extension list's reader logs nothing of its own
-        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(),
-                  ListErrorText(OS_ERROR_NOT_ENOUGH_MEMORY), OS_ERROR_NOT_ENOUGH_MEMORY);
+        LogNoMemory(strPath);
         list.Unload();
         throw;
     }

@@ -233,3 +233,5 @@ void JudgeCheck(const CCRCChkFile::SFound& found, SListRead& read);
 // caller that ran the attempts itself; nothing for a read that opened and
 // got its bytes, or a missing file.
 void LogListRefusal(const std::string& strPath, const SListRead& read);
+// The Warning line of a list that could not be read for want of memory.
+void LogNoMemory(const std::string& strPath);

@@ -89,6 +89,8 @@ void ReleaseCopyFreshness() {
 std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
 
 namespace {
+int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath, CCheckedList& list);
+
 // How one attempt at a fresh copy ended.
 enum class ECopyStep { Done, Torn, Failed };
 
@@ -132,10 +134,10 @@ void TakeFound(const CCRCChkFile::SFound& found, uint32_t dwChecked, SListRead& 
 // and read from where it lies: Done with `list` holding it; Torn when the
 // two agree but do not check; Failed when it is not to be kept (anything at
 // the name that differs): a copy is due.
-ECopyStep KeepRightFile(const std::string& strRightPath, CCRCChkFile& src, SListRead& read, CCheckedList& list) {
-    if (OsOpenFileToKeep(strRightPath.c_str(), uint64_t(read.dwLength) + CRC_TRAILER_SIZE, list.OwnFile()) !=
-        EWriteCheck::Keep)
-        return ECopyStep::Failed;
+ECopyStep KeepRightFile(const std::string& strRightPath, CCRCChkFile& src, SListRead& read, CCheckedList& list,
+                        EWriteCheck& check) {
+    check = OsOpenFileToKeep(strRightPath.c_str(), uint64_t(read.dwLength) + CRC_TRAILER_SIZE, list.OwnFile());
+    if (check != EWriteCheck::Keep) return ECopyStep::Failed;
     CCRCChkFile::SFound found;
     bool bSame = false;
     const uint32_t dwChecked = CCRCChkFile::CheckPayload(src, read.dwLength, &found, &list.OwnFile(), &bSame);
@@ -148,9 +150,44 @@ ECopyStep KeepRightFile(const std::string& strRightPath, CCRCChkFile& src, SList
     list.SetRead(read, EListFrom::KeptCopy);
     return read.nResult ? ECopyStep::Done : ECopyStep::Torn;
 }
+
+// The data file itself checked and handed to the list, its open kept: what
+// the loader reads when no working copy can be written.
+void CheckInPlace(const std::string& strPath, CCRCChkFile& src, SListRead& read, CCheckedList& list) {
+    CCRCChkFile::SFound found;
+    src.Seek(0, CFile::begin);
+    TakeFound(found, CCRCChkFile::CheckPayload(src, read.dwLength, &found), read);
+    list.Unload();
+    list.OwnFile().Attach(src.Detach(), strPath);
+    list.SetRead(read, EListFrom::List);
+}
+
+// A working copy the system refused to write (OsGetLastError: why): held is
+// tried again; anything else is lasting, told once, and the list is checked
+// where it lies, through the open that was to copy it.
+void Refused(const std::string& strRightPath, const std::string& strPath, CCRCChkFile& src, SListRead& read,
+                    CListAttempts& attempts, CCheckedList& list) {
+    const uint32_t dwError = OsGetLastError();
+    attempts.Failed(dwError);
+    if (CListAttempts::IsHeld(dwError)) return;
+    LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(), ListErrorText(dwError),
+              dwError);
+    CheckInPlace(strPath, src, read, list);
+}
 }  // namespace
 
 int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CCheckedList& list) {
+    try {
+        return TryCopyAttempts(strRightPath, strPath, list);
+    } catch (const std::bad_alloc&) {  // a check's window: named, as a read's is
+        LogNoMemory(strPath);
+        list.Unload();
+        throw;
+    }
+}
+
+namespace {
+int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath, CCheckedList& list) {
     list.Unload();
     SListRead lastRead;  // of the data file, for the line of a refusal
     for (CListAttempts attempts; attempts.Next();) {
@@ -166,8 +203,7 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
         // An empty list gives no copy, nor does one torn by a writer
         // rewriting it in place: it may be whole at the next attempt.
         if (read.dwLength == 0) {
-            CCRCChkFile::SFound found;
-            TakeFound(found, CCRCChkFile::CheckPayload(src, 0, &found), read);
+            CheckInPlace(strPath, src, read, list);  // what the loader is told, should this be the last attempt
             lastRead = read;
             if (read.bOpened && (read.nResult || read.bMismatched)) {
                 LOG_PRINT(Info, "the copy file size equal zero.");
@@ -177,7 +213,13 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
             }
             continue;
         }
-        const ECopyStep kept = KeepRightFile(strRightPath, src, read, list);
+        EWriteCheck check = EWriteCheck::Absent;
+        const ECopyStep kept = KeepRightFile(strRightPath, src, read, list, check);
+        if (check == EWriteCheck::Refuse) {
+            Refused(strRightPath, strPath, src, read, attempts, list);
+            lastRead = read;
+            continue;
+        }
         if (kept == ECopyStep::Done) {
             LOG_PRINT(Info, "the copy file size not equal zero.");
             return 1;
@@ -196,14 +238,9 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
                 attempts.Mismatched(read.look);
                 continue;
             }
-            attempts.Failed(dwError);  // held: tried again
-            if (!CListAttempts::IsHeld(dwError)) {
-                LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(),
-                          ListErrorText(dwError), dwError);
-                // No copy can be made: the list is read where it lies.
-                src.Close();
-                ReadListOnce(strPath, EListOpen::ShareWithReaders, list);
-            }
+            OsSetLastError(dwError);
+            Refused(strRightPath, strPath, src, read, attempts, list);
+            lastRead = read;
             continue;
         }
         // The check is the copy's: what it holds is what is read next.
@@ -233,9 +270,13 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
                       ListErrorText(dwError), dwError);
         }
     }
-    if (!list.IsChecked()) LogListRefusal(strPath, lastRead);
+    if (!list.IsChecked()) {
+        if (!list.HasRead()) list.SetRead(lastRead, EListFrom::List);
+        LogListRefusal(strPath, lastRead);
+    }
     return 0;
 }
+}  // namespace
 
 EWriteCheck EvaluateRightFile(const std::string& strPath, CCheckedList& list) {
     const SListRead read = ReadListOnce(strPath, EListOpen::ShareWithReaders, list);

@@ -36,7 +36,7 @@ enum class EOsCall : uint32_t {
     Probe,  // a look taken only to tell one refusal from another (Windows: may a refused rename's target go?)
     // The points, from here on (pszPath and dwArg as the observer is given them):
     FileOpen,        // CFile::Open (the name; the open flags)
-    WriteBegins,     // OsWriteFileAtomic begins (the target's name)
+    WriteBegins,     // OsWriteFileAtomic begins, or a copy's keep check (OsOpenFileToKeep) before COsFileCopy (the target's name)
     TempUnnamed,     // before a file without a name is made (a code: act as a file system that has none)
     TempWritten,     // the bytes are in the new file, before it takes the target's name (a test may end its process)
     ModuleSnapshot,  // another process's module list is taken (null; the process id)

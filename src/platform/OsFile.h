@@ -72,6 +72,15 @@ public:
     // For the platform's backends: takes an open system handle, closed with
     // the object, as if Open had opened it at strName.
     intptr_t GetHandle() const { return m_hFile; }
+    // Gives the open handle up to the caller, who closes it (or attaches it
+    // to another object); the object is then closed.
+    intptr_t Detach() {
+        const intptr_t hFile = m_hFile;
+        m_hFile = hFileNull;
+        m_bCloseOnDelete = false;
+        m_strFileName.clear();
+        return hFile;
+    }
     void Attach(intptr_t hFile, const std::string& strName) {
         if (m_hFile != hFileNull) Close();
         m_hFile = hFile;
@@ -162,7 +171,8 @@ private:
 // link, this user's (POSIX: mode 0644), nBytes long, held by no writer of
 // ours. Keep then, with `file` open at its start for the caller to compare
 // the bytes; otherwise what OsCheckFileToWrite would say (Replace, Absent,
-// Refuse with OsGetLastError) and `file` closed.
+// Refuse with OsGetLastError) and `file` closed. The start of a copy's
+// write: the fault seam's WriteBegins point is met here, not in Make.
 EWriteCheck OsOpenFileToKeep(const char* pszPath, uint64_t nBytes, CFile& file);
 
 // Removes the temporaries of writers of pszPath that died half-way on this

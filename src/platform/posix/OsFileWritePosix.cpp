@@ -431,7 +431,7 @@ int COsFileCopy::Make(const char* pszPath, CFile& source, uint64_t nBytes) {
     st.strTemp.clear();
     st.strPath = pszPath;
     st.strNative = OsToNativePath(pszPath);
-    if (FaultAt(EOsCall::WriteBegins, pszPath) || RefusedAtName(st.strNative)) return 0;
+    if (RefusedAtName(st.strNative)) return 0;
     int fd = -1;
 #ifdef O_TMPFILE
     if (!FaultAt(EOsCall::TempUnnamed, pszPath)) {
@@ -454,7 +454,7 @@ int COsFileCopy::Make(const char* pszPath, CFile& source, uint64_t nBytes) {
         OsSetLastErrorFromErrno();
         return 0;
     }
-    st.file.Attach(intptr_t(fd), st.strTemp.empty() ? st.strPath : st.strTemp);
+    st.file.Attach(intptr_t(fd), st.strPath);  // named for the working copy it becomes
     // A fixed mode, whatever the umask or the source: no set-id or execute bit.
     int nOk = ossys::Fchmod(fd, 0644) == 0;
 #ifdef __linux__
@@ -525,6 +525,7 @@ int COsFileCopy::Place() {
 
 EWriteCheck OsOpenFileToKeep(const char* pszPath, uint64_t nBytes, CFile& file) {
     file.Close();
+    if (FaultAt(EOsCall::WriteBegins, pszPath)) return EWriteCheck::Refuse;
     const std::string strNative = OsToNativePath(pszPath);
     const int fd = OpenToCheck(strNative);
     if (fd < 0) return CheckUnopened(strNative);
