@@ -3,7 +3,7 @@
 // An SPackageInfo takes some 800 bytes wherever it lies, most of them the
 // zero padding of its fixed text fields, its byte fields' inline buffers and
 // its strings' own room; a host's load held a whole catalogue of them at its
-// peak, beside the list images. Kept here, a record is its numbers and one
+// peak, beside the lists it was read from. Kept here, a record is its numbers and one
 // block holding each text and byte field back to back, each by its length,
 // from the catalogue's store (its arena): a third of that or less.
 //

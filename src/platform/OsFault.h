@@ -2,7 +2,7 @@
 // makes to the system fails, and a test may watch the layer's points.
 //
 // Every call on the path of a list (open, status, lock, read, write, rename,
-// link, delete, directory read, the large blocks a list image lives in) asks
+// link, delete, directory read, the large blocks a list is read through) asks
 // OsFaultNext first. Armed with a plan, the chosen call fails as the system
 // would fail it; every call is counted whether it fails or not, so a test can
 // learn how many calls one load makes and then walk over all of them. A kind

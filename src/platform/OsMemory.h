@@ -1,4 +1,4 @@
-// Memory in large blocks straight from the system: the list images a load
+// Memory in large blocks straight from the system: the windows a load
 // reads its files into, and the blocks of the catalogue's arena. Each is
 // given back whole, and a module that has loaded holds none of them: the
 // count below lets a test see that.
@@ -13,15 +13,6 @@
 // it. Free with OsFreeLarge and the same size.
 void* OsAllocateLarge(size_t nBytes);
 void OsFreeLarge(void* pBlock, size_t nBytes);
-
-// Gives the memory of the first nBytes of such a block (nBlockBytes long)
-// back to the system, in the whole pages it is mapped in, and returns how
-// many bytes from the block's start are gone now: nBytes or a little less,
-// never more. For a buffer read front to back once, so that a large one
-// does not sit beside what is built from it. Those bytes must not be read
-// or written again (on Windows they fault); OsFreeLarge still takes the
-// block whole, with the same size as before.
-size_t OsDiscardLarge(void* pBlock, size_t nBlockBytes, size_t nBytes);
 
 // The bytes of the blocks OsAllocateLarge has handed out and OsFreeLarge not
 // yet taken back, as they were asked for, in this process.

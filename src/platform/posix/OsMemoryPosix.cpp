@@ -62,12 +62,4 @@ void OsFreeLarge(void* pBlock, size_t nBytes) {
     s_nLargeBytesHeld -= nBytes;
 }
 
-size_t OsDiscardLarge(void* pBlock, size_t nBlockBytes, size_t nBytes) {
-    // A large page given back in part would be split into small ones first.
-    const size_t nPage = MappedLength(nBlockBytes) >= LARGE_PAGE ? LARGE_PAGE : size_t(sysconf(_SC_PAGESIZE));
-    const size_t nWhole = nBytes / nPage * nPage;
-    if (!pBlock || nWhole == 0) return 0;
-    return madvise(pBlock, nWhole, MADV_DONTNEED) == 0 ? nWhole : 0;
-}
-
 size_t OsLargeBytesHeld() { return s_nLargeBytesHeld.load(); }

@@ -28,13 +28,4 @@ void OsFreeLarge(void* pBlock, size_t nBytes) {
     s_nLargeBytesHeld -= nBytes;
 }
 
-size_t OsDiscardLarge(void* pBlock, size_t, size_t nBytes) {
-    // Decommitted, the pages leave the process's private bytes at once;
-    // VirtualAlloc's blocks start on a page.
-    constexpr size_t PAGE = 4096;
-    const size_t nWhole = nBytes / PAGE * PAGE;
-    if (!pBlock || nWhole == 0) return 0;
-    return VirtualFree(pBlock, nWhole, MEM_DECOMMIT) ? nWhole : 0;
-}
-
 size_t OsLargeBytesHeld() { return s_nLargeBytesHeld.load(); }
