@@ -496,3 +496,51 @@ TEST(ExRecordsTest, GivesBackEachRecordAsTheMergeReadsIt) {
     }
     EXPECT_FALSE(reader.Next(got));
 }
+
+// A catalogue built only to be answered from (the module's) gives every id
+// the answer a whole catalogue gives: bases from the menu list, the store
+// list (matched by type and name) and defaults, paths set by the key=value
+// text, types that withhold an answer, and ids repeated.
+TEST(AnswersOnlyTest, GivesEveryAnswerAWholeCatalogueGives) {
+    CTempDir dir;
+    const std::string strMenu = dir.Path("PkgMenuList.dat"), strEx = dir.Path("PkgMenuListEx.dat"),
+                      strStore = dir.Path("PkgStoreList.dat");
+    std::vector<CPackageInfo> vecMenu, vecStore;
+    std::vector<CPackageExInfo> vecEx;
+    for (uint32_t i = 0; i < 300; ++i) {
+        CPackageInfo menu = MakePackage(i, "m" + std::to_string(i), "C:\\menu\\" + std::to_string(i),
+                                        i % 3 == 0 ? "V:\\menu\\" + std::to_string(i) : (i % 3 == 1 ? "x" : ""));
+        SetText(menu.MainExe, sizeof(menu.MainExe), "run.exe");
+        menu.LargeUrl.AssignText("http://large", 12);
+        if (i % 5 != 0) vecMenu.push_back(menu);
+        vecStore.push_back(MakePackage(1000 + i, "s" + std::to_string(i), "C:\\store\\" + std::to_string(i),
+                                       i % 4 == 0 ? "V:\\store" : "", int8_t(i % 3)));
+        const uint32_t dwId = i % 2 ? i : 1000 + i;
+        const std::string strName = i % 7 == 0 ? "other" : (dwId >= 1000 ? "s" + std::to_string(i) : "x");
+        const std::string strExt = i % 6 == 0 ? "2=V:\\ext\\" + std::to_string(i) + ";10=t" : (i % 6 == 1 ? "2=" : "7=1");
+        vecEx.push_back(MakePackageEx(dwId, strName, strExt, int8_t(i % 11 == 0 ? -1 : i % 3)));
+    }
+    vecEx.push_back(MakePackageEx(1, "again", "2=V:\\again"));  // a repeated id
+    WriteMenuList(strMenu, vecMenu);
+    WriteExList(strEx, vecEx);
+    WriteMenuList(strStore, vecStore);
+
+    std::vector<std::string> vecAnswers[2];
+    for (const bool bAnswersOnly : {false, true}) {
+        CPackageList list;
+        list.SetAnswersOnly(bAnswersOnly);
+        testing::internal::CaptureStdout();
+        const int nLoaded = list.LoadPkgList(strMenu.c_str(), strEx.c_str(), strStore.c_str());
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(1, nLoaded) << bAnswersOnly;
+        const CPackageAnswers answers(list);
+        for (uint32_t dwId = 0; dwId < 1400; ++dwId) {
+            char szPath[260] = {};
+            vecAnswers[bAnswersOnly].push_back(answers.Answer(dwId, szPath, sizeof(szPath)) ? szPath : "-");
+        }
+    }
+    EXPECT_EQ(vecAnswers[0], vecAnswers[1]);
+    const auto nAnswered = std::count_if(vecAnswers[0].begin(), vecAnswers[0].end(), [](const std::string& s) { return s != "-"; });
+    EXPECT_GT(nAnswered, 200) << "most ids answer";
+    EXPECT_EQ("V:\\again", vecAnswers[0][1]) << "the key=value text sets the path";
+}

@@ -103,8 +103,15 @@ public:
     // (mapNew then holds a part). Records pWanted does not hold are checked
     // as a decode would check them, and nothing is built of them; pSkipped
     // as LoadVLFFromFile's.
+    // bAnswersOnly: each record is kept as KeepAnswerFieldsOnly leaves it.
     static int DecodeIntoMap(CListWindow& win, CPackageInfoMap& mapNew, const CIdSet* pWanted,
-                             std::vector<uint32_t>* pSkipped = nullptr);
+                             std::vector<uint32_t>* pSkipped = nullptr, bool bAnswersOnly = false);
+
+    // The next loads keep of each record only what the answers and the
+    // merge read (KeepAnswerFieldsOnly): for a catalogue that is only
+    // answered from and then let go, as the module's is.
+    void SetAnswersOnly(bool bAnswersOnly) { m_bAnswersOnly = bAnswersOnly; }
+    bool IsAnswersOnly() const { return m_bAnswersOnly; }
 
     // The next list loads read the paths they are given as working copies
     // already taken (the refresh takes its own), not through CopyRightFile.
@@ -137,6 +144,7 @@ protected:
     CPackageInfoMap m_mapInfo;
     CCriticalSection m_csLock;
     bool m_bReadAsGiven = false;
+    bool m_bAnswersOnly = false;
 };
 
 inline void CBasicInfoMap::DumpInfo() {

@@ -82,6 +82,7 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         const CIdSet setMissing = IdsNotHeld(ex.setIds);
         CPackageList storeList(m_mapInfo.get_allocator());
         storeList.SetReadAsGiven(IsReadAsGiven());
+        storeList.SetAnswersOnly(IsAnswersOnly());
         const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing);
         TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
         MergeMenuEx(ex.records, ex.setIds, storeList, vecSkipped);

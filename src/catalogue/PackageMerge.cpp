@@ -96,6 +96,7 @@ void CPackageList::BuildBaseRecords(const CExRecords& exRecords, CPackageList& s
         }
         ApplyExInfo(info, exInfo);
         ApplyExtParams(info, exInfo.ExtParams, m_pTrace);
+        if (m_bAnswersOnly) KeepAnswerFieldsOnly(info);
         if (bHeld)
             it->second.Store(info);
         else

@@ -116,6 +116,7 @@ int InitPkgListFrom(const std::string& strDir) {
     // then shows as changed to the next refresh.
     SFileStamp aStamps[PKG_LIST_COUNT];
     for (EPkgList eList : PKG_LISTS) aStamps[PkgListSlot(eList)] = OsGetFileStamp(PkgListPath(strDir, eList).c_str());
+    GetPkgList()->SetAnswersOnly(true);  // let go once its answers are built: nothing else is read of it
     const int nResult = GetPkgList()->LoadPkgList(strMenu.c_str(), strMenuEx.c_str(), strStore.c_str());
     NoteLoadedLists(strDir, aStamps, *GetPkgList());  // before PkgListLock: a refresh takes the two the other way
     CScopedLock lock(PkgListLock());

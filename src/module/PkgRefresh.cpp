@@ -137,6 +137,7 @@ int Refresh() {
 
     std::unique_ptr<CPackageList> pList(new CPackageList);
     pList->SetReadAsGiven(true);
+    pList->SetAnswersOnly(true);  // only its answers are published
     // Its result says only whether the extension list took part: each list's
     // own result says more.
     pList->LoadPkgList(aSources[PkgListSlot(EPkgList::Menu)].strRead.c_str(),
