@@ -97,23 +97,26 @@ TEST_F(FileCopyTest, CopyIsCheckedThroughItsHandleAndTakesTheNameOnlyWhenPlaced)
         bool bPlace;
         bool bNoView;       // the system maps no view of the source: copied through a buffer
         uint32_t dwFault;   // the seam fails the point where the bytes are in
+        bool bDirectoryBeforePlace;  // a directory takes the name while the copy is checked
         int nMade;
         uint32_t dwError;   // why not made, or why not placed
     } aCases[] = {
-        {"a plain file placed", ETarget::None, 1000, 1000, true, false, 0, 1, 0},
-        {"placed over another file", ETarget::Other, 1000, 1000, true, false, 0, 1, 0},
-        {"the first bytes of a longer source", ETarget::None, 1000, 600, true, false, 0, 1, 0},
-        {"a source of several views", ETarget::None, 9 * MIB + 123, 9 * MIB + 123, true, false, 0, 1, 0},
-        {"no view to be had: several chunks", ETarget::None, 3 * MIB + 5, 3 * MIB + 5, true, true, 0, 1, 0},
-        {"an empty source", ETarget::None, 0, 0, true, false, 0, 1, 0},
-        {"over a read-only file", ETarget::ReadOnly, 100, 100, true, false, 0, 0, OS_ERROR_ACCESS_DENIED},
-        {"over a directory", ETarget::Directory, 100, 100, true, false, 0, 0, OS_ERROR_ACCESS_DENIED},
-        {"a source shorter than asked", ETarget::None, 100, 101, true, false, 0, 0, OS_ERROR_HANDLE_EOF},
-        {"a source shorter than asked, no view", ETarget::None, 100, 101, true, true, 0, 0, OS_ERROR_HANDLE_EOF},
-        {"no room once the bytes are in", ETarget::Other, 100, 100, true, false, OS_ERROR_DISK_FULL, 0,
-         OS_ERROR_DISK_FULL},
-        {"made and never placed", ETarget::Other, 1000, 1000, false, false, 0, 1, 0},
-        {"made and never placed, nothing there", ETarget::None, 1000, 1000, false, false, 0, 1, 0},
+        {"a plain file placed", ETarget::None, 1000, 1000, true, false, 0, false, 1, 0},
+        {"placed over another file", ETarget::Other, 1000, 1000, true, false, 0, false, 1, 0},
+        {"the first bytes of a longer source", ETarget::None, 1000, 600, true, false, 0, false, 1, 0},
+        {"a source of several views", ETarget::None, 9 * MIB + 123, 9 * MIB + 123, true, false, 0, false, 1, 0},
+        {"no view to be had: several chunks", ETarget::None, 3 * MIB + 5, 3 * MIB + 5, true, true, 0, false, 1, 0},
+        {"an empty source", ETarget::None, 0, 0, true, false, 0, false, 1, 0},
+        {"over a read-only file", ETarget::ReadOnly, 100, 100, true, false, 0, false, 0, OS_ERROR_ACCESS_DENIED},
+        {"over a directory", ETarget::Directory, 100, 100, true, false, 0, false, 0, OS_ERROR_ACCESS_DENIED},
+        {"a source shorter than asked", ETarget::None, 100, 101, true, false, 0, false, 0, OS_ERROR_HANDLE_EOF},
+        {"a source shorter than asked, no view", ETarget::None, 100, 101, true, true, 0, false, 0, OS_ERROR_HANDLE_EOF},
+        {"no room once the bytes are in", ETarget::Other, 100, 100, true, false, OS_ERROR_DISK_FULL, false,
+         0, OS_ERROR_DISK_FULL},
+        {"a directory put at the name before it is placed", ETarget::None, 1000, 1000, true, false, 0, true, 1,
+         OS_ERROR_ACCESS_DENIED},
+        {"made and never placed", ETarget::Other, 1000, 1000, false, false, 0, false, 1, 0},
+        {"made and never placed, nothing there", ETarget::None, 1000, 1000, false, false, 0, false, 1, 0},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pszCase);
@@ -154,7 +157,11 @@ TEST_F(FileCopyTest, CopyIsCheckedThroughItsHandleAndTakesTheNameOnlyWhenPlaced)
                     EXPECT_EQ(strOld, ReadAll(dir.Native("list.dat_")));
                 }
             }
-            if (nMade && c.bPlace) {
+            if (nMade && c.bDirectoryBeforePlace) {
+                fs::create_directory(dir.Native("list.dat_"));
+                EXPECT_EQ(0, copy.Place());
+                EXPECT_EQ(c.dwError, OsGetLastError());
+            } else if (nMade && c.bPlace) {
                 ASSERT_EQ(1, copy.Place());
                 // Still open: the bytes checked are the bytes read next.
                 ASSERT_TRUE(copy.GetFile().IsOpen());
@@ -164,7 +171,10 @@ TEST_F(FileCopyTest, CopyIsCheckedThroughItsHandleAndTakesTheNameOnlyWhenPlaced)
         }
         // The copy and the source closed: only the target's name changed, if placed.
         std::set<std::string> namesAfter = namesBefore;
-        if (c.nMade && c.bPlace) {
+        if (c.bDirectoryBeforePlace) {
+            namesAfter.insert("list.dat_");
+            EXPECT_TRUE(fs::is_directory(dir.Native("list.dat_")));
+        } else if (c.nMade && c.bPlace) {
             namesAfter.insert("list.dat_");
             EXPECT_EQ(strWanted, ReadAll(dir.Native("list.dat_")));
         } else if (c.target == ETarget::Directory) {
