@@ -3,12 +3,15 @@
 // the same rows for both backends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "ProcessCounts.h"
 #include "TempDir.h"
 #include "platform/OsFault.h"
 #include "platform/OsFile.h"
@@ -61,6 +64,23 @@ std::string Pattern(size_t nBytes) {
 uint32_t s_dwTempWrittenFault = 0;
 uint32_t FailTempWritten(EOsCall point, const char*, uint32_t) {
     return point == EOsCall::TempWritten ? s_dwTempWrittenFault : 0;
+}
+
+// Views of files the process has mapped: one left mapped shows as one more.
+size_t CountViews() {
+#ifdef _WIN32
+    size_t n = 0;
+    MEMORY_BASIC_INFORMATION info{};
+    for (const char* p = nullptr; VirtualQuery(p, &info, sizeof(info)) == sizeof(info);
+         p = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State != MEM_FREE && info.Type == MEM_MAPPED) ++n;
+        if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < p) break;
+    }
+    return n;
+#else
+    std::ifstream in("/proc/self/maps");
+    return size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+#endif
 }
 
 enum class ETarget { None, Other, ReadOnly, Directory };
@@ -228,6 +248,68 @@ TEST_F(FileCopyTest, KeepCheckOpensOnlyAFileItWouldKeep) {
             EXPECT_EQ(strCopy, ReadRest(file));
         } else {
             EXPECT_FALSE(file.IsOpen());
+        }
+    }
+}
+
+// Each call a copy makes to the system failing in turn, for each kind of
+// failure the field shows: a copy that fails says so and the old file
+// stands; one that succeeds holds the list's bytes; and nothing is left
+// behind: no temporary, no open file, no view.
+TEST_F(FileCopyTest, EveryCallOfACopyFailingInTurn) {
+    // Two views of the source, the second a few bytes.
+    const std::string strSource = Pattern((size_t(4) << 20) + 7);
+    const std::string strOld = "the old copy";
+    CTempDir dir("copywalk");
+    const std::string strTarget = dir.Path("list.dat_");
+    WriteAll(dir.Native("list.dat"), strSource);
+    // One copy under the plan: 1 placed, 0 failed (the error in dwError).
+    uint32_t dwCalls = 0;  // of the last copy
+    auto copyUnder = [&](const SOsFaultPlan& plan, uint32_t& dwError) {
+        WriteAll(dir.Native("list.dat_"), strOld);
+        CFile source;
+        EXPECT_EQ(1, source.Open(dir.Path("list.dat").c_str(), CFile::modeRead | CFile::shareDenyWrite));
+        COsFileCopy copy;
+        OsArmFault(plan);
+        int nDone = copy.Make(strTarget.c_str(), source, strSource.size());
+        if (nDone) nDone = copy.Place();
+        dwError = OsGetLastError();
+        dwCalls = OsFaultCalls();
+        OsArmFault(SOsFaultPlan());
+        return nDone;
+    };
+    uint32_t dwError = 0;
+    const std::set<std::string> names = {"list.dat", "list.dat_"};
+    // Warmed up before the counts by all a case does: the test framework's
+    // first trace on Windows keeps a thread handle for the process's life.
+    {
+        SCOPED_TRACE("warming up");
+        ASSERT_EQ(1, copyUnder(SOsFaultPlan(), dwError));
+        ASSERT_EQ(strSource, ReadAll(dir.Native("list.dat_")));
+        ASSERT_EQ(names, NamesIn(dir.Root()));
+    }
+    const uint32_t dwWalk = dwCalls;
+    ASSERT_GT(dwWalk, 3u) << "the seam sees the copy's calls";
+    RecordProperty("calls_walked", int(dwWalk));
+    const size_t nFiles = halvextest::CountOpenFiles();
+    const size_t nViews = CountViews();
+    for (const EOsFault fault : {EOsFault::Refused, EOsFault::Held, EOsFault::IoError, EOsFault::Interrupted,
+                                 EOsFault::NoRoom, EOsFault::NoMemory}) {
+        for (uint32_t k = 1; k <= dwWalk; ++k) {
+            SCOPED_TRACE("fault kind " + std::to_string(int(fault)) + " at call " + std::to_string(k));
+            SOsFaultPlan plan;
+            plan.dwCall = k;
+            plan.fault = fault;
+            if (copyUnder(plan, dwError)) {
+                EXPECT_EQ(strSource, ReadAll(dir.Native("list.dat_")));
+            } else {
+                EXPECT_NE(0u, dwError);
+                EXPECT_EQ(strOld, ReadAll(dir.Native("list.dat_")));
+            }
+            EXPECT_EQ(names, NamesIn(dir.Root()));
+            EXPECT_EQ(nFiles, halvextest::CountOpenFiles());
+            EXPECT_EQ(nViews, CountViews());
+            if (HasFailure()) return;  // one case told in full, not dozens alike
         }
     }
 }

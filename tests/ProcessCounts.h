@@ -24,8 +24,21 @@ namespace halvextest {
 #ifdef _WIN32
 inline size_t CountOpenFiles() {
     DWORD dwHandles = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &dwHandles);
-    return dwHandles;
+    if (GetProcessHandleCount(GetCurrentProcess(), &dwHandles) && dwHandles != 0) return dwHandles;
+    // wine answers 0 whatever is open: the handle table walked instead. Its
+    // values are multiples of 4, handed out lowest free first, so a long run
+    // of unused ones past the last is its end.
+    size_t n = 0;
+    DWORD dwFlags = 0;
+    for (uintptr_t v = 4, nMisses = 0; nMisses < 512; v += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &dwFlags)) {
+            ++n;
+            nMisses = 0;
+        } else {
+            ++nMisses;
+        }
+    }
+    return n;
 }
 // The C run time's heap in use, walked block by block.
 inline size_t HeapBytesInUse() {
