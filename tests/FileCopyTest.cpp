@@ -3,10 +3,8 @@
 // the same rows for both backends.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,7 +15,10 @@
 #include "platform/OsFile.h"
 #include "platform/OsSystem.h"
 
+using halvextest::CountOpenFiles;
+using halvextest::CountRegions;
 using halvextest::CTempDir;
+using halvextest::ERegion;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,23 +65,6 @@ std::string Pattern(size_t nBytes) {
 uint32_t s_dwTempWrittenFault = 0;
 uint32_t FailTempWritten(EOsCall point, const char*, uint32_t) {
     return point == EOsCall::TempWritten ? s_dwTempWrittenFault : 0;
-}
-
-// Views of files the process has mapped: one left mapped shows as one more.
-size_t CountViews() {
-#ifdef _WIN32
-    size_t n = 0;
-    MEMORY_BASIC_INFORMATION info{};
-    for (const char* p = nullptr; VirtualQuery(p, &info, sizeof(info)) == sizeof(info);
-         p = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
-        if (info.State != MEM_FREE && info.Type == MEM_MAPPED) ++n;
-        if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < p) break;
-    }
-    return n;
-#else
-    std::ifstream in("/proc/self/maps");
-    return size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-#endif
 }
 
 enum class ETarget { None, Other, ReadOnly, Directory };
@@ -291,8 +275,8 @@ TEST_F(FileCopyTest, EveryCallOfACopyFailingInTurn) {
     const uint32_t dwWalk = dwCalls;
     ASSERT_GT(dwWalk, 3u) << "the seam sees the copy's calls";
     RecordProperty("calls_walked", int(dwWalk));
-    const size_t nFiles = halvextest::CountOpenFiles();
-    const size_t nViews = CountViews();
+    const size_t nFiles = CountOpenFiles();
+    const size_t nViews = CountRegions(ERegion::Views);
     for (const EOsFault fault : {EOsFault::Refused, EOsFault::Held, EOsFault::IoError, EOsFault::Interrupted,
                                  EOsFault::NoRoom, EOsFault::NoMemory}) {
         for (uint32_t k = 1; k <= dwWalk; ++k) {
@@ -307,8 +291,8 @@ TEST_F(FileCopyTest, EveryCallOfACopyFailingInTurn) {
                 EXPECT_EQ(strOld, ReadAll(dir.Native("list.dat_")));
             }
             EXPECT_EQ(names, NamesIn(dir.Root()));
-            EXPECT_EQ(nFiles, halvextest::CountOpenFiles());
-            EXPECT_EQ(nViews, CountViews());
+            EXPECT_EQ(nFiles, CountOpenFiles());
+            EXPECT_EQ(nViews, CountRegions(ERegion::Views));
             if (HasFailure()) return;  // one case told in full, not dozens alike
         }
     }
