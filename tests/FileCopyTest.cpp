@@ -276,7 +276,7 @@ TEST_F(FileCopyTest, EveryCallOfACopyFailingInTurn) {
     ASSERT_GT(dwWalk, 3u) << "the seam sees the copy's calls";
     RecordProperty("calls_walked", int(dwWalk));
     const size_t nFiles = CountOpenFiles();
-    const size_t nViews = CountRegions(ERegion::Views);
+    [[maybe_unused]] const size_t nViews = CountRegions(ERegion::Views);
     for (const EOsFault fault : {EOsFault::Refused, EOsFault::Held, EOsFault::IoError, EOsFault::Interrupted,
                                  EOsFault::NoRoom, EOsFault::NoMemory}) {
         for (uint32_t k = 1; k <= dwWalk; ++k) {
@@ -292,7 +292,11 @@ TEST_F(FileCopyTest, EveryCallOfACopyFailingInTurn) {
             }
             EXPECT_EQ(names, NamesIn(dir.Root()));
             EXPECT_EQ(nFiles, CountOpenFiles());
+            // Not under a sanitizer: its allocator maps a region the first
+            // time a size of block is asked for.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
             EXPECT_EQ(nViews, CountRegions(ERegion::Views));
+#endif
             if (HasFailure()) return;  // one case told in full, not dozens alike
         }
     }
