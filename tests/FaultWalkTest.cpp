@@ -22,6 +22,8 @@
 
 using namespace cattest;
 using halvextest::CountOpenFiles;
+using halvextest::CountRegions;
+using halvextest::ERegion;
 
 namespace {
 namespace fs = std::filesystem;
@@ -45,27 +47,6 @@ const SKind KINDS[] = {
     {EOsFault::NoRoom, "no room", "no room on the disk", nullptr, false},
     {EOsFault::NoMemory, "allocation failure", "not enough memory", "[Error]|LoadVLFFromFile Exception.", false},
 };
-
-#ifdef _WIN32
-
-// Regions of the address space that are not free: a block the load mapped
-// and did not give back shows as one more.
-size_t CountMappings() {
-    size_t n = 0;
-    MEMORY_BASIC_INFORMATION info{};
-    for (const char* p = nullptr; VirtualQuery(p, &info, sizeof(info)) == sizeof(info);
-         p = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
-        if (info.State != MEM_FREE && info.Type == MEM_PRIVATE) ++n;
-        if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < p) break;
-    }
-    return n;
-}
-#else
-size_t CountMappings() {
-    std::ifstream in("/proc/self/maps");
-    return size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-}
-#endif
 
 class FaultWalkTest : public CListDirTest {
 protected:
@@ -143,7 +124,7 @@ TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
     Prepare(false);
     ASSERT_EQ(MERGED, Load(SOsFaultPlan(), strOut)) << strOut;
     const size_t nFds = CountOpenFiles();
-    [[maybe_unused]] const size_t nMaps = CountMappings();  // compared but under a sanitizer
+    [[maybe_unused]] const size_t nMaps = CountRegions(ERegion::Blocks);  // compared but under a sanitizer
     const size_t nLargeBytes = OsLargeBytesHeld();
     uint32_t dwWalked = 0;
     std::string strCounts;
@@ -180,7 +161,7 @@ TEST_F(FaultWalkTest, EveryCallOfALoadFailingInTurn) {
                 // maps a region the first time a size of block is asked for.
                 EXPECT_EQ(nLargeBytes, OsLargeBytesHeld()) << strCase;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-                EXPECT_EQ(nMaps, CountMappings()) << strCase;
+                EXPECT_EQ(nMaps, CountRegions(ERegion::Blocks)) << strCase;
 #endif
                 if (HasFailure()) return;  // one case told in full, not hundreds alike
             }

@@ -3,8 +3,11 @@
 // and check that nothing piles up.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -24,8 +27,21 @@ namespace halvextest {
 #ifdef _WIN32
 inline size_t CountOpenFiles() {
     DWORD dwHandles = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &dwHandles);
-    return dwHandles;
+    if (GetProcessHandleCount(GetCurrentProcess(), &dwHandles) && dwHandles != 0) return dwHandles;
+    // wine answers 0 whatever is open: the handle table walked instead. Its
+    // values are multiples of 4, handed out lowest free first, so a long run
+    // of unused ones past the last is its end.
+    size_t n = 0;
+    DWORD dwFlags = 0;
+    for (uintptr_t v = 4, nMisses = 0; nMisses < 512; v += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &dwFlags)) {
+            ++n;
+            nMisses = 0;
+        } else {
+            ++nMisses;
+        }
+    }
+    return n;
 }
 // The C run time's heap in use, walked block by block.
 inline size_t HeapBytesInUse() {
@@ -42,6 +58,29 @@ inline size_t CountOpenFiles() {
     return n;
 }
 inline size_t HeapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+#endif
+
+// Regions of the address space in use, for a mapping or block left behind:
+// on Windows those of one kind (blocks allocated, or views of files); on
+// POSIX every mapping, whatever it holds.
+enum class ERegion { Blocks, Views };
+#ifdef _WIN32
+inline size_t CountRegions(ERegion region) {
+    const DWORD dwType = region == ERegion::Blocks ? MEM_PRIVATE : MEM_MAPPED;
+    size_t n = 0;
+    MEMORY_BASIC_INFORMATION info{};
+    for (const char* p = nullptr; VirtualQuery(p, &info, sizeof(info)) == sizeof(info);
+         p = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State != MEM_FREE && info.Type == dwType) ++n;
+        if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < p) break;
+    }
+    return n;
+}
+#else
+inline size_t CountRegions(ERegion) {
+    std::ifstream in("/proc/self/maps");
+    return size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
 #endif
 
 // Whether HeapBytesInUse sees the heap the program allocates from: a

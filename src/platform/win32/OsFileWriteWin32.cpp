@@ -5,10 +5,12 @@
 // target is created with a delete disposition, so the system deletes it when
 // its handle closes, also when the process dies; it is written, the
 // disposition cleared, and renamed over the target through the same handle:
-// at no moment is it a plain named file a kill could leave behind. Its name
-// carries its writer (OsTempNames.h), so no two writers on machines sharing
-// the folder, or one after another under a reused id, choose the same name;
-// OsTempWin32 lists what others left.
+// at no moment is it a plain named file a kill could leave behind. A working
+// copy of an open list (COsFileCopy) is the same temporary, filled by
+// WriteFile from bounded views of the list and read back through its handle
+// before it takes the name. Its name carries its writer (OsTempNames.h), so
+// no two writers on machines sharing the folder, or one after another under
+// a reused id, choose the same name; OsTempWin32 lists what others left.
 #include "platform/win32/OsWin32.h"
 
 #include <aclapi.h>
@@ -93,9 +95,10 @@ bool ReadsExactly(HANDLE h, const void* pData, uint32_t dwSize) {
     return ReadAt(h, &bMore, 1, dwRead, nullptr) && dwRead == 0;
 }
 
-// A look for a tool (bLook) shares the file with every other opener: it must
-// never keep a writer or a rename out.
-EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSize, bool bLook = false) {
+// What the name alone tells, before anything is opened: Absent, Refuse
+// (the last error says why), or Replace: something is there, to be opened
+// and looked at.
+EWriteCheck LookAtName(const char* pszPath) {
     const DWORD dwAttributes = GetFileAttributesA(pszPath);
     if (dwAttributes == INVALID_FILE_ATTRIBUTES) return EWriteCheck::Absent;
     // A link, junction or mount point at the name: refused at once, for
@@ -110,6 +113,39 @@ EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSiz
         SetLastError(ERROR_ACCESS_DENIED);
         return EWriteCheck::Refuse;
     }
+    return EWriteCheck::Replace;
+}
+
+// Whether the opened file may be kept, were its bytes right: Keep for the
+// caller to compare them, else Replace or Refuse. All of it read from the
+// handle.
+EWriteCheck CheckOpenedEntry(HANDLE h, uint64_t nSize) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool bInfo = GetFileType(h) == FILE_TYPE_DISK && !OsWin32Fault(EOsCall::Status) &&
+                       GetFileInformationByHandle(h, &info);
+    // Put there between the look by name and the open: the handle decides.
+    if (bInfo && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        SetLastError(OS_ERROR_REPARSE_POINT_ENCOUNTERED);
+        return EWriteCheck::Refuse;
+    }
+    // One link: a second name (the data file itself, say) would let its
+    // writer change this copy in place.
+    const uint64_t nLength = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const bool bKeep = bInfo && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info.nNumberOfLinks == 1 &&
+                       nLength == nSize && IsOwnedByThisUser(h);
+    return bKeep ? EWriteCheck::Keep : EWriteCheck::Replace;
+}
+
+// The file at the name opened for reading when it may be kept, were its
+// bytes right (Keep, hKept open at its start); else what the name or the
+// entry says, nothing left open. A look for a tool (bLook) shares the file
+// with every other opener: it must never keep a writer or a rename out. The
+// write's own open shares reading alone, so a file some writer holds open
+// is not kept.
+EWriteCheck OpenToKeep(const char* pszPath, uint64_t nSize, bool bLook, HANDLE& hKept) {
+    hKept = INVALID_HANDLE_VALUE;
+    const EWriteCheck byName = LookAtName(pszPath);
+    if (byName != EWriteCheck::Replace) return byName;
     const HANDLE h = OsWin32Fault(EOsCall::Open)
                          ? INVALID_HANDLE_VALUE
                          : CreateFileA(pszPath, GENERIC_READ,
@@ -117,22 +153,24 @@ EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSiz
                                        nullptr, OPEN_EXISTING,
                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (!OsIsValidHandle(h)) return EWriteCheck::Replace;
-    BY_HANDLE_FILE_INFORMATION info{};
-    // One link: a second name (the data file itself, say) would let its
-    // writer change this copy in place. All of it read from the handle.
-    const bool bInfo = GetFileType(h) == FILE_TYPE_DISK && !OsWin32Fault(EOsCall::Status) &&
-                       GetFileInformationByHandle(h, &info);
-    // Put there between the look by name and the open: the handle decides.
-    if (bInfo && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    const EWriteCheck check = CheckOpenedEntry(h, nSize);
+    if (check == EWriteCheck::Keep) {
+        hKept = h;
+    } else {
+        const DWORD dwError = GetLastError();
         CloseHandle(h);
-        SetLastError(OS_ERROR_REPARSE_POINT_ENCOUNTERED);
-        return EWriteCheck::Refuse;
+        SetLastError(dwError);
     }
-    const bool bKeep = bInfo && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info.nNumberOfLinks == 1 &&
-                       info.nFileSizeHigh == 0 && info.nFileSizeLow == dwSize && IsOwnedByThisUser(h) &&
-                       ReadsExactly(h, pData, dwSize);
+    return check;
+}
+
+EWriteCheck CheckExisting(const char* pszPath, const void* pData, uint32_t dwSize, bool bLook = false) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const EWriteCheck check = OpenToKeep(pszPath, dwSize, bLook, h);
+    if (check != EWriteCheck::Keep) return check;
+    const bool bSame = ReadsExactly(h, pData, dwSize);
     CloseHandle(h);
-    return bKeep ? EWriteCheck::Keep : EWriteCheck::Replace;
+    return bSame ? EWriteCheck::Keep : EWriteCheck::Replace;
 }
 
 // Why the rename over pszPath was refused with access denied: the target
@@ -196,6 +234,60 @@ int RenameByHandle(HANDLE h, const char* pszPath) {
     }
     return 1;
 }
+
+// A new temporary beside pszPath, opened with dwAccess (DELETE among it, for
+// the disposition and the rename) and shared with no one, deleted by the
+// system when its handle closes, also when this process dies half-way: a
+// killed host leaves no full-size file behind. INVALID_HANDLE_VALUE with the
+// last error when it cannot be made so.
+HANDLE CreateDoomedTemp(const char* pszPath, DWORD dwAccess, std::string& strTemp) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // CREATE_NEW: a name planted in the directory, a reparse point above
+    // all, is never opened; another name is tried instead.
+    for (int nTry = 0; nTry < 16 && !OsIsValidHandle(h); ++nTry) {
+        strTemp = OsNextTempName(pszPath);
+        h = OsWin32Fault(EOsCall::Open)
+                ? INVALID_HANDLE_VALUE
+                : CreateFileA(strTemp.c_str(), dwAccess, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!OsIsValidHandle(h) && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (!OsIsValidHandle(h)) return INVALID_HANDLE_VALUE;
+    // Without the disposition nothing goes ahead: the temporary could
+    // outlive a kill.
+    if (!SetDeleteOnClose(h, true)) {
+        DWORD dwError = GetLastError();
+        CloseHandle(h);
+        // Deleted by name, and checked: a temporary that cannot go is what
+        // the caller hears of.
+        if (!DeleteFileA(strTemp.c_str())) dwError = GetLastError();
+        SetLastError(dwError);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// The complete temporary takes pszPath's name through its handle. A file
+// marked for deletion cannot be renamed: the mark is cleared just before the
+// rename, so only a kill between these two calls could leave the temporary,
+// and set again when the rename fails. 1, or 0 with the last error.
+int TakeName(HANDLE h, const char* pszPath) {
+    if (!SetDeleteOnClose(h, false)) return 0;
+    if (RenameByHandle(h, pszPath)) return 1;
+    const DWORD dwError = GetLastError();
+    SetDeleteOnClose(h, true);  // the temporary goes with the handle
+    SetLastError(dwError);
+    return 0;
+}
+
+// Removes by name a temporary of ours that is still there once its handle
+// closed: where the disposition could not be set again. 0, or the error of
+// a temporary that cannot go.
+DWORD DeleteLeftTemp(const std::string& strTemp) {
+    if (GetFileAttributesA(strTemp.c_str()) != INVALID_FILE_ATTRIBUTES && !DeleteFileA(strTemp.c_str()))
+        return GetLastError();
+    return ERROR_SUCCESS;
+}
 }  // namespace
 
 EWriteCheck OsCheckFileToWrite(const char* pszPath, const void* pData, uint32_t dwSize) {
@@ -213,31 +305,8 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
         default: break;
     }
     std::string strTemp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    // CREATE_NEW: a name planted in the directory, a reparse point above
-    // all, is never opened; another name is tried instead. DELETE access for
-    // the disposition and the rename below.
-    for (int nTry = 0; nTry < 16 && !OsIsValidHandle(h); ++nTry) {
-        strTemp = OsNextTempName(pszPath);
-        h = OsWin32Fault(EOsCall::Open)
-                ? INVALID_HANDLE_VALUE
-                : CreateFileA(strTemp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (!OsIsValidHandle(h) && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-            break;
-    }
+    const HANDLE h = CreateDoomedTemp(pszPath, GENERIC_WRITE | DELETE, strTemp);
     if (!OsIsValidHandle(h)) return 0;
-    // Deleted by the system when the handle closes, also when this process
-    // dies half-way: a killed host leaves no full-size file behind. Without
-    // it the write does not go ahead: the temporary could outlive a kill.
-    if (!SetDeleteOnClose(h, true)) {
-        DWORD dwError = GetLastError();
-        CloseHandle(h);
-        // Deleted by name, and checked: a temporary that cannot go is what
-        // the caller hears of.
-        if (!DeleteFileA(strTemp.c_str())) dwError = GetLastError();
-        SetLastError(dwError);
-        return 0;
-    }
     DWORD dwWritten = 0;
     BOOL bOk = dwSize == 0 || (!OsWin32Fault(EOsCall::Write) && WriteFile(h, pData, dwSize, &dwWritten, nullptr) &&
                                dwWritten == dwSize);
@@ -247,24 +316,13 @@ int OsWriteFileAtomic(const char* pszPath, const void* pData, uint32_t dwSize) {
         bOk = FALSE;
         dwError = dwFault;
     }
-    // A file marked for deletion cannot be renamed: the mark is cleared
-    // just before the rename through the same handle, so only a kill
-    // between these two calls could leave the temporary.
-    if (bOk && !SetDeleteOnClose(h, false)) {
+    if (bOk && !TakeName(h, pszPath)) {
         bOk = FALSE;
         dwError = GetLastError();
-    }
-    if (bOk && !RenameByHandle(h, pszPath)) {
-        bOk = FALSE;
-        dwError = GetLastError();
-        SetDeleteOnClose(h, true);  // the temporary goes with the handle
     }
     CloseHandle(h);
     if (!bOk) {
-        // Where the disposition could not be set again, the name is deleted
-        // and the result checked: nothing of ours stays unnoticed.
-        if (GetFileAttributesA(strTemp.c_str()) != INVALID_FILE_ATTRIBUTES && !DeleteFileA(strTemp.c_str()))
-            dwError = GetLastError();
+        if (const DWORD dwLeft = DeleteLeftTemp(strTemp)) dwError = dwLeft;
         SetLastError(dwError);
         return 0;
     }
@@ -324,4 +382,192 @@ void OsForecastWriteFileAtomic(const char* pszPath, const void* pData, uint32_t 
         return;
     }
     forecast.outcome = EWriteForecast::Replace;
+}
+
+namespace {
+// The most of a source mapped at once: a 32-bit host's address space is
+// fragmented by the time a list is copied, and no view grows with the list.
+constexpr DWORD COPY_VIEW = DWORD(4) << 20;
+// Where no view is to be had: one bounded buffer.
+constexpr DWORD COPY_CHUNK = DWORD(1) << 20;
+
+// All of dwCount bytes, or false with the last error (a short write is a full disk).
+bool WriteAll(HANDLE h, const void* p, DWORD dwCount) {
+    DWORD dwWritten = 0;
+    if (OsWin32Fault(EOsCall::Write)) return false;
+    if (!WriteFile(h, p, dwCount, &dwWritten, nullptr)) {
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_DISK_FULL);
+        return false;
+    }
+    if (dwWritten != dwCount) {
+        SetLastError(ERROR_DISK_FULL);
+        return false;
+    }
+    return true;
+}
+
+// The first nBytes of hFrom, from its start, written into hTo at its
+// position. Views of the source are handed to WriteFile: the system copies
+// them into the file cache, the bytes never pass through a buffer of ours,
+// and no code of ours touches a view, so a page that cannot be read in (a
+// network file's server gone) fails the write instead of raising in here.
+// Where the system gives no view (no room for one in the address space, a
+// file system without sections) the rest goes through one bounded buffer.
+// 1, or 0 with the last error; a source shorter than nBytes is
+// ERROR_HANDLE_EOF.
+int CopyFromHandle(HANDLE hFrom, HANDLE hTo, uint64_t nBytes) {
+    LARGE_INTEGER size{};
+    if (OsWin32Fault(EOsCall::Status) || !GetFileSizeEx(hFrom, &size)) return 0;
+    if (uint64_t(size.QuadPart) < nBytes) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return 0;
+    }
+    uint64_t nDone = 0;
+    // An empty file has no section.
+    const HANDLE hMap = nBytes == 0 || OsWin32Fault(EOsCall::Block)
+                            ? nullptr
+                            : CreateFileMappingA(hFrom, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (hMap) {
+        while (nDone < nBytes) {
+            const DWORD dwView = DWORD(std::min<uint64_t>(nBytes - nDone, COPY_VIEW));
+            void* const pView = OsWin32Fault(EOsCall::Block)
+                                    ? nullptr
+                                    : MapViewOfFile(hMap, FILE_MAP_READ, DWORD(nDone >> 32), DWORD(nDone), dwView);
+            if (!pView) break;  // the rest through the buffer
+            const bool bWritten = WriteAll(hTo, pView, dwView);
+            const DWORD dwError = GetLastError();
+            UnmapViewOfFile(pView);
+            if (!bWritten) {
+                CloseHandle(hMap);
+                SetLastError(dwError);
+                return 0;
+            }
+            nDone += dwView;
+        }
+        CloseHandle(hMap);
+    }
+    if (nDone == nBytes) return 1;
+    const std::unique_ptr<uint8_t[]> pChunk(new (std::nothrow) uint8_t[COPY_CHUNK]);
+    if (!pChunk) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    while (nDone < nBytes) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(nDone);
+        at.OffsetHigh = DWORD(nDone >> 32);
+        DWORD dwRead = 0;
+        if (!ReadAt(hFrom, pChunk.get(), DWORD(std::min<uint64_t>(nBytes - nDone, COPY_CHUNK)), dwRead, &at))
+            return 0;
+        if (dwRead == 0) {
+            SetLastError(ERROR_HANDLE_EOF);  // shortened since its size was read
+            return 0;
+        }
+        if (!WriteAll(hTo, pChunk.get(), dwRead)) return 0;
+        nDone += dwRead;
+    }
+    return 1;
+}
+
+// The blocks of nBytes taken at once: a disk without room says so before
+// anything is written, and the copy lies in few pieces. Where the system
+// cannot reserve, the writes allocate as they go.
+bool Reserve(HANDLE h, uint64_t nBytes) {
+    if (nBytes == 0) return true;
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = LONGLONG(nBytes);
+    if (OsWin32Fault(EOsCall::Write) ||
+        !SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof(allocation)))
+        return GetLastError() != ERROR_DISK_FULL;
+    return true;
+}
+}  // namespace
+
+struct COsFileCopy::SState {
+    CFile file;             // the temporary, then the placed copy
+    std::string strPath;    // as given to Make
+    std::string strTemp;    // the temporary's name while it is not placed
+};
+
+namespace {
+// Closes a copy that did not take its name (the system deletes it with its
+// handle) and removes it by name where its disposition was lost; the last
+// error is kept.
+void DropCopy(COsFileCopy::SState& st) {
+    const DWORD dwError = GetLastError();
+    try {
+        st.file.Close();
+    } catch (const CFileException&) {
+        // A handle the system will not close: the name is still looked at below.
+    }
+    if (!st.strTemp.empty()) DeleteLeftTemp(st.strTemp);
+    st.strTemp.clear();
+    SetLastError(dwError);
+}
+}  // namespace
+
+COsFileCopy::COsFileCopy() : m_pState(new SState) {}
+
+COsFileCopy::~COsFileCopy() {
+    DropCopy(*m_pState);
+    delete m_pState;
+}
+
+CFile& COsFileCopy::GetFile() { return m_pState->file; }
+
+int COsFileCopy::Make(const char* pszPath, CFile& source, uint64_t nBytes) {
+    SState& st = *m_pState;
+    DropCopy(st);
+    st.strPath = pszPath;
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::WriteBegins, pszPath, 0)) {
+        SetLastError(dwError);
+        return 0;
+    }
+    if (LookAtName(pszPath) == EWriteCheck::Refuse) return 0;
+    if (!source.IsOpen()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // Read access too: the caller checks the copy through this handle.
+    const HANDLE h = CreateDoomedTemp(pszPath, GENERIC_READ | GENERIC_WRITE | DELETE, st.strTemp);
+    if (!OsIsValidHandle(h)) {
+        st.strTemp.clear();
+        return 0;
+    }
+    st.file.Attach(reinterpret_cast<intptr_t>(h), st.strTemp);
+    bool bOk = Reserve(h, nBytes) && CopyFromHandle(reinterpret_cast<HANDLE>(source.GetHandle()), h, nBytes);
+    if (const uint32_t dwFault = bOk ? OsFaultPoint(EOsCall::TempWritten, pszPath, 0) : 0) {
+        bOk = false;
+        SetLastError(dwFault);
+    }
+    LARGE_INTEGER zero{};
+    if (bOk && !SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) bOk = false;
+    if (!bOk) {
+        DropCopy(st);
+        return 0;
+    }
+    return 1;
+}
+
+int COsFileCopy::Place() {
+    SState& st = *m_pState;
+    if (!st.file.IsOpen()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // Looked at again: the caller's checks took time, and a link or a
+    // directory put at the name since would refuse the rename in ways that
+    // read as a held file.
+    if (LookAtName(st.strPath.c_str()) == EWriteCheck::Refuse) return 0;
+    if (!TakeName(reinterpret_cast<HANDLE>(st.file.GetHandle()), st.strPath.c_str())) return 0;
+    st.strTemp.clear();
+    return 1;
+}
+
+EWriteCheck OsOpenFileToKeep(const char* pszPath, uint64_t nBytes, CFile& file) {
+    file.Close();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const EWriteCheck check = OpenToKeep(pszPath, nBytes, false, h);
+    if (check == EWriteCheck::Keep) file.Attach(reinterpret_cast<intptr_t>(h), pszPath);
+    return check;
 }
