@@ -519,10 +519,6 @@ int COsFileCopy::Make(const char* pszPath, CFile& source, uint64_t nBytes) {
     SState& st = *m_pState;
     DropCopy(st);
     st.strPath = pszPath;
-    if (const uint32_t dwError = OsFaultPoint(EOsCall::WriteBegins, pszPath, 0)) {
-        SetLastError(dwError);
-        return 0;
-    }
     if (LookAtName(pszPath) == EWriteCheck::Refuse) return 0;
     if (!source.IsOpen()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -566,6 +562,10 @@ int COsFileCopy::Place() {
 
 EWriteCheck OsOpenFileToKeep(const char* pszPath, uint64_t nBytes, CFile& file) {
     file.Close();
+    if (const uint32_t dwError = OsFaultPoint(EOsCall::WriteBegins, pszPath, 0)) {  // a copy's write begins here
+        SetLastError(dwError);
+        return EWriteCheck::Refuse;
+    }
     HANDLE h = INVALID_HANDLE_VALUE;
     const EWriteCheck check = OpenToKeep(pszPath, nBytes, false, h);
     if (check == EWriteCheck::Keep) file.Attach(reinterpret_cast<intptr_t>(h), pszPath);
