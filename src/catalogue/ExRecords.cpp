@@ -1,6 +1,9 @@
 #include "catalogue/ExRecords.h"
 
 #include <cstring>
+#include <new>
+
+#include "platform/OsMemory.h"
 
 namespace {
 // The record's fixed part as it is packed.
@@ -30,16 +33,21 @@ void TakeText(const uint8_t*& p, char (&ach)[N], uint8_t bLength) {
 }
 }  // namespace
 
+CExRecords::~CExRecords() {
+    for (const SBlock& block : m_vecBlocks) OsFreeLarge(block.pData, block.nSize);
+}
+
 uint8_t* CExRecords::Room(size_t nBytes) {
     if (m_vecBlocks.empty() || m_vecBlocks.back().nSize - m_vecBlocks.back().nUsed < nBytes) {
-        SBlock block;
-        block.nSize = nBytes > BLOCK_BYTES ? nBytes : BLOCK_BYTES;
-        block.pData.reset(new uint8_t[block.nSize]);
-        m_vecBlocks.push_back(std::move(block));
-        m_nBytes += m_vecBlocks.back().nSize;
+        m_vecBlocks.reserve(m_vecBlocks.size() + 1);  // before the block: nothing to lose if it throws
+        const size_t nSize = nBytes > BLOCK_BYTES ? nBytes : BLOCK_BYTES;
+        uint8_t* const pData = static_cast<uint8_t*>(OsAllocateLarge(nSize));
+        if (!pData) throw std::bad_alloc();
+        m_vecBlocks.push_back(SBlock{pData, 0, nSize});
+        m_nBytes += nSize;
     }
     SBlock& block = m_vecBlocks.back();
-    uint8_t* const p = block.pData.get() + block.nUsed;
+    uint8_t* const p = block.pData + block.nUsed;
     block.nUsed += nBytes;
     return p;
 }
@@ -70,7 +78,7 @@ bool CExRecords::CReader::Next(CPackageExInfo& exInfo) {
         m_nAt = 0;
     }
     if (m_nBlock >= vecBlocks.size()) return false;
-    const uint8_t* p = vecBlocks[m_nBlock].pData.get() + m_nAt;
+    const uint8_t* p = vecBlocks[m_nBlock].pData + m_nAt;
     const uint8_t* const pStart = p;
     SPackedFixed fixed;
     memcpy(&fixed, p, sizeof(fixed));

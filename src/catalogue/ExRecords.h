@@ -7,13 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "datafile/PackageRecord.h"
 
 class CExRecords {
 public:
+    CExRecords() = default;
+    ~CExRecords();
+    CExRecords(const CExRecords&) = delete;
+    CExRecords& operator=(const CExRecords&) = delete;
+
     // Keeps a record as the merge will see it: numbers, texts up to their
     // first zero byte, the key=value field whole. Raises std::bad_alloc.
     void Add(const CPackageExInfo& exInfo);
@@ -36,11 +40,12 @@ public:
     };
 
 private:
-    static constexpr size_t BLOCK_BYTES = size_t(1) << 20;
+    // One large page: filled front to back, a fault per block, not per 4 KiB.
+    static constexpr size_t BLOCK_BYTES = size_t(2) << 20;
     struct SBlock {
-        std::unique_ptr<uint8_t[]> pData;
-        size_t nUsed = 0;
-        size_t nSize = 0;
+        uint8_t* pData;  // from OsAllocateLarge
+        size_t nUsed;
+        size_t nSize;
     };
     uint8_t* Room(size_t nBytes);
 

@@ -29,14 +29,20 @@ void ReadExList(const char* pszMenuExPath, EListSource source, SExListRead& ex) 
         CListWindow win(list);
         uint32_t dwCount = 0;
         CPackageExInfo exInfo;
-        const int nDecoded = ReadRecordCount<CPackageExInfo>(win, dwCount) != 0
-                                 ? -1
-                                 : ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
-                                       if (::Decode(reader, exInfo) != 0) return -1;
-                                       ex.setIds.Insert(exInfo.PkgId);
-                                       ex.records.Add(exInfo);
-                                       return 0;
-                                   });
+        int nDecoded = -1;
+        try {
+            nDecoded = ReadRecordCount<CPackageExInfo>(win, dwCount) != 0
+                           ? -1
+                           : ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
+                                 if (::Decode(reader, exInfo) != 0) return -1;
+                                 ex.setIds.Insert(exInfo.PkgId);
+                                 ex.records.Add(exInfo);
+                                 return 0;
+                             });
+        } catch (const std::bad_alloc&) {  // the records kept for the merge: named as a read's would be
+            LogNoMemory(pszMenuExPath);
+            throw;
+        }
         if (nDecoded != 0) {
             ex.result = ETraceLoad::DecodeFailed;
             return;
