@@ -193,17 +193,13 @@ bool CListWindow::More(uint32_t dwKeep) {
     return true;
 }
 
-SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList& list, EListFrom from) {
-    list.Unload();  // a list used for an earlier file holds nothing of this one
-    SListRead read;
-    CCRCChkFile& file = list.OwnFile();
+bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file, SListRead& read) {
     const int nOpened = open == EListOpen::Exclusive
                             ? file.Open(strPath.c_str(), CFile::modeRead | CFile::shareExclusive, nullptr)
                             : file.OpenOnce(strPath.c_str(), CFile::modeRead | CFile::shareDenyWrite);
     if (!nOpened) {
         read.dwError = OsGetLastError();
-        list.SetRead(read, from);
-        return read;
+        return false;
     }
     read.bOpened = true;
     uint64_t nLength = 0;
@@ -212,13 +208,25 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList&
     } catch (const CFileException& e) {  // the handle went bad under us: not the file's bytes
         read.bOpened = false;
         read.dwError = e.m_lOsError;
-        list.SetRead(read, from);
-        return read;
+        return false;
     }
     read.dwLength = uint32_t(nLength);
+    read.look.nLength = nLength;
+    read.look.nStamp = file.GetLastWriteStamp();
+    read.look.nAgeMs = CFile::GetLastWriteAgeMs(read.look.nStamp);
     if (nLength >= TOO_BIG_PAYLOAD) {
         OsSetLastError(OS_ERROR_FILE_TOO_LARGE);
         read.dwError = OS_ERROR_FILE_TOO_LARGE;
+        return false;
+    }
+    return true;
+}
+
+SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList& list, EListFrom from) {
+    list.Unload();  // a list used for an earlier file holds nothing of this one
+    SListRead read;
+    CCRCChkFile& file = list.OwnFile();
+    if (!OpenListFile(strPath, open, file, read)) {
         list.SetRead(read, from);
         return read;
     }
@@ -231,9 +239,6 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList&
         throw;
     }
     JudgeCheck(found, read);
-    read.look.nLength = nLength;
-    read.look.nStamp = file.GetLastWriteStamp();
-    read.look.nAgeMs = CFile::GetLastWriteAgeMs(read.look.nStamp);
     read.look.dwGot = found.dwGot;
     read.look.dwCrc = found.dwCrc;
     read.look.dwTrailer = found.dwTrailer;

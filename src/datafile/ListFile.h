@@ -210,6 +210,11 @@ enum class EListSource {
     RightFile,  // a working copy, only ever replaced whole: a mismatch is damage at once
 };
 
+// Opens a list file as `open` says and looks at it (its payload length and
+// last write, in read). False, with read saying why, when it did not open,
+// its handle went bad, or it holds 4 GiB or more (OS_ERROR_FILE_TOO_LARGE).
+bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file, SListRead& read);
+
 // One attempt: opens the file and checks its payload against its trailer,
 // a window at a time; `list` records the result and, when it checked, holds
 // the file open (from: what the caller reads). A file of 4 GiB or more is

@@ -94,33 +94,6 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
 // How one attempt at a fresh copy ended.
 enum class ECopyStep { Done, Torn, Failed };
 
-// The data file, opened as readers share it (its writer waits), and how it
-// looks: its payload length and last write. False with read saying why.
-bool OpenDataFile(const std::string& strPath, CCRCChkFile& file, SListRead& read) {
-    if (!file.OpenOnce(strPath.c_str(), CFile::modeRead | CFile::shareDenyWrite)) {
-        read.dwError = OsGetLastError();
-        return false;
-    }
-    read.bOpened = true;
-    uint64_t nLength = 0;
-    try {
-        nLength = file.GetLength();
-    } catch (const CFileException& e) {  // the handle went bad under us: not the file's bytes
-        read.bOpened = false;
-        read.dwError = e.m_lOsError;
-        return false;
-    }
-    read.dwLength = uint32_t(nLength);
-    read.look.nLength = nLength;
-    read.look.nStamp = file.GetLastWriteStamp();
-    read.look.nAgeMs = CFile::GetLastWriteAgeMs(read.look.nStamp);
-    if (nLength >= uint64_t(UINT32_MAX) - CRC_TRAILER_SIZE + 1) {
-        read.dwError = OS_ERROR_FILE_TOO_LARGE;
-        return false;
-    }
-    return true;
-}
-
 // What a checked pass found, told in the read.
 void TakeFound(const CCRCChkFile::SFound& found, uint32_t dwChecked, SListRead& read) {
     read.dwRead = dwChecked;
@@ -194,7 +167,8 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
         list.Unload();
         SListRead read;
         CCRCChkFile src;
-        const bool bOpened = OpenDataFile(strPath, src, read);
+        // Opened as readers share it: its writer waits.
+        const bool bOpened = OpenListFile(strPath, EListOpen::ShareWithReaders, src, read);
         lastRead = read;
         if (!bOpened) {  // held, missing, refused or too big: no line
             attempts.Failed(read.dwError);
