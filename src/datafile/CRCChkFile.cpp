@@ -67,7 +67,8 @@ uint32_t CCRCChkFile::ReadWithTrailer(void* pBuf, uint32_t dwCount, SFound* pFou
 }
 
 namespace {
-constexpr uint32_t CHECK_WINDOW = uint32_t(1) << 20;  // stays in the cache while its CRC is taken
+// One large page: a single fault brings it in (OsAllocateLarge), not one per 4 KiB.
+constexpr uint32_t CHECK_WINDOW = uint32_t(2) << 20;
 
 // The next dwCount bytes of `other` are those at pData (read into pBuf): a
 // file that fails the read is not the same, whoever's the fault. Plain
