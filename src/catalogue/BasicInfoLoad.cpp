@@ -38,10 +38,9 @@ int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, s
         const std::string strVlfFileName = m_bReadAsGiven ? std::string(pszPath) : CopyRightFile(pszPath, list);
         LOG_PRINT(Info, "strVlfFileName:%s", strVlfFileName.c_str());
         CScopedLock lock(m_csLock);  // held from open to store: lookups see all or nothing
-        if (!list.HasRead())  // a right file reused as it stands
-            ReadListFile(strVlfFileName,
-                         strVlfFileName == pszPath && !m_bReadAsGiven ? EListSource::DataFile : EListSource::RightFile,
-                         list);
+        // Unread only when it is a working copy: reused as it stands, or
+        // given as one. A list the copy step fell back to was checked there.
+        if (!list.HasRead()) ReadListFile(strVlfFileName, EListSource::RightFile, list);
         const SListRead& read = list.GetRead();
         if (!read.bOpened) {
             LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());

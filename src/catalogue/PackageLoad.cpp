@@ -75,10 +75,20 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         vecSkipped.clear();  // the catalogue kept what it held: nothing was left out of it
     }
     TellListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-    auto trace = [this](ETraceLoad result) { TellListLoad(EPkgList::Extension, result); };
+    // Out of memory or a file error: the load ends, what the merge stored
+    // stays, and an observer that raises too changes nothing.
+    auto traceException = [this] {
+        try {
+            TellListLoad(EPkgList::Extension, ETraceLoad::Exception);
+        } catch (...) {
+        }
+    };
+    if (ex.result == ETraceLoad::Exception) {
+        traceException();
+        return 0;
+    }
     try {
-        if (ex.result == ETraceLoad::Exception) throw std::bad_alloc();  // told once, below
-        trace(ex.result);
+        TellListLoad(EPkgList::Extension, ex.result);
         if (ex.result != ETraceLoad::Loaded) return ex.result == ETraceLoad::DecodeFailed ? 1 : 0;
         // The merge asks the store list only for the ids the catalogue lacks:
         // only those records are built. In the catalogue's arena, so that a
@@ -93,11 +103,8 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
         MergeMenuEx(ex.records, ex.setIds, storeList, vecSkipped);
         return 1;
-    } catch (...) {  // out of memory or a file error: what the merge stored stays
-        try {
-            trace(ETraceLoad::Exception);
-        } catch (...) {
-        }
+    } catch (...) {
+        traceException();
         return 0;
     }
 }

@@ -44,7 +44,8 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
 // first call after module load and after each ForceFreshCopies; later calls
 // reuse its existing right file. When this call read the data file to copy
 // it, `list` holds that read (HasRead): the caller reads it rather than open
-// the returned file again. Raises std::bad_alloc.
+// the returned file again. A list left unread is a right file reused as it
+// stands. Raises std::bad_alloc.
 std::string CopyRightFile(const std::string& strPath, CCheckedList& list);
 
 // A fresh copy of strPath now, whatever its freshness, as CopyRightFile
