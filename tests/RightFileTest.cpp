@@ -108,18 +108,24 @@ protected:
     }
 
     // Runs CopyRightFile and returns its result; the log lines go to strOut,
-    // what the copy step checked to m_list.
+    // what the copy step handed on to m_bHasRead, m_read and m_strChecked.
+    // The list is then let go, as the loader lets it go once it decoded it:
+    // on Windows an open list or copy holds its name.
     std::string Copy(const std::string& strPath, std::string& strOut) {
+        CCheckedList list;
         testing::internal::CaptureStdout();
-        const std::string strResult = CopyRightFile(strPath, m_list);
+        const std::string strResult = CopyRightFile(strPath, list);
         strOut = testing::internal::GetCapturedStdout();
+        m_bHasRead = list.HasRead();
+        m_read = list.GetRead();
+        m_strChecked = CheckedBytes(list, true);
         return strResult;
     }
 
-    std::string ImageBytes() { return CheckedBytes(m_list, true); }
-
     CTempDir m_dir;
-    CCheckedList m_list;
+    bool m_bHasRead = false;
+    SListRead m_read;
+    std::string m_strChecked;  // payload and trailer, when the step checked them
 };
 }  // namespace
 
@@ -233,9 +239,9 @@ TEST_F(RightFileTest, UnusableCopiesAreRetriedOnlyWhileTheListChanges) {
             << c.pszCase << ": nothing unusable is kept";
         EXPECT_EQ(c.bCopied ? 0 : 1, ForceCopyFlag.load()) << c.pszCase;
         // The loader is handed the last read, not sent to read the list again.
-        EXPECT_TRUE(m_list.HasRead()) << c.pszCase;
+        EXPECT_TRUE(m_bHasRead) << c.pszCase;
         if (c.bCopied) {
-            EXPECT_EQ(strWhole, ImageBytes()) << c.pszCase;
+            EXPECT_EQ(strWhole, m_strChecked) << c.pszCase;
         }
         std::filesystem::remove(m_dir.Native("unusable.dat_"));
     }
@@ -292,8 +298,8 @@ TEST_F(RightFileTest, MissingDataFileFailsAtOnceAndReturnsItsPath) {
     EXPECT_EQ(1, s_nSourceOpens.load()) << "a missing list is not looked for again";
     EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses);
     EXPECT_FALSE(std::filesystem::exists(m_dir.Native("missing.dat_")));
-    EXPECT_TRUE(m_list.HasRead());
-    EXPECT_FALSE(m_list.GetRead().bOpened) << "the loader is told, and logs the open that failed";
+    EXPECT_TRUE(m_bHasRead);
+    EXPECT_FALSE(m_read.bOpened) << "the loader is told, and logs the open that failed";
 }
 
 // A right file that cannot be written for a reason that lasts: one attempt,
@@ -323,6 +329,7 @@ std::string CheckLastingRefusal(const std::string& strData, const std::string& s
     fnExpect(s_vecPauses.empty(), "no pause");
     fnExpect(list.IsChecked() && CheckedBytes(list) == strPayload,
              "the checked payload handed to the loader");
+    list.Unload();  // as the loader lets it go: on Windows an open list holds its name
     fnExpect(ForceCopyFlag == 1, "the flag kept");
     const std::string strRight = fnRightAsItWas();
     if (!strRight.empty()) fnExpect(false, strRight);
