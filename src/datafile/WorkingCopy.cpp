@@ -230,6 +230,12 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
             attempts.Failed(read.dwError);
             continue;
         }
+        // The list is let go first: on Windows an open file's other names (a
+        // hard link at the working copy's) cannot be renamed over.
+        try {
+            src.Close();
+        } catch (const CFileException&) {  // read only: a failed close loses nothing
+        }
         const int nPlaced = pCopy->Place();
         const uint32_t dwError = nPlaced ? 0 : OsGetLastError();
         list.HoldCopy(std::move(pCopy));  // read even when it could not take the name
