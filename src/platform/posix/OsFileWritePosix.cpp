@@ -35,6 +35,36 @@ using ossys::IsReadOnly;
 namespace {
 constexpr uint32_t TAIL_FIRST = 4096;
 
+// A new file under a fresh temporary name beside strNative (nAccess:
+// O_WRONLY or O_RDWR). O_EXCL and O_NOFOLLOW: a name planted in the
+// directory, a link above all, is never opened; another name is tried
+// instead. The descriptor, or -1 with errno.
+int CreateNamedTemp(const std::string& strNative, int nAccess, std::string& strTemp) {
+    int fd = -1;
+    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
+        strTemp = OsNextTempName(strNative);
+        fd = ossys::Open(strTemp.c_str(), nAccess | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
+// Gives an unnamed file a fresh temporary name beside strNative: linkat
+// cannot replace a name, so the file is linked under a new one, to be
+// renamed over the old. /proc/self/fd links any open file; AT_EMPTY_PATH
+// needs a privilege most hosts lack. 0, or -1 with errno.
+int LinkUnnamedTemp(int fd, const std::string& strNative, std::string& strTemp) {
+    const std::string strProc = "/proc/self/fd/" + std::to_string(fd);
+    int nLinked = -1;
+    for (int nTry = 0; nTry < 16 && nLinked != 0; ++nTry) {
+        strTemp = OsNextTempName(strNative);
+        nLinked = ossys::LinkAt(AT_FDCWD, strProc.c_str(), AT_FDCWD, strTemp.c_str(), AT_SYMLINK_FOLLOW);
+        if (nLinked != 0 && errno == ENOENT) nLinked = ossys::LinkAt(fd, "", AT_FDCWD, strTemp.c_str(), AT_EMPTY_PATH);
+        if (nLinked != 0 && errno != EEXIST) break;
+    }
+    return nLinked;
+}
+
 // Writes the bytes whole and reserves their blocks first. 1, or 0 with errno.
 int WriteWhole(int fd, const void* pData, uint32_t dwSize) {
 #ifdef __linux__
@@ -104,18 +134,8 @@ int WriteUnnamed(const char* pszPath, const std::string& strNative, const void* 
         close(fd);
         return 0;
     }
-    // linkat cannot replace a name: the file is linked under a new one, then
-    // renamed over the old. /proc/self/fd links any open file; AT_EMPTY_PATH
-    // needs a privilege most hosts lack.
-    const std::string strProc = "/proc/self/fd/" + std::to_string(fd);
     std::string strTemp;
-    int nLinked = -1;
-    for (int nTry = 0; nTry < 16 && nLinked != 0; ++nTry) {
-        strTemp = OsNextTempName(strNative);
-        nLinked = ossys::LinkAt(AT_FDCWD, strProc.c_str(), AT_FDCWD, strTemp.c_str(), AT_SYMLINK_FOLLOW);
-        if (nLinked != 0 && errno == ENOENT) nLinked = ossys::LinkAt(fd, "", AT_FDCWD, strTemp.c_str(), AT_EMPTY_PATH);
-        if (nLinked != 0 && errno != EEXIST) break;
-    }
+    const int nLinked = LinkUnnamedTemp(fd, strNative, strTemp);
     const int nErrno = errno;
     close(fd);
     if (nLinked != 0) {
@@ -132,14 +152,7 @@ int WriteUnnamed(const char* pszPath, const std::string& strNative, const void* 
 // ones. 1, or 0 with the last error set.
 int WriteNamed(const char* pszPath, const std::string& strNative, const void* pData, uint32_t dwSize) {
     std::string strTemp;
-    int fd = -1;
-    // O_EXCL and O_NOFOLLOW: a name planted in the directory, a link above
-    // all, is never opened; another name is tried instead.
-    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
-        strTemp = OsNextTempName(strNative);
-        fd = ossys::Open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    const int fd = CreateNamedTemp(strNative, O_WRONLY, strTemp);
     if (fd < 0) {
         OsSetLastErrorFromErrno();
         return 0;
@@ -394,12 +407,7 @@ int MakeNamedCopy(COsFileCopy::SState& st, int fdFrom) {
         OsSetLastErrorFromErrno();
         return -1;
     }
-    int fd = -1;
-    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
-        st.strTemp = OsNextTempName(st.strNative);
-        fd = ossys::Open(st.strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    const int fd = CreateNamedTemp(st.strNative, O_WRONLY, st.strTemp);
     if (fd < 0) {
         OsSetLastErrorFromErrno();
         return -1;
@@ -443,12 +451,7 @@ int COsFileCopy::Make(const char* pszPath, CFile& source, uint64_t nBytes) {
         st.bUnnamed = fd >= 0;
     }
 #endif
-    // O_EXCL and O_NOFOLLOW: a name planted in the directory is never opened.
-    for (int nTry = 0; nTry < 16 && fd < 0; ++nTry) {
-        st.strTemp = OsNextTempName(st.strNative);
-        fd = ossys::Open(st.strTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    if (fd < 0) fd = CreateNamedTemp(st.strNative, O_RDWR, st.strTemp);
     if (fd < 0) {
         st.strTemp.clear();
         OsSetLastErrorFromErrno();
@@ -489,17 +492,8 @@ int COsFileCopy::Place() {
         return 0;
     }
     if (st.bUnnamed) {
-        // linkat cannot replace a name: linked under a new one, then renamed.
         const int fd = int(st.file.GetHandle());
-        const std::string strProc = "/proc/self/fd/" + std::to_string(fd);
-        int nLinked = -1;
-        for (int nTry = 0; nTry < 16 && nLinked != 0; ++nTry) {
-            st.strTemp = OsNextTempName(st.strNative);
-            nLinked = ossys::LinkAt(AT_FDCWD, strProc.c_str(), AT_FDCWD, st.strTemp.c_str(), AT_SYMLINK_FOLLOW);
-            if (nLinked != 0 && errno == ENOENT)
-                nLinked = ossys::LinkAt(fd, "", AT_FDCWD, st.strTemp.c_str(), AT_EMPTY_PATH);
-            if (nLinked != 0 && errno != EEXIST) break;
-        }
+        int nLinked = LinkUnnamedTemp(fd, st.strNative, st.strTemp);
         if (nLinked != 0 && (errno == ENOENT || errno == EPERM)) {
             // No /proc and no privilege: the bytes go again, in the kernel,
             // into a named file; the unnamed one stays the one read.
