@@ -74,7 +74,7 @@ public:
     // Stores a copy under its id, replacing the whole record of an existing entry.
     void AddInfo(const SPackageInfo& info) {
         CScopedLock lock(m_csLock);
-        StoreAt(m_mapInfo, m_mapInfo.end(), info);
+        StoreAt(m_mapInfo, m_mapInfo.end(), info, Kept());
     }
 
     void ClearInfo() {
@@ -103,15 +103,16 @@ public:
     // (mapNew then holds a part). Records pWanted does not hold are checked
     // as a decode would check them, and nothing is built of them; pSkipped
     // as LoadVLFFromFile's.
-    // bAnswersOnly: each record is kept as KeepAnswerFieldsOnly leaves it.
+    // `kept`: what is kept of each new record.
     static int DecodeIntoMap(CListWindow& win, CPackageInfoMap& mapNew, const CIdSet* pWanted,
-                             std::vector<uint32_t>* pSkipped = nullptr, bool bAnswersOnly = false);
+                             std::vector<uint32_t>* pSkipped = nullptr, EKept kept = EKept::Whole);
 
-    // The next loads keep of each record only what the answers and the
-    // merge read (KeepAnswerFieldsOnly): for a catalogue that is only
-    // answered from and then let go, as the module's is.
+    // The records the next loads and additions keep, keep only what the
+    // answers and the merge read (EKept::AnswerFields): for a catalogue that
+    // is only answered from and then let go, as the module's is.
     void SetAnswersOnly(bool bAnswersOnly) { m_bAnswersOnly = bAnswersOnly; }
     bool IsAnswersOnly() const { return m_bAnswersOnly; }
+    EKept Kept() const { return m_bAnswersOnly ? EKept::AnswerFields : EKept::Whole; }
 
     // The next list loads read the paths they are given as working copies
     // already taken (the refresh takes its own), not through CopyRightFile.
@@ -133,10 +134,12 @@ public:
 
 protected:
     // Stores a record under its id, hint the entry after its place: a new
-    // entry, or the whole record of an existing one replaced.
-    static void StoreAt(CPackageInfoMap& map, CPackageInfoMap::const_iterator itHint, const SPackageInfo& info) {
+    // entry keeping what `kept` says, or the record of an existing one
+    // replaced, kept as that one was.
+    static void StoreAt(CPackageInfoMap& map, CPackageInfoMap::const_iterator itHint, const SPackageInfo& info,
+                        EKept kept) {
         const size_t nBefore = map.size();
-        const auto it = map.try_emplace(itHint, info.PkgId, info);
+        const auto it = map.try_emplace(itHint, info.PkgId, info, kept);
         if (map.size() == nBefore) it->second.Store(info);
     }
 
@@ -166,6 +169,6 @@ inline void CBasicInfoMap::SetInfoFromVLF(const CPackageInfoList& list) {
     SPackageInfo info;
     for (uint32_t i = 0; i < list.GetCount(); ++i) {
         static_cast<CPackageInfo&>(info) = list[i];
-        StoreAt(m_mapInfo, m_mapInfo.end(), info);
+        StoreAt(m_mapInfo, m_mapInfo.end(), info, Kept());
     }
 }

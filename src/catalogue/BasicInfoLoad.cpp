@@ -3,7 +3,7 @@
 #include "catalogue/BasicInfoList.h"
 
 int CBasicInfoMap::DecodeIntoMap(CListWindow& win, CPackageInfoMap& mapNew, const CIdSet* pWanted,
-                                 std::vector<uint32_t>* pSkipped, bool bAnswersOnly) {
+                                 std::vector<uint32_t>* pSkipped, EKept kept) {
     uint32_t dwCount = 0;
     if (ReadRecordCount<CPackageInfo>(win, dwCount) != 0) return -1;
     const CIdSet setNone;
@@ -21,8 +21,7 @@ int CBasicInfoMap::DecodeIntoMap(CListWindow& win, CPackageInfoMap& mapNew, cons
             return 0;
         }
         if (::Decode(reader, info) != 0) return -1;
-        if (bAnswersOnly) KeepAnswerFieldsOnly(info);
-        StoreAt(mapNew, mapNew.end(), info);
+        StoreAt(mapNew, mapNew.end(), info, kept);
         return 0;
     });
 }
@@ -57,7 +56,7 @@ int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, s
         // nodes are then taken again by the next load.
         CPackageInfoMap mapNew(m_mapInfo.get_allocator());
         CListWindow win(list);
-        if (DecodeIntoMap(win, mapNew, pWanted, pSkipped, m_bAnswersOnly) != 0) {
+        if (DecodeIntoMap(win, mapNew, pWanted, pSkipped, Kept()) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");
         } else {
             m_mapInfo.swap(mapNew);  // the old contents leave with mapNew

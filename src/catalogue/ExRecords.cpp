@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "catalogue/packagelist.h"
 #include "platform/OsMemory.h"
 
 namespace {
@@ -11,6 +12,13 @@ struct SPackedFixed {
     uint32_t dwId, dwAttr1, dwAttr2, dwExAttr, dwNewVer, dwAttr3, dwExtLength;
     int8_t nType;
     uint8_t abTextLength[4];  // PkgName, PkgIDCClass, MainExe, RunExe
+};
+
+// The fixed part of a record packed for its answer fields.
+struct SPackedAnswer {
+    uint32_t dwId, dwExtLength;
+    int8_t nType;
+    uint8_t bNameLength;
 };
 
 template <size_t N>
@@ -53,6 +61,26 @@ uint8_t* CExRecords::Room(size_t nBytes) {
 }
 
 void CExRecords::Add(const CPackageExInfo& exInfo) {
+    if (m_kept == EKept::Whole)
+        AddWhole(exInfo);
+    else
+        AddAnswerFields(exInfo);
+    ++m_dwCount;
+}
+
+void CExRecords::AddAnswerFields(const CPackageExInfo& exInfo) {
+    SPackedAnswer fixed{exInfo.PkgId, 0, exInfo.PkgType, TextLength(exInfo.PkgName)};
+    // Room for the whole text; what the kept settings leave of it is given back.
+    const size_t nMost = sizeof(fixed) + fixed.bNameLength + exInfo.ExtParams.GetLength();
+    uint8_t* const pStart = Room(nMost);
+    uint8_t* p = pStart + sizeof(fixed);
+    PutText(p, exInfo.PkgName, fixed.bNameLength);
+    fixed.dwExtLength = KeptExtParams(exInfo.ExtParams, m_kept, reinterpret_cast<char*>(p));
+    memcpy(pStart, &fixed, sizeof(fixed));
+    m_vecBlocks.back().nUsed -= exInfo.ExtParams.GetLength() - fixed.dwExtLength;
+}
+
+void CExRecords::AddWhole(const CPackageExInfo& exInfo) {
     SPackedFixed fixed{exInfo.PkgId,     exInfo.PkgAttr1,  exInfo.PkgAttr2,
                        exInfo.PkgExAttr, exInfo.PkgNewVer, exInfo.PkgAttr3,
                        exInfo.ExtParams.GetLength(), exInfo.PkgType,
@@ -68,7 +96,6 @@ void CExRecords::Add(const CPackageExInfo& exInfo) {
     PutText(p, exInfo.MainExe, fixed.abTextLength[2]);
     PutText(p, exInfo.RunExe, fixed.abTextLength[3]);
     if (fixed.dwExtLength) memcpy(p, exInfo.ExtParams.GetData(), fixed.dwExtLength);
-    ++m_dwCount;
 }
 
 bool CExRecords::CReader::Next(CPackageExInfo& exInfo) {
@@ -80,6 +107,19 @@ bool CExRecords::CReader::Next(CPackageExInfo& exInfo) {
     if (m_nBlock >= vecBlocks.size()) return false;
     const uint8_t* p = vecBlocks[m_nBlock].pData + m_nAt;
     const uint8_t* const pStart = p;
+    if (m_records.m_kept == EKept::AnswerFields) {
+        static const CPackageExInfo s_blank;
+        SPackedAnswer fixed;
+        memcpy(&fixed, p, sizeof(fixed));
+        p += sizeof(fixed);
+        exInfo = s_blank;
+        exInfo.PkgId = fixed.dwId;
+        exInfo.PkgType = fixed.nType;
+        TakeText(p, exInfo.PkgName, fixed.bNameLength);
+        exInfo.ExtParams.Assign(p, fixed.dwExtLength);
+        m_nAt += sizeof(fixed) + fixed.bNameLength + fixed.dwExtLength;
+        return true;
+    }
     SPackedFixed fixed;
     memcpy(&fixed, p, sizeof(fixed));
     p += sizeof(fixed);

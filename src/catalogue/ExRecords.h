@@ -3,23 +3,30 @@
 // list's bytes (its texts are fixed runs, mostly zeros), so the list itself
 // is let go right after its check instead of being held, or read again as
 // its writer may have changed it, from the load's start to the merge.
+//
+// For a catalogue kept for its answers (EKept::AnswerFields) a record is
+// packed as such a catalogue reads it: its id, type and name, and of its
+// key=value text the settings of the fields it keeps (KeptExtParams); the
+// rest would be applied to fields the catalogue does not keep.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "catalogue/StoredInfo.h"
 #include "datafile/PackageRecord.h"
 
 class CExRecords {
 public:
-    CExRecords() = default;
+    explicit CExRecords(EKept kept = EKept::Whole) : m_kept(kept) {}
     ~CExRecords();
     CExRecords(const CExRecords&) = delete;
     CExRecords& operator=(const CExRecords&) = delete;
 
     // Keeps a record as the merge will see it: numbers, texts up to their
-    // first zero byte, the key=value field whole. Raises std::bad_alloc.
+    // first zero byte, the key=value field whole; for EKept::AnswerFields
+    // as the comment above says. Raises std::bad_alloc.
     void Add(const CPackageExInfo& exInfo);
 
     uint32_t GetCount() const { return m_dwCount; }
@@ -27,7 +34,8 @@ public:
     size_t GetBytes() const { return m_nBytes; }
 
     // Gives the records back in list order, each into one record whose
-    // texts are zero after their first zero byte: every field is set anew.
+    // texts are zero after their first zero byte: every field is set anew,
+    // those not packed to zero.
     class CReader {
     public:
         explicit CReader(const CExRecords& records) : m_records(records) {}
@@ -48,8 +56,11 @@ private:
         size_t nSize;
     };
     uint8_t* Room(size_t nBytes);
+    void AddWhole(const CPackageExInfo& exInfo);
+    void AddAnswerFields(const CPackageExInfo& exInfo);
 
     std::vector<SBlock> m_vecBlocks;
+    EKept m_kept;
     uint32_t m_dwCount = 0;
     size_t m_nBytes = 0;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalogue/PackageInfo.h"
+#include "catalogue/StoredInfo.h"
 
 enum class EExtKeyKind : uint8_t {
     Number,  // converted as TextToInt32 converts, stored as unsigned
@@ -74,4 +75,10 @@ static_assert(ExtKeysInOrder(), "keys from 1 without gaps, each with the one mem
 // The key's entry, or null for a key outside the table.
 constexpr const SExtKey* FindExtKey(int32_t nKey) {
     return nKey >= 1 && size_t(nKey) <= std::size(EXT_KEYS) ? &EXT_KEYS[nKey - 1] : nullptr;
+}
+
+// Whether a key sets a field a record kept so keeps: its other keys change
+// nothing such a record holds.
+constexpr bool KeepsExtKey(const SExtKey& key, EKept kept) {
+    return key.kind == EExtKeyKind::Field ? KeepsField(kept, key.pField) : kept == EKept::Whole;
 }

@@ -84,11 +84,13 @@ const char* SplitToken(const char* pToken, const char* pTextEnd, const char*& ps
     pszEquals = bAscii ? p : FindEquals(pToken, pTokenEnd);
     return pTokenEnd;
 }
-}  // namespace
 
-void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace) {
-    // The tokens are read where they lie, with no string built per token:
-    // every extension record of the list comes through here.
+// Calls fn(pToken, pszEquals, pTokenEnd, nKey) for each token of the text in
+// its order, empty ones left out: pszEquals null for a token without '=',
+// nKey its key (0 then). The tokens are read where they lie, with no string
+// built per token: every extension record of the list comes through here.
+template <class TFn>
+void ForEachExtToken(const CByteField& extParams, TFn&& fn) {
     const char* pText = "";
     size_t nText = 0;
     if (extParams.GetLength()) {
@@ -104,29 +106,48 @@ void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueT
             pToken = pNext;
             continue;
         }
+        int32_t nKey = 0;
+        if (pszEquals) {
+            // Keys are one or two digits: read so without the general conversion.
+            const size_t nKeyLen = size_t(pszEquals - pToken);
+            const auto IsDigit = [](char c) { return c >= '0' && c <= '9'; };
+            nKey = nKeyLen == 1 && IsDigit(pToken[0])   ? pToken[0] - '0'
+                   : nKeyLen == 2 && IsDigit(pToken[0]) && IsDigit(pToken[1])
+                       ? (pToken[0] - '0') * 10 + (pToken[1] - '0')
+                       : TextToInt32(pToken, pszEquals);
+        }
+        fn(pToken, pszEquals, pTokenEnd, nKey);
+        pToken = pNext;
+    }
+}
+}  // namespace
+
+void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace) {
+    ForEachExtToken(extParams, [&](const char* pToken, const char* pszEquals, const char* pTokenEnd, int32_t nKey) {
         if (!pszEquals) {
             if (pTrace)
                 pTrace->OnExtKey(info.PkgId, {pToken, size_t(pTokenEnd - pToken), nullptr, 0}, 0, ETraceKey::NoEquals,
                                  nullptr);
-            pToken = pNext;
-            continue;
+            return;
         }
         const char* pszValue = pszEquals + 1;
-        const size_t nValueLen = size_t(pTokenEnd - pszValue);
-        // Keys are one or two digits: read so without the general conversion.
-        const size_t nKeyLen = size_t(pszEquals - pToken);
-        const auto IsDigit = [](char c) { return c >= '0' && c <= '9'; };
-        const int32_t nKey = nKeyLen == 1 && IsDigit(pToken[0])   ? pToken[0] - '0'
-                             : nKeyLen == 2 && IsDigit(pToken[0]) && IsDigit(pToken[1])
-                                 ? (pToken[0] - '0') * 10 + (pToken[1] - '0')
-                                 : TextToInt32(pToken, pszEquals);
         // Keys outside the table, and keys without digits, change nothing.
         const SExtKey* const pKey = FindExtKey(nKey);
         if (pKey) ApplyKey(info, *pKey, pszValue, pTokenEnd);
         if (pTrace)
-            pTrace->OnExtKey(info.PkgId, {pToken, size_t(pszEquals - pToken), pszValue, nValueLen}, nKey,
-                             pKey ? ETraceKey::Applied : ETraceKey::UnknownKey, pKey ? pKey->pszName : nullptr);
-        pToken = pNext;
-    }
+            pTrace->OnExtKey(info.PkgId, {pToken, size_t(pszEquals - pToken), pszValue, size_t(pTokenEnd - pszValue)},
+                             nKey, pKey ? ETraceKey::Applied : ETraceKey::UnknownKey, pKey ? pKey->pszName : nullptr);
+    });
 }
 
+uint32_t KeptExtParams(const CByteField& extParams, EKept kept, char* pOut) {
+    char* p = pOut;
+    ForEachExtToken(extParams, [&](const char* pToken, const char* pszEquals, const char* pTokenEnd, int32_t nKey) {
+        const SExtKey* const pKey = pszEquals ? FindExtKey(nKey) : nullptr;
+        if (!pKey || !KeepsExtKey(*pKey, kept)) return;
+        if (p != pOut) *p++ = ';';
+        memcpy(p, pToken, size_t(pTokenEnd - pToken));
+        p += pTokenEnd - pToken;
+    });
+    return uint32_t(p - pOut);
+}

@@ -27,15 +27,6 @@ void ApplyExInfo(SPackageInfo& info, const CPackageExInfo& exInfo) {
                   uint32_t(info.MenuMainExe.size() + 1));
 }
 
-void KeepAnswerFieldsOnly(SPackageInfo& info) {
-    info.PkgIDCClass[0] = 0;
-    info.MainExe[0] = 0;
-    info.RunExe[0] = 0;
-    info.LargeUrl.Assign(nullptr, 0);
-    info.SmallUrl.Assign(nullptr, 0);
-    for (std::string SPackageInfo::*pText : SPackageInfo::ADDED_TEXTS) (info.*pText).clear();
-}
-
 namespace {
 // A byte field's text up to its first zero byte, never past its length; a
 // field of length 0 prints as the formatter's null text.

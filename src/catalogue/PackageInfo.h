@@ -52,13 +52,6 @@ constexpr EAnswerField AnswerFieldOf(int8_t nPkgType, uint32_t dwVDiskPathLength
     return nPkgType == -1 ? EAnswerField::None : dwVDiskPathLength > 1 ? EAnswerField::VDiskPath : EAnswerField::PkgPath;
 }
 
-// Empties every text and byte field that neither an answer (PkgType,
-// PkgPath, VDiskPath) nor the merge's choice of a store record (PkgType,
-// PkgName) reads: what a catalogue built only to be answered from keeps of
-// a record, its numbers included, so that its fresh pages are not filled
-// with texts thrown away once the answers are built.
-void KeepAnswerFieldsOnly(SPackageInfo& info);
-
 // Writes one Info line describing the record (the catalogue's dump line).
 void DumpPkgInfo(const SPackageInfo& info);
 

@@ -1,6 +1,7 @@
 // The load: the three lists read in their order, the store list asked only
 // for what the menu list lacks, and the merge.
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -9,6 +10,7 @@
 namespace {
 // The extension list read and checked, or how that failed.
 struct SExListRead {
+    explicit SExListRead(EKept kept) : records(kept) {}
     ETraceLoad result = ETraceLoad::Exception;
     CExRecords records;  // as the merge reads them
     CIdSet setIds;       // the list's ids, once every record decoded
@@ -61,7 +63,7 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     // merge keeps rather than every record to prune the rest. An observer
     // changes nothing of it: the decode tells it the ids it left out, and the
     // merge passes them on as pruned.
-    SExListRead ex;
+    SExListRead ex(Kept());
     ReadExList(pszMenuExPath, IsReadAsGiven() ? EListSource::RightFile : EListSource::DataFile, ex);
     m_aListResult[PkgListSlot(EPkgList::Store)] = ETraceLoad::NotOpened;  // until the merge asks it
     const CIdSet* pWanted = ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr;
@@ -101,7 +103,9 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         storeList.SetAnswersOnly(IsAnswersOnly());
         const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing);
         TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+        fprintf(stderr, "TMP before merge: ex %zu arena %zu\n", ex.records.GetBytes(), GetArenaBytes());
         MergeMenuEx(ex.records, ex.setIds, storeList, vecSkipped);
+        fprintf(stderr, "TMP after merge: arena %zu\n", GetArenaBytes());
         return 1;
     } catch (...) {
         traceException();

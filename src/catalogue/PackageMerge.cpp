@@ -96,11 +96,10 @@ void CPackageList::BuildBaseRecords(const CExRecords& exRecords, CPackageList& s
         }
         ApplyExInfo(info, exInfo);
         ApplyExtParams(info, exInfo.ExtParams, m_pTrace);
-        if (m_bAnswersOnly) KeepAnswerFieldsOnly(info);
         if (bHeld)
             it->second.Store(info);
         else
-            it = m_mapInfo.try_emplace(it, exInfo.PkgId, info);
+            it = m_mapInfo.try_emplace(it, exInfo.PkgId, info, Kept());
         itNext = std::next(it);
     }
 }

@@ -1,5 +1,7 @@
 #include "catalogue/StoredInfo.h"
 
+#include "catalogue/NodeArena.h"
+
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,6 +21,10 @@ struct SGathered {
     int8_t acBytes[BYTES];
     SPieceRef aPieces[PIECES];
 };
+
+// A block's size as it is asked of the store: rounded as the arena rounds
+// every piece, so a block is reused for any record of its rounded size.
+size_t Rounded(size_t nBytes) { return (nBytes + CNodeArena::ALIGN - 1) & ~(CNodeArena::ALIGN - 1); }
 
 // A piece's length is kept in 32 bits, as the lists' length words give it.
 constexpr bool FitsLength(size_t nLength) {
@@ -49,85 +55,161 @@ void Gather(const SPackageInfo& info, SGathered& g) {
         g.aPieces[LIST_PIECES + k] = {str.data(), str.size()};
     }
 }
+
+// The record read back from a record kept for its answer fields: a default
+// one with those fields set.
+void LoadAnswerFields(const SAnswerHead& head, const char* pPieces, SPackageInfo& info) {
+    static const SPackageInfo s_blank;
+    info = s_blank;
+    info.PkgId = head.dwId;
+    info.PkgType = head.nType;
+    const char* p = pPieces;
+    static_assert(std::size(ANSWER_PIECES) == 3 && ANSWER_PIECES[0] == NAME_PIECE && ANSWER_PIECES[1] == PATH_PIECE &&
+                  ANSWER_PIECES[2] == VDISK_PIECE);
+    CopyTextField(info.PkgName, sizeof(info.PkgName), p, head.adwLengths[0]);  // a text kept holds no zero byte
+    p += head.adwLengths[0];
+    info.PkgPath.Assign(p, head.adwLengths[1]);
+    p += head.adwLengths[1];
+    info.VDiskPath.Assign(p, head.adwLengths[2]);
+}
 }  // namespace
 
-CStoredInfo::CStoredInfo(std::allocator_arg_t, const allocator_type& alloc, const SPackageInfo& info)
-    : m_adwLengths(), m_pStore(alloc.resource()) {
+CStoredInfo::CStoredInfo(std::allocator_arg_t, const allocator_type& alloc, const SPackageInfo& info, EKept kept)
+    : m_pStore(alloc.resource()), m_kept(kept) {
     Store(info);
 }
 
 void CStoredInfo::Store(const SPackageInfo& info) {
     SGathered g;
     Gather(info, g);
-    size_t nTotal = 0;
-    for (const SPieceRef& piece : g.aPieces) {
-        if (!FitsLength(piece.nLength) || piece.nLength > SIZE_MAX - nTotal) throw std::bad_alloc();
-        nTotal += piece.nLength;
+    SPieceRef aKept[PIECES];
+    size_t nKept = 0;
+    if (m_kept == EKept::Whole) {
+        for (const SPieceRef& piece : g.aPieces) aKept[nKept++] = piece;
+    } else {
+        for (const size_t nPiece : ANSWER_PIECES) aKept[nKept++] = g.aPieces[nPiece];
     }
-    char* const pBlock = nTotal ? static_cast<char*>(m_pStore->allocate(nTotal, 1)) : nullptr;
-    Free();  // nothing raises from here on
-    m_pBlock = pBlock;
-    char* pNext = pBlock;
-    for (size_t k = 0; k < PIECES; ++k) {
-        const SPieceRef& piece = g.aPieces[k];
-        m_adwLengths[k] = uint32_t(piece.nLength);
-        if (piece.nLength) memcpy(pNext, piece.pData, piece.nLength);
-        pNext += piece.nLength;
+    const size_t nHead = m_kept == EKept::Whole ? sizeof(SWholeHead) : sizeof(SAnswerHead);
+    size_t nTotal = nHead;
+    for (size_t k = 0; k < nKept; ++k) {
+        if (!FitsLength(aKept[k].nLength) || aKept[k].nLength > SIZE_MAX - CNodeArena::ALIGN - nTotal)
+            throw std::bad_alloc();
+        nTotal += aKept[k].nLength;
     }
-    memcpy(m_adwNumbers, g.adwNumbers, sizeof(m_adwNumbers));
-    memcpy(m_acBytes, g.acBytes, sizeof(m_acBytes));
+    // A record kept again in a block of its rounded size (the merge's records
+    // mostly, whose paths change by a few bytes) is written over in place,
+    // rather than leave a block behind in the arena for each.
+    char* pBlock = m_pBlock;
+    if (!pBlock || Rounded(BlockSize()) != Rounded(nTotal)) {
+        pBlock = static_cast<char*>(m_pStore->allocate(Rounded(nTotal), alignof(SWholeHead)));
+        Free();  // nothing raises from here on
+        m_pBlock = pBlock;
+    }
+    uint32_t* pdwLengths = nullptr;
+    if (m_kept == EKept::Whole) {
+        SWholeHead head;
+        memcpy(head.adwNumbers, g.adwNumbers, sizeof(head.adwNumbers));
+        memcpy(head.acBytes, g.acBytes, sizeof(head.acBytes));
+        memcpy(pBlock, &head, sizeof(head));
+        pdwLengths = reinterpret_cast<SWholeHead*>(pBlock)->adwLengths;
+    } else {
+        SAnswerHead head;
+        head.dwId = g.adwNumbers[ID_SLOT];
+        head.nType = g.acBytes[TYPE_SLOT];
+        memcpy(pBlock, &head, sizeof(head));
+        pdwLengths = reinterpret_cast<SAnswerHead*>(pBlock)->adwLengths;
+    }
+    char* pNext = pBlock + nHead;
+    for (size_t k = 0; k < nKept; ++k) {
+        pdwLengths[k] = uint32_t(aKept[k].nLength);
+        if (aKept[k].nLength) memcpy(pNext, aKept[k].pData, aKept[k].nLength);
+        pNext += aKept[k].nLength;
+    }
 }
 
 void CStoredInfo::Load(SPackageInfo& info) const {
+    const char* const pPieces = m_pBlock + HeadSize();
+    if (m_kept == EKept::AnswerFields) {
+        LoadAnswerFields(Answer(), pPieces, info);
+        return;
+    }
+    const SWholeHead& head = Whole();
     size_t anOffsets[PIECES];
     size_t nOffset = 0;
     for (size_t k = 0; k < PIECES; ++k) {
         anOffsets[k] = nOffset;
-        nOffset += m_adwLengths[k];
+        nOffset += head.adwLengths[k];
     }
-    static const char s_cEmpty = 0;
-    const auto PieceAt = [&](size_t k) { return m_adwLengths[k] ? m_pBlock + anOffsets[k] : &s_cEmpty; };
+    const auto PieceAt = [&](size_t k) { return pPieces + anOffsets[k]; };
     ForEachField<CPackageInfo>([&](auto i) {
         constexpr size_t I = decltype(i)::value;
         constexpr auto f = DescAt<CPackageInfo, I>();
         auto& member = info.*f.pMember;
         if constexpr (f.kind == EFieldKind::Number)
-            member = m_adwNumbers[SLOT_OF<I>];
+            member = head.adwNumbers[SLOT_OF<I>];
         else if constexpr (f.kind == EFieldKind::Byte)
-            member = m_acBytes[SLOT_OF<I>];
+            member = head.acBytes[SLOT_OF<I>];
         else if constexpr (f.kind == EFieldKind::Text)  // a text kept holds no zero byte
-            CopyTextField(member, sizeof(member), PieceAt(SLOT_OF<I>), m_adwLengths[SLOT_OF<I>]);
+            CopyTextField(member, sizeof(member), PieceAt(SLOT_OF<I>), head.adwLengths[SLOT_OF<I>]);
         else
-            member.Assign(PieceAt(SLOT_OF<I>), m_adwLengths[SLOT_OF<I>]);
+            member.Assign(PieceAt(SLOT_OF<I>), head.adwLengths[SLOT_OF<I>]);
     });
     for (size_t k = 0; k < std::size(SPackageInfo::ADDED_NUMBERS); ++k)
-        info.*SPackageInfo::ADDED_NUMBERS[k] = m_adwNumbers[LIST_NUMBERS + k];
+        info.*SPackageInfo::ADDED_NUMBERS[k] = head.adwNumbers[LIST_NUMBERS + k];
     for (size_t k = 0; k < std::size(SPackageInfo::ADDED_TEXTS); ++k)
-        (info.*SPackageInfo::ADDED_TEXTS[k]).assign(PieceAt(LIST_PIECES + k), m_adwLengths[LIST_PIECES + k]);
+        (info.*SPackageInfo::ADDED_TEXTS[k]).assign(PieceAt(LIST_PIECES + k), head.adwLengths[LIST_PIECES + k]);
 }
 
+uint32_t CStoredInfo::GetId() const {
+    return m_kept == EKept::Whole ? Whole().adwNumbers[ID_SLOT] : Answer().dwId;
+}
+
+int8_t CStoredInfo::GetType() const { return m_kept == EKept::Whole ? Whole().acBytes[TYPE_SLOT] : Answer().nType; }
+
 bool CStoredInfo::GetAnswer(std::string_view& answer) const {
-    const EAnswerField field = AnswerFieldOf(GetType(), m_adwLengths[VDISK_PIECE]);
+    const std::string_view vdisk = Piece(VDISK_PIECE);
+    const EAnswerField field = AnswerFieldOf(GetType(), uint32_t(vdisk.size()));
     if (field == EAnswerField::None) return false;
-    const std::string_view piece = Piece(field == EAnswerField::VDiskPath ? VDISK_PIECE : PATH_PIECE);
+    const std::string_view piece = field == EAnswerField::VDiskPath ? vdisk : Piece(PATH_PIECE);
     answer = piece.substr(0, TextLengthOf(reinterpret_cast<const uint8_t*>(piece.data()), uint32_t(piece.size())));
     return true;
 }
 
+size_t CStoredInfo::HeadSize() const { return m_kept == EKept::Whole ? sizeof(SWholeHead) : sizeof(SAnswerHead); }
+
+const uint32_t* CStoredInfo::Lengths(size_t& nCount) const {
+    if (m_kept == EKept::Whole) {
+        nCount = PIECES;
+        return Whole().adwLengths;
+    }
+    nCount = std::size(ANSWER_PIECES);
+    return Answer().adwLengths;
+}
+
 std::string_view CStoredInfo::Piece(size_t nPiece) const {
-    if (!m_adwLengths[nPiece]) return std::string_view();
-    size_t nOffset = 0;
-    for (size_t k = 0; k < nPiece; ++k) nOffset += m_adwLengths[k];
-    return std::string_view(m_pBlock + nOffset, m_adwLengths[nPiece]);
+    size_t nAt = nPiece;  // among the pieces the block holds
+    if (m_kept == EKept::AnswerFields) {
+        nAt = std::size(ANSWER_PIECES);
+        for (size_t k = 0; k < std::size(ANSWER_PIECES); ++k)
+            if (ANSWER_PIECES[k] == nPiece) nAt = k;
+        if (nAt == std::size(ANSWER_PIECES)) return std::string_view();
+    }
+    size_t nCount = 0;
+    const uint32_t* const pdwLengths = Lengths(nCount);
+    size_t nOffset = HeadSize();
+    for (size_t k = 0; k < nAt; ++k) nOffset += pdwLengths[k];
+    return std::string_view(m_pBlock + nOffset, pdwLengths[nAt]);
 }
 
 size_t CStoredInfo::BlockSize() const {
-    size_t n = 0;
-    for (const uint32_t dwLength : m_adwLengths) n += dwLength;
+    size_t nCount = 0;
+    const uint32_t* const pdwLengths = Lengths(nCount);
+    size_t n = HeadSize();
+    for (size_t k = 0; k < nCount; ++k) n += pdwLengths[k];
     return n;
 }
 
 void CStoredInfo::Free() noexcept {
-    if (m_pBlock) m_pStore->deallocate(m_pBlock, BlockSize(), 1);
+    if (m_pBlock) m_pStore->deallocate(m_pBlock, Rounded(BlockSize()), alignof(SWholeHead));
     m_pBlock = nullptr;
 }

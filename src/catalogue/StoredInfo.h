@@ -14,10 +14,17 @@
 //
 // The fields are those of the list record's field table and of
 // SPackageInfo's own lists: a field added there is kept with no change here.
+//
+// A catalogue that is only answered from and then let go (the module's)
+// keeps less: a record's id, type, name and two paths (EKept::AnswerFields),
+// what the answers and the merge's choice of a store record read. Its node
+// then holds only the block's address; a 100k catalogue is a third of the
+// bytes, and a fresh load fills a third of the pages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <string_view>
@@ -53,47 +60,84 @@ constexpr size_t FieldNamed(const char (&szName)[N]) {
 // Field I's slot among those of its kind.
 template <size_t I>
 constexpr size_t SLOT_OF = ListSlots(SlotKind(FIELD_INFOS<CPackageInfo>[I].kind), I);
+
+constexpr size_t ID_SLOT = SLOT_OF<FieldNamed("PkgId")>;
+constexpr size_t TYPE_SLOT = SLOT_OF<FieldNamed("PkgType")>;
+constexpr size_t NAME_PIECE = SLOT_OF<FieldNamed("PkgName")>;
+constexpr size_t PATH_PIECE = SLOT_OF<FieldNamed("PkgPath")>;
+constexpr size_t VDISK_PIECE = SLOT_OF<FieldNamed("VDiskPath")>;
+
+// The pieces a record kept for its answer fields holds, in this order.
+constexpr size_t ANSWER_PIECES[] = {NAME_PIECE, PATH_PIECE, VDISK_PIECE};
+
+// The head of a record's block, by what it keeps; its pieces follow it.
+struct SWholeHead {
+    uint32_t adwNumbers[NUMBERS];  // the list record's, then the added ones
+    uint32_t adwLengths[PIECES];   // of the pieces, in the same order
+    int8_t acBytes[BYTES];
+};
+struct SAnswerHead {
+    uint32_t dwId;
+    uint32_t adwLengths[std::size(ANSWER_PIECES)];
+    int8_t nType;
+};
 }  // namespace stored_layout
+
+// What a catalogue keeps of each record.
+enum class EKept : uint8_t {
+    Whole,         // every field: a catalogue that gives its records out
+    AnswerFields,  // PkgId, PkgType, PkgName, PkgPath, VDiskPath; every other field reads as a default record's
+};
+
+// Whether a record kept so keeps the byte field pField (the answer fields'
+// byte fields are the two paths of stored_layout::ANSWER_PIECES).
+constexpr bool KeepsField(EKept kept, CByteField SPackageInfo::*pField) {
+    return kept == EKept::Whole || pField == &SPackageInfo::PkgPath || pField == &SPackageInfo::VDiskPath;
+}
 
 class CStoredInfo {
 public:
     using allocator_type = std::pmr::polymorphic_allocator<char>;
 
-    // Keeps info in alloc's store, as a map in an arena builds its entries.
-    // Raises std::bad_alloc.
-    CStoredInfo(std::allocator_arg_t, const allocator_type& alloc, const SPackageInfo& info);
+    // Keeps info, or what `kept` says of it, in alloc's store, as a map in
+    // an arena builds its entries. Raises std::bad_alloc.
+    CStoredInfo(std::allocator_arg_t, const allocator_type& alloc, const SPackageInfo& info,
+                EKept kept = EKept::Whole);
     ~CStoredInfo() { Free(); }
     // Entries stay where the map built them; nodes change maps whole.
     CStoredInfo(const CStoredInfo&) = delete;
     CStoredInfo& operator=(const CStoredInfo&) = delete;
 
-    // Keeps info instead. Raises std::bad_alloc; then it keeps what it kept.
+    // Keeps info instead, as much of it as this record keeps. Raises
+    // std::bad_alloc; then it keeps what it kept.
     void Store(const SPackageInfo& info);
-    // Assigns the kept record to info. Raises std::bad_alloc.
+    // Assigns the kept record to info: a record kept for its answer fields
+    // as a default record with those fields set. Raises std::bad_alloc.
     void Load(SPackageInfo& info) const;
 
-    uint32_t GetId() const { return m_adwNumbers[ID_SLOT]; }
-    int8_t GetType() const { return m_acBytes[TYPE_SLOT]; }
+    EKept GetKept() const { return m_kept; }
+    uint32_t GetId() const;
+    int8_t GetType() const;
     // PkgName's text.
-    std::string_view GetName() const { return Piece(NAME_PIECE); }
+    std::string_view GetName() const { return Piece(stored_layout::NAME_PIECE); }
     // What GetPkgFullPath answers with: the text of the answer field
     // (AnswerFieldOf), its trailing zero bytes left out; false for none.
     bool GetAnswer(std::string_view& answer) const;
 
 private:
-    static constexpr size_t ID_SLOT = stored_layout::SLOT_OF<stored_layout::FieldNamed("PkgId")>;
-    static constexpr size_t TYPE_SLOT = stored_layout::SLOT_OF<stored_layout::FieldNamed("PkgType")>;
-    static constexpr size_t NAME_PIECE = stored_layout::SLOT_OF<stored_layout::FieldNamed("PkgName")>;
-    static constexpr size_t PATH_PIECE = stored_layout::SLOT_OF<stored_layout::FieldNamed("PkgPath")>;
-    static constexpr size_t VDISK_PIECE = stored_layout::SLOT_OF<stored_layout::FieldNamed("VDiskPath")>;
-
+    const stored_layout::SWholeHead& Whole() const { return *reinterpret_cast<const stored_layout::SWholeHead*>(m_pBlock); }
+    const stored_layout::SAnswerHead& Answer() const {
+        return *reinterpret_cast<const stored_layout::SAnswerHead*>(m_pBlock);
+    }
+    size_t HeadSize() const;
+    // The lengths of the pieces the block holds, and their count.
+    const uint32_t* Lengths(size_t& nCount) const;
+    // A piece by its slot among a whole record's; empty when not kept.
     std::string_view Piece(size_t nPiece) const;
     size_t BlockSize() const;
     void Free() noexcept;
 
-    uint32_t m_adwNumbers[stored_layout::NUMBERS];  // the list record's, then the added ones
-    uint32_t m_adwLengths[stored_layout::PIECES];   // of the pieces in m_pBlock, in the same order
-    char* m_pBlock = nullptr;                       // the pieces back to back; null when all are empty
+    char* m_pBlock = nullptr;  // its head, then the pieces back to back; null only while none was kept
     std::pmr::memory_resource* m_pStore;
-    int8_t m_acBytes[stored_layout::BYTES];
+    EKept m_kept;
 };

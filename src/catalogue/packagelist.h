@@ -102,6 +102,11 @@ private:
 // Applies an extension text of ";"-separated key=value settings, telling
 // pTrace, when there is one, what each token did.
 void ApplyExtParams(SPackageInfo& info, const CByteField& extParams, ICatalogueTrace* pTrace = nullptr);
+// Writes to pOut, which holds as many bytes as extParams, the tokens of the
+// text that set a field a record kept so keeps (KeepsExtKey), each as it
+// stands, joined by ';': applied to such a record, what the whole text
+// does to it. Returns their length.
+uint32_t KeptExtParams(const CByteField& extParams, EKept kept, char* pOut);
 
 // Decimal conversion: white space, optional sign, digits; no digits give 0;
 // out of range clamps to the nearest signed 32-bit limit.
