@@ -465,36 +465,87 @@ TEST(ExRecordsTest, GivesBackEachRecordAsTheMergeReadsIt) {
     for (uint32_t i = 0; i < 20000; ++i) vecIn.push_back(MakePackageEx(100 + i, "p" + std::to_string(i), "7=1"));
     vecIn.push_back(MakePackageEx(7, "seven again", "10=x"));  // a repeated id keeps its place
 
-    CExRecords records;
-    for (const CPackageExInfo& ex : vecIn) records.Add(ex);
-    EXPECT_EQ(vecIn.size(), records.GetCount());
-    EXPECT_LT(records.GetBytes(), size_t(8) << 20) << "far less than the records' own size";
+    vecIn.push_back(MakePackageEx(10, "keys", "1=5;2=V:\\a;x;;2=;7=1;99=z;2=V:\\b"));
 
-    CExRecords::CReader reader(records);
-    CPackageExInfo got;
-    memset(got.PkgName, 'G', sizeof(got.PkgName) - 1);  // what an earlier record left must not show
-    for (size_t i = 0; i < vecIn.size(); ++i) {
-        ASSERT_TRUE(reader.Next(got)) << i;
-        const CPackageExInfo& in = vecIn[i];
-        EXPECT_EQ(in.PkgId, got.PkgId) << i;
-        EXPECT_EQ(in.PkgAttr1, got.PkgAttr1) << i;
-        EXPECT_EQ(in.PkgAttr2, got.PkgAttr2) << i;
-        EXPECT_EQ(in.PkgType, got.PkgType) << i;
-        EXPECT_EQ(in.PkgExAttr, got.PkgExAttr) << i;
-        EXPECT_EQ(in.PkgNewVer, got.PkgNewVer) << i;
-        EXPECT_EQ(in.PkgAttr3, got.PkgAttr3) << i;
-        auto expectText = [&](const char* pszIn, const char* pszGot, size_t nSize, const char* pszField) {
-            char achWant[65] = {};
-            CopyTextField(achWant, uint32_t(nSize), pszIn, uint32_t(nSize));
-            EXPECT_EQ(0, memcmp(achWant, pszGot, nSize)) << i << " " << pszField;
-        };
-        expectText(in.PkgName, got.PkgName, sizeof(got.PkgName), "PkgName");
-        expectText(in.PkgIDCClass, got.PkgIDCClass, sizeof(got.PkgIDCClass), "PkgIDCClass");
-        expectText(in.MainExe, got.MainExe, sizeof(got.MainExe), "MainExe");
-        expectText(in.RunExe, got.RunExe, sizeof(got.RunExe), "RunExe");
-        EXPECT_TRUE(in.ExtParams == got.ExtParams) << i;
+    // Packed for a catalogue of answer fields, a record keeps its id, type
+    // and name, and of its key=value text the settings of the paths.
+    for (const EKept kept : {EKept::Whole, EKept::AnswerFields}) {
+        const bool bWhole = kept == EKept::Whole;
+        CExRecords records(kept);
+        for (const CPackageExInfo& ex : vecIn) records.Add(ex);
+        EXPECT_EQ(vecIn.size(), records.GetCount());
+        EXPECT_LT(records.GetBytes(), size_t(8) << 20) << "far less than the records' own size";
+
+        CExRecords::CReader reader(records);
+        CPackageExInfo got = full;  // what an earlier record left must not show
+        memset(got.PkgName, 'G', sizeof(got.PkgName) - 1);
+        got.ExtParams.AssignText("9=left", 6);
+        for (size_t i = 0; i < vecIn.size(); ++i) {
+            ASSERT_TRUE(reader.Next(got)) << i;
+            const CPackageExInfo& in = vecIn[i];
+            const auto Kept = [&](uint32_t dw) { return bWhole ? dw : 0u; };
+            EXPECT_EQ(in.PkgId, got.PkgId) << i;
+            EXPECT_EQ(Kept(in.PkgAttr1), got.PkgAttr1) << i;
+            EXPECT_EQ(Kept(in.PkgAttr2), got.PkgAttr2) << i;
+            EXPECT_EQ(in.PkgType, got.PkgType) << i;
+            EXPECT_EQ(Kept(in.PkgExAttr), got.PkgExAttr) << i;
+            EXPECT_EQ(Kept(in.PkgNewVer), got.PkgNewVer) << i;
+            EXPECT_EQ(Kept(in.PkgAttr3), got.PkgAttr3) << i;
+            auto expectText = [&](const char* pszIn, const char* pszGot, size_t nSize, bool bKept,
+                                  const char* pszField) {
+                char achWant[65] = {};
+                if (bKept) CopyTextField(achWant, uint32_t(nSize), pszIn, uint32_t(nSize));
+                EXPECT_EQ(0, memcmp(achWant, pszGot, nSize)) << i << " " << pszField;
+            };
+            expectText(in.PkgName, got.PkgName, sizeof(got.PkgName), true, "PkgName");
+            expectText(in.PkgIDCClass, got.PkgIDCClass, sizeof(got.PkgIDCClass), bWhole, "PkgIDCClass");
+            expectText(in.MainExe, got.MainExe, sizeof(got.MainExe), bWhole, "MainExe");
+            expectText(in.RunExe, got.RunExe, sizeof(got.RunExe), bWhole, "RunExe");
+            if (bWhole) {
+                EXPECT_TRUE(in.ExtParams == got.ExtParams) << i;
+            } else {
+                std::string strKept(in.ExtParams.GetLength(), '\0');
+                strKept.resize(KeptExtParams(in.ExtParams, kept, strKept.data()));
+                EXPECT_EQ(strKept, FieldToText(got.ExtParams)) << i;
+            }
+        }
+        EXPECT_FALSE(reader.Next(got));
+        if (!bWhole) {
+            EXPECT_EQ("2=V:\\a;2=;2=V:\\b", FieldToText(got.ExtParams)) << "the last record's path settings";
+        }
     }
-    EXPECT_FALSE(reader.Next(got));
+}
+
+// What a record kept for its answer fields keeps of a key=value text: the
+// settings of its paths, each as it stands and in its order; applied to such
+// a record, the same as the whole text.
+TEST(ExtParamsTest, AnswerFieldsKeepThePathSettingsOnly) {
+    const struct {
+        std::string strText, strKept;
+    } aCases[] = {
+        {"", ""},
+        {"1=2;7=1;10=text", ""},
+        {"2=V:\\a", "2=V:\\a"},
+        {"1=2;2=V:\\a;x;;02=b;99=z;2=", "2=V:\\a;02=b;2="},
+        {std::string("2=a\0;2=b", 9), "2=a"},  // the text ends at its first zero byte
+        {"2=\x81;;2=c", "2=\x81;2=c"},  // a lead byte before ';' ends its value; empty tokens go
+        {" 2=sp;+2=plus", " 2=sp;+2=plus"},  // keys as the conversion reads them
+    };
+    for (const auto& c : aCases) {
+        CByteField field;
+        field.Assign(c.strText.data(), uint32_t(c.strText.size()));
+        std::string strKept(c.strText.size(), '\0');
+        strKept.resize(KeptExtParams(field, EKept::AnswerFields, strKept.data()));
+        EXPECT_EQ(c.strKept, strKept) << c.strText;
+        // Applied to a record, the kept settings give its paths as the whole text does.
+        SPackageInfo whole, kept;
+        ApplyExtParams(whole, field);
+        CByteField keptField;
+        keptField.Assign(strKept.data(), uint32_t(strKept.size()));
+        ApplyExtParams(kept, keptField);
+        EXPECT_TRUE(whole.VDiskPath == kept.VDiskPath) << c.strText;
+        EXPECT_TRUE(whole.PkgPath == kept.PkgPath) << c.strText;
+    }
 }
 
 // A catalogue built only to be answered from (the module's) gives every id

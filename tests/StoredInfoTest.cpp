@@ -102,28 +102,54 @@ TEST(StoredInfoTest, ReadsBackWhatAssignmentWouldKeep) {
     };
     CCountingStore store;
     const CStoredInfo::allocator_type alloc(&store);
-    for (const auto& c : aCases) {
-        SPackageInfo info;
-        c.fnSet(info);
-        SPackageInfo expected;
-        expected = info;
+    for (const EKept kept : {EKept::Whole, EKept::AnswerFields}) {
+        for (const auto& c : aCases) {
+            SPackageInfo info;
+            c.fnSet(info);
+            SPackageInfo expected;
+            expected = info;
+            if (kept == EKept::AnswerFields) {  // a default record with the answer fields set
+                SPackageInfo answer;
+                answer.PkgId = expected.PkgId;
+                answer.PkgType = expected.PkgType;
+                memcpy(answer.PkgName, expected.PkgName, sizeof(answer.PkgName));
+                answer.PkgPath = expected.PkgPath;
+                answer.VDiskPath = expected.VDiskPath;
+                expected = answer;
+            }
+            const std::string strCase = std::string(c.pszCase) + (kept == EKept::Whole ? "" : ", answer fields");
 
-        CStoredInfo stored(std::allocator_arg, alloc, info);
-        SPackageInfo read = FullRecord();  // all of it overwritten
-        stored.Load(read);
-        EXPECT_EQ(std::vector<std::string>(), DifferingRecords(expected, read)) << c.pszCase;
-        EXPECT_EQ(info.PkgId, stored.GetId()) << c.pszCase;
-        EXPECT_EQ(info.PkgType, stored.GetType()) << c.pszCase;
-        EXPECT_EQ(std::string(expected.PkgName), stored.GetName()) << c.pszCase;
+            CStoredInfo stored(std::allocator_arg, alloc, info, kept);
+            EXPECT_EQ(kept, stored.GetKept()) << strCase;
+            SPackageInfo read = FullRecord();  // all of it overwritten
+            stored.Load(read);
+            EXPECT_EQ(std::vector<std::string>(), DifferingRecords(expected, read)) << strCase;
+            EXPECT_EQ(info.PkgId, stored.GetId()) << strCase;
+            EXPECT_EQ(info.PkgType, stored.GetType()) << strCase;
+            EXPECT_EQ(std::string(expected.PkgName), stored.GetName()) << strCase;
 
-        // Kept again over a record of other lengths: the same.
-        stored.Store(FullRecord());
-        stored.Store(info);
-        stored.Load(read);
-        EXPECT_EQ(std::vector<std::string>(), DifferingRecords(expected, read)) << c.pszCase;
-        EXPECT_LE(store.nBlocks, 1u) << c.pszCase << ": one block a record, the one before given back";
+            // Kept again over a record of other lengths, and over one of the same: the same.
+            stored.Store(FullRecord());
+            stored.Store(info);
+            stored.Load(read);
+            EXPECT_EQ(std::vector<std::string>(), DifferingRecords(expected, read)) << strCase;
+            stored.Store(info);
+            stored.Load(read);
+            EXPECT_EQ(std::vector<std::string>(), DifferingRecords(expected, read)) << strCase;
+            EXPECT_LE(store.nBlocks, 1u) << strCase << ": one block a record, the one before given back";
+        }
     }
     EXPECT_EQ(0u, store.nHeld) << "every block given back with its record";
+}
+
+// A record kept for its answer fields takes a fraction of a whole one.
+TEST(StoredInfoTest, AnswerFieldsTakeLessThanTheWholeRecord) {
+    CCountingStore whole, answer;
+    const SPackageInfo info = FullRecord();
+    const CStoredInfo a(std::allocator_arg, CStoredInfo::allocator_type(&whole), info);
+    const CStoredInfo b(std::allocator_arg, CStoredInfo::allocator_type(&answer), info, EKept::AnswerFields);
+    EXPECT_LT(answer.nHeld * 3, whole.nHeld) << answer.nHeld << " against " << whole.nHeld;
+    EXPECT_LE(sizeof(CStoredInfo), 3 * sizeof(void*)) << "a node holds the block's address, not the record";
 }
 
 // A record kept again keeps what it kept when its store refuses the block.
@@ -171,11 +197,13 @@ TEST(StoredInfoTest, AnswersFromTheFieldTheRulesName) {
         info.PkgPath.Assign(c.path.data(), uint32_t(c.path.size()));
         info.LargeUrl.AssignText("large", 5);  // the pieces around them stay out of it
         info.MenuMainExe = "menu";
-        const CStoredInfo stored(std::allocator_arg, CStoredInfo::allocator_type(), info);
-        std::string_view answer = "untouched";
-        EXPECT_EQ(c.bAnswer, stored.GetAnswer(answer)) << c.pszCase;
-        if (c.bAnswer) {
-            EXPECT_EQ(c.answer, answer) << c.pszCase;
+        for (const EKept kept : {EKept::Whole, EKept::AnswerFields}) {
+            const CStoredInfo stored(std::allocator_arg, CStoredInfo::allocator_type(), info, kept);
+            std::string_view answer = "untouched";
+            EXPECT_EQ(c.bAnswer, stored.GetAnswer(answer)) << c.pszCase << int(kept);
+            if (c.bAnswer) {
+                EXPECT_EQ(c.answer, answer) << c.pszCase << int(kept);
+            }
         }
     }
 }

@@ -108,11 +108,16 @@ bool CExRecords::CReader::Next(CPackageExInfo& exInfo) {
     const uint8_t* p = vecBlocks[m_nBlock].pData + m_nAt;
     const uint8_t* const pStart = p;
     if (m_records.m_kept == EKept::AnswerFields) {
-        static const CPackageExInfo s_blank;
         SPackedAnswer fixed;
         memcpy(&fixed, p, sizeof(fixed));
         p += sizeof(fixed);
-        exInfo = s_blank;
+        // Field by field: a copy of a blank record would also free and take
+        // the key=value field's buffer for every record.
+        exInfo.PkgAttr1 = exInfo.PkgAttr2 = exInfo.PkgExAttr = exInfo.PkgNewVer = exInfo.PkgAttr3 = 0;
+        memset(exInfo.PkgIDCClass, 0, sizeof(exInfo.PkgIDCClass));
+        memset(exInfo.MainExe, 0, sizeof(exInfo.MainExe));
+        memset(exInfo.RunExe, 0, sizeof(exInfo.RunExe));
+        static_assert(FIELD_COUNT<CPackageExInfo> == 12, "a new extension field: set it here too");
         exInfo.PkgId = fixed.dwId;
         exInfo.PkgType = fixed.nType;
         TakeText(p, exInfo.PkgName, fixed.bNameLength);

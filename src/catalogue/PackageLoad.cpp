@@ -1,7 +1,6 @@
 // The load: the three lists read in their order, the store list asked only
 // for what the menu list lacks, and the merge.
 #include <algorithm>
-#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -103,9 +102,7 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         storeList.SetAnswersOnly(IsAnswersOnly());
         const int nStoreLoaded = storeList.LoadVLFFromFile(pszStorePath, &setMissing);
         TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-        fprintf(stderr, "TMP before merge: ex %zu arena %zu\n", ex.records.GetBytes(), GetArenaBytes());
         MergeMenuEx(ex.records, ex.setIds, storeList, vecSkipped);
-        fprintf(stderr, "TMP after merge: arena %zu\n", GetArenaBytes());
         return 1;
     } catch (...) {
         traceException();
