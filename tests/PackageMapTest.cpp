@@ -11,6 +11,8 @@
 #include "CatalogueTestSupport.h"
 #include "catalogue/IdSet.h"
 #include "catalogue/PackageAnswers.h"
+#include "platform/OsFault.h"
+#include "platform/OsMemory.h"
 
 using namespace cattest;
 
@@ -313,6 +315,39 @@ TEST(PackageAnswersTest, TablesAtAndAroundPowersOfTwoEndEveryLookup) {
             char szBuf[16] = "";
             EXPECT_EQ(0, answers.Answer(dwAbsent, szBuf, sizeof(szBuf))) << dwCount << " entries, id " << dwAbsent;
         }
+    }
+}
+
+// A table that fills whole large pages (2^17 slots and more) is taken from
+// the system and given back with the answers; one below them from the heap.
+// Refused, the answers raise as when the heap refuses.
+TEST(PackageAnswersTest, ATableOfWholeLargePagesComesFromTheSystem) {
+    const struct {
+        uint32_t dwCount;
+        bool bLarge;
+    } aCases[] = {{OS_LARGE_PAGE_BYTES / 64, false}, {OS_LARGE_PAGE_BYTES / 64 + 1, true},
+                  {OS_LARGE_PAGE_BYTES / 32 + 1, true}};
+    for (const auto& c : aCases) {
+        CPackageList list;
+        for (uint32_t i = 0; i < c.dwCount; ++i) list.AddInfo(Record(i * 3 + 1, "p", "P" + std::to_string(i)));
+        const size_t nHeldBefore = OsLargeBytesHeld();
+        {
+            const CPackageAnswers answers(list);
+            const size_t nTableBytes = answers.GetSlotCount() * 16;
+            EXPECT_EQ(nHeldBefore + (c.bLarge ? nTableBytes : 0), OsLargeBytesHeld()) << c.dwCount;
+            for (uint32_t i = 0; i < c.dwCount; i += 97) {
+                char szBuf[16] = "";
+                ASSERT_EQ(1, answers.Answer(i * 3 + 1, szBuf, sizeof(szBuf))) << c.dwCount << " " << i;
+                EXPECT_EQ("P" + std::to_string(i), szBuf);
+                EXPECT_EQ(0, answers.Answer(i * 3 + 2, szBuf, sizeof(szBuf)));
+            }
+        }
+        EXPECT_EQ(nHeldBefore, OsLargeBytesHeld()) << c.dwCount << ": the table given back";
+        if (!c.bLarge) continue;
+        OsArmFault({1, EOsCall::Block, EOsFault::NoMemory, 0});
+        EXPECT_THROW(CPackageAnswers answers(list), std::bad_alloc) << c.dwCount;
+        OsArmFault({});
+        EXPECT_EQ(nHeldBefore, OsLargeBytesHeld()) << c.dwCount;
     }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 class CPackageList;
 
@@ -31,7 +30,7 @@ public:
     // the whole of a lookup.
     int Answer(uint32_t dwPkgId, char* pszBuf, uint32_t dwBufLen) const {
         for (uint32_t i = Home(dwPkgId);; i = (i + 1) & m_dwMask) {
-            const SSlot& slot = m_vecSlots[i];
+            const SSlot& slot = m_slots[i];
             if (!slot.dwUsed) return 0;
             if (slot.dwId != dwPkgId) continue;
             if (dwBufLen == 0 || slot.dwLength > dwBufLen - 1) return 0;
@@ -43,16 +42,38 @@ public:
 
     // Number of ids answered, and of slots in the table (tests).
     size_t GetCount() const { return m_nCount; }
-    size_t GetSlotCount() const { return m_vecSlots.size(); }
+    size_t GetSlotCount() const { return m_slots.Size(); }
     // The bytes the answers hold: the table and the texts (benchmarks).
-    size_t GetBytes() const { return sizeof(*this) + m_vecSlots.capacity() * sizeof(SSlot) + m_strText.capacity(); }
+    size_t GetBytes() const { return sizeof(*this) + m_slots.Size() * sizeof(SSlot) + m_strText.capacity(); }
 
 private:
-    struct SSlot {
+    struct SSlot {  // all zero: empty
         uint32_t dwId;
         uint32_t dwUsed;
         uint32_t dwOffset;  // into m_strText
         uint32_t dwLength;
+    };
+    // The table's slots, zeroed. A table of whole large pages (2^17 slots
+    // and more: a power of two of them fills whole ones) comes from the
+    // system in them: filled 4 KiB at a time it took a fault a page, as
+    // long as the rest of the answers' build. A smaller one from the heap.
+    class CSlots {
+    public:
+        CSlots() = default;
+        ~CSlots();
+        CSlots(const CSlots&) = delete;
+        CSlots& operator=(const CSlots&) = delete;
+        // nSlots empty slots in place of these. Raises std::bad_alloc.
+        void Reset(size_t nSlots);
+        SSlot& operator[](size_t i) { return m_pSlots[i]; }
+        const SSlot& operator[](size_t i) const { return m_pSlots[i]; }
+        size_t Size() const { return m_nSlots; }
+
+    private:
+        void Free() noexcept;
+        SSlot* m_pSlots = nullptr;
+        size_t m_nSlots = 0;
+        bool m_bLarge = false;
     };
     void Build(CPackageList& list);  // under the catalogue's lock
 
@@ -60,7 +81,7 @@ private:
     // (as the lists hold them) spread over the whole table.
     uint32_t Home(uint32_t dwPkgId) const { return (dwPkgId * 0x9E3779B1u) >> m_nShift; }
 
-    std::vector<SSlot> m_vecSlots;
+    CSlots m_slots;
     uint32_t m_dwMask = 0;
     unsigned m_nShift = 0;
     size_t m_nCount = 0;

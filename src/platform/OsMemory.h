@@ -12,6 +12,10 @@
 // time costs a fault per page, which took more time than reading the file into
 // it. Free with OsFreeLarge and the same size.
 void* OsAllocateLarge(size_t nBytes);
+
+// The large page OsAllocateLarge asks for where the system grants them: a
+// block of whole ones leaves no part of one unused.
+constexpr size_t OS_LARGE_PAGE_BYTES = size_t(2) << 20;
 void OsFreeLarge(void* pBlock, size_t nBytes);
 
 // The bytes of the blocks OsAllocateLarge has handed out and OsFreeLarge not

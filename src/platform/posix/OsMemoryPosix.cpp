@@ -14,7 +14,7 @@
 namespace {
 std::atomic<size_t> s_nLargeBytesHeld{0};
 
-constexpr size_t LARGE_PAGE = size_t(2) << 20;
+constexpr size_t LARGE_PAGE = OS_LARGE_PAGE_BYTES;
 
 // Below a large page the block is mapped as asked; from one up, its length
 // is whole large pages.
