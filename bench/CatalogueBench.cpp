@@ -401,19 +401,24 @@ BENCHMARK(BM_LookupTwoThreadsAgainstBare)
 #if defined(__GLIBC__)
 // Memory taken per catalogue record: the map node with the record kept in
 // it and its block of texts, in the catalogue's arena, and any heap taken
-// besides.
+// besides; whole records (a tool's catalogue) and answer fields only (the
+// module's).
 void BM_CatalogueBytesPerRecord(benchmark::State& state) {
-    double dBytesPerRecord = 0;
+    double adBytesPerRecord[2] = {};
     for (auto _ : state) {
-        malloc_trim(0);
-        const size_t nBefore = mallinfo2().uordblks;
-        auto* pList = new CPackageList;
-        for (uint32_t id = 0; id < RECORDS; ++id) pList->AddInfo(Record(id));
-        const size_t nAfter = mallinfo2().uordblks + pList->GetArenaBytes();
-        dBytesPerRecord = double(nAfter - nBefore) / RECORDS;
-        delete pList;
+        for (const bool bAnswersOnly : {false, true}) {
+            malloc_trim(0);
+            const size_t nBefore = mallinfo2().uordblks;
+            auto* pList = new CPackageList;
+            pList->SetAnswersOnly(bAnswersOnly);
+            for (uint32_t id = 0; id < RECORDS; ++id) pList->AddInfo(Record(id));
+            const size_t nAfter = mallinfo2().uordblks + pList->GetArenaBytes();
+            adBytesPerRecord[bAnswersOnly] = double(nAfter - nBefore) / RECORDS;
+            delete pList;
+        }
     }
-    state.counters["bytes_per_record"] = dBytesPerRecord;
+    state.counters["bytes_per_record"] = adBytesPerRecord[0];
+    state.counters["bytes_per_record_answers"] = adBytesPerRecord[1];
     state.counters["sizeof_SPackageInfo"] = double(sizeof(SPackageInfo));
     state.counters["sizeof_CStoredInfo"] = double(sizeof(CStoredInfo));
 }
