@@ -14,9 +14,11 @@
 // Traps unless: LoadPkgList's result is 1 exactly when the extension file
 // opens and reads whole with its trailer; the catalogue holds the extension
 // list's distinct ids when that list decodes, else the menu list's ids when
-// that one loaded, else nothing; and every published answer, for the ids
-// held and for ids around them, equals what FindPath on the catalogue gives,
-// with a buffer of exactly the text's size and one byte short.
+// that one loaded, else nothing; a catalogue that keeps only the answer
+// fields loads the same lists to the same result, ids and answers; and every
+// published answer, for the ids held and for ids around them, equals what
+// FindPath on the catalogue gives, with a buffer of exactly the text's size
+// and one byte short.
 //
 // The three files live in a directory on tmpfs made once and are rewritten
 // per input; the working copies are made beside them, afresh each time.
@@ -185,6 +187,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::set<uint32_t> setHeld;
     pList->ForEachInfo([&setHeld](const CStoredInfo& info) { setHeld.insert(info.GetId()); });
     if (setHeld != setExpected) __builtin_trap();
+
+    // A catalogue that keeps only the answer fields, as the module's does:
+    // the same result, the same ids and, for each, the same answer.
+    {
+        CPackageList answersOnly;
+        answersOnly.SetAnswersOnly(true);
+        if (answersOnly.LoadPkgList((strDir + "\\PkgMenuList.dat").c_str(), (strDir + "\\PkgMenuListEx.dat").c_str(),
+                                    (strDir + "\\PkgStoreList.dat").c_str()) != nResult)
+            __builtin_trap();
+        std::set<uint32_t> setLean;
+        answersOnly.ForEachInfo([&setLean](const CStoredInfo& info) { setLean.insert(info.GetId()); });
+        if (setLean != setHeld) __builtin_trap();
+        for (const uint32_t dwId : setHeld) {
+            std::string strWhole, strLean;
+            if (pList->FindPath(dwId, strWhole) != answersOnly.FindPath(dwId, strLean) || strWhole != strLean)
+                __builtin_trap();
+        }
+    }
 
     if (!PublishPkgAnswers()) abort();
     for (const uint32_t dwId : setHeld) {
