@@ -126,12 +126,12 @@ void CCheckedList::Unload() {
     m_from = EListFrom::Nothing;
 }
 
-CListWindow::CListWindow(CCheckedList& list) : m_file(list.GetFile()), m_dwLength(list.GetSize()) {
-    m_file.Seek(0, CFile::begin);
+CListWindow::CListWindow(CCheckedList& list) : m_pFile(&list.GetFile()), m_dwLength(list.GetSize()) {
+    m_pFile->Seek(0, CFile::begin);
     m_dwCapacity = std::min(WINDOW_BYTES, std::max<uint32_t>(m_dwLength, 1));
     m_pBlock = static_cast<uint8_t*>(OsAllocateLarge(m_dwCapacity));
     if (!m_pBlock) {
-        LogNoMemory(m_file.GetFilePath());
+        LogNoMemory(m_pFile->GetFilePath());
         throw std::bad_alloc();
     }
     try {
@@ -142,9 +142,32 @@ CListWindow::CListWindow(CCheckedList& list) : m_file(list.GetFile()), m_dwLengt
     }
 }
 
-CListWindow::~CListWindow() { OsFreeLarge(m_pBlock, m_dwCapacity); }
+CListWindow::CListWindow(const uint8_t* pData, uint32_t dwSize)
+    : m_pFile(nullptr), m_dwLength(dwSize), m_dwFilled(dwSize), m_pReader(std::make_unique<CByteReader>(pData, dwSize)) {}
+
+CListWindow::~CListWindow() {
+    if (m_pBlock) OsFreeLarge(m_pBlock, m_dwCapacity);
+}
+
+void CListWindow::NoteStopsIn(SListStop* pStop) {
+    m_pStop = pStop;
+    m_pReader->NoteStopsIn(pStop);
+}
+
+void ReportRecordStop(CListWindow& win, SListStop& stop, uint32_t dwCount, uint32_t dwRecord, uint32_t dwStart,
+                      CListReporter& reporter) {
+    win.NoteStopsIn(nullptr);
+    CByteReader& reader = win.Reader();
+    stop.dwCount = dwCount;
+    stop.dwRecord = dwRecord;
+    stop.dwRecordStart = win.PayloadOffset(dwStart);
+    stop.bIdRead = reader.PeekU32At(dwStart, stop.dwId) == 0;
+    if (stop.pszField) stop.dwOffset = win.PayloadOffset(stop.dwOffset);
+    reporter.Stopped(stop);
+}
 
 void CListWindow::ReadInto(uint32_t dwKept) {
+    CFile& file = *m_pFile;
     const uint32_t dwWant = std::min(m_dwCapacity - dwKept, m_dwLength - m_dwFilled);
     uint32_t dwGot = 0;
     // A read refused as held is tried again, as the check's was; a device
@@ -152,9 +175,9 @@ void CListWindow::ReadInto(uint32_t dwKept) {
     std::unique_ptr<CFileException> pFailed;
     for (CListAttempts attempts; dwWant && attempts.Next();) {
         try {
-            m_file.Seek(int64_t(m_dwFilled), CFile::begin);
+            file.Seek(int64_t(m_dwFilled), CFile::begin);
             // A plain read: a CCRCChkFile's own Read checks a whole payload.
-            dwGot = m_file.CFile::Read(m_pBlock + dwKept, dwWant);
+            dwGot = file.CFile::Read(m_pBlock + dwKept, dwWant);
             attempts.Succeeded();
             pFailed.reset();
         } catch (const CFileException& e) {
@@ -163,7 +186,7 @@ void CListWindow::ReadInto(uint32_t dwKept) {
         }
     }
     if (pFailed) {
-        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", m_file.GetFilePath().c_str(),
+        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", file.GetFilePath().c_str(),
                   ListErrorText(pFailed->m_lOsError), pFailed->m_lOsError);
         throw CFileException(*pFailed);
     }
@@ -171,6 +194,7 @@ void CListWindow::ReadInto(uint32_t dwKept) {
     if (dwGot < dwWant) m_dwLength = m_dwFilled + dwGot;
     m_dwFilled += dwGot;
     m_pReader = std::make_unique<CByteReader>(m_pBlock, dwKept + dwGot);
+    m_pReader->NoteStopsIn(m_pStop);
 }
 
 bool CListWindow::More(uint32_t dwKeep) {

@@ -22,6 +22,7 @@
 
 #include "datafile/ByteReader.h"
 #include "datafile/CRCChkFile.h"
+#include "datafile/ListReport.h"
 #include "platform/OsFile.h"
 
 constexpr int LIST_FILE_ATTEMPTS = 31;
@@ -150,6 +151,8 @@ private:
 //
 //     CListWindow win(list);
 //     ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t i) { return Decode(reader, info); });
+//
+// A payload already in memory is one window that never moves on.
 class CListWindow {
 public:
     static constexpr uint32_t WINDOW_BYTES = uint32_t(4) << 20;
@@ -157,6 +160,8 @@ public:
     // Reads from the payload's start. Raises std::bad_alloc and, when the
     // system fails a read, CFileException.
     explicit CListWindow(CCheckedList& list);
+    // The dwSize bytes at pData, which outlive the window.
+    CListWindow(const uint8_t* pData, uint32_t dwSize);
     ~CListWindow();
     CListWindow(const CListWindow&) = delete;
     CListWindow& operator=(const CListWindow&) = delete;
@@ -165,36 +170,54 @@ public:
     CByteReader& Reader() { return *m_pReader; }
     // The payload's bytes from the reader's cursor to its end, read or not.
     uint32_t Remaining() const { return m_pReader->GetRemaining() + (m_dwLength - m_dwFilled); }
+    // The payload offset of the reader's offset dwOffset.
+    uint32_t PayloadOffset(uint32_t dwOffset) const { return m_dwFilled - m_pReader->GetSize() + dwOffset; }
     // Moves the window on, keeping the bytes from dwKeep (an offset of the
     // reader) and reading more after them; the reader then starts at those
     // bytes. False, with nothing changed, when the payload has no more.
     bool More(uint32_t dwKeep);
+    // Where the readers of this window note a record's stop (ListReport.h);
+    // nullptr: nowhere.
+    void NoteStopsIn(SListStop* pStop);
 
 private:
     void ReadInto(uint32_t dwKept);
 
-    CFile& m_file;
+    CFile* m_pFile;           // nullptr: the payload is in memory
     uint32_t m_dwLength;      // the payload's
     uint32_t m_dwFilled = 0;  // payload bytes read so far
     uint8_t* m_pBlock = nullptr;
     uint32_t m_dwCapacity = 0;
     std::unique_ptr<CByteReader> m_pReader;
+    SListStop* m_pStop = nullptr;
 };
+
+// Tells pReporter where a window's record dwRecord of dwCount, starting at
+// its reader's dwStart, stopped for good, as `stop` noted it.
+void ReportRecordStop(CListWindow& win, SListStop& stop, uint32_t dwCount, uint32_t dwRecord, uint32_t dwStart,
+                      CListReporter& reporter);
 
 // Runs fnRecord(reader, i) for the records 0..dwCount-1 of a window's list,
 // each from where the last one ended: 0 when every one gave 0, -1 at the
-// first that fails with the whole rest of the payload before it. fnRecord
-// must leave nothing behind when it fails: it may run again on the same
-// record once the window holds more.
+// first that fails with the whole rest of the payload before it, told to
+// pReporter when there is one (the field it names is the one a record's
+// Decode or Skip stopped at). fnRecord must leave nothing behind when it
+// fails: it may run again on the same record once the window holds more.
 template <class TFn>
-int ForEachRecord(CListWindow& win, uint32_t dwCount, TFn&& fnRecord) {
+int ForEachRecord(CListWindow& win, uint32_t dwCount, TFn&& fnRecord, CListReporter* pReporter = nullptr) {
+    SListStop stop;
+    if (pReporter) win.NoteStopsIn(&stop);
     for (uint32_t i = 0; i < dwCount; ++i) {
         for (;;) {
             const uint32_t dwStart = win.Reader().GetOffset();
             if (fnRecord(win.Reader(), i) == 0) break;
-            if (!win.More(dwStart)) return -1;
+            if (!win.More(dwStart)) {
+                if (pReporter) ReportRecordStop(win, stop, dwCount, i, dwStart, *pReporter);
+                return -1;
+            }
         }
     }
+    if (pReporter) win.NoteStopsIn(nullptr);
     return 0;
 }
 
