@@ -512,7 +512,7 @@ TEST(RecordCodecTest, AStoppedWindowedDecodeSaysWhereInThePayload) {
     ASSERT_TRUE(WriteBinaryFile(strPath, WithTrailer(strPayload)));
     for (bool bDecode : {true, false}) {
         CCheckedList list;
-        ASSERT_EQ(1, ReadListOnce(strPath, EListOpen::Exclusive, list).nResult);
+        ASSERT_EQ(EListResult::Checked, ReadListOnce(strPath, EListOpen::Exclusive, list).result);
         CListWindow win(list);
         SToldStop told;
         CPackageInfoList records;

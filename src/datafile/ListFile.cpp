@@ -18,17 +18,17 @@ constexpr uint64_t TOO_BIG_PAYLOAD = (uint64_t(1) << 32) - CRC_TRAILER_SIZE;
 
 void JudgeCheck(const CCRCChkFile::SFound& found, SListRead& read) {
     if (read.dwRead == read.dwLength && !found.dwError) {  // an empty payload checks as 0 bytes, as asked
-        read.nResult = 1;
+        read.result = EListResult::Checked;
     } else if (found.dwError) {
         // The device failed, not the bytes: judged as a failed open is
         // (held, stale or lasting), never as a torn or damaged list.
         read.dwRead = 0;
-        read.bOpened = false;
+        read.result = CListAttempts::IsHeld(found.dwError) ? EListResult::Held : EListResult::DeviceError;
         read.dwError = found.dwError;
     } else {
         read.dwRead = 0;
         read.dwError = OsGetLastError();
-        read.bMismatched = true;
+        read.result = EListResult::Damaged;
     }
 }
 
@@ -85,8 +85,7 @@ void LogNoMemory(const std::string& strPath) {
 }
 
 void LogListRefusal(const std::string& strPath, const SListRead& read) {
-    if (read.bOpened || read.nResult || read.dwError == OS_ERROR_FILE_NOT_FOUND ||
-        read.dwError == OS_ERROR_PATH_NOT_FOUND)
+    if (ReachedBytes(read.result) || read.dwError == OS_ERROR_FILE_NOT_FOUND || read.dwError == OS_ERROR_PATH_NOT_FOUND)
         return;
     LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(), ListErrorText(read.dwError),
               read.dwError);
@@ -106,7 +105,7 @@ void CCheckedList::SetRead(const SListRead& read, EListFrom from) {
     m_read = read;
     m_bRead = true;
     m_from = from;
-    if (read.nResult != 1) {
+    if (read.result != EListResult::Checked) {
         try {
             m_file.Close();
         } catch (...) {  // nothing was written through it: a failed close loses nothing
@@ -223,15 +222,16 @@ bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file,
                             : file.OpenOnce(strPath.c_str(), CFile::modeRead | CFile::shareDenyWrite);
     if (!nOpened) {
         read.dwError = OsGetLastError();
+        read.result = CListAttempts::IsHeld(read.dwError) ? EListResult::Held : EListResult::NotOpened;
         return false;
     }
-    read.bOpened = true;
+    read.result = EListResult::Unread;
     uint64_t nLength = 0;
     try {
         nLength = file.GetLength();
     } catch (const CFileException& e) {  // the handle went bad under us: not the file's bytes
-        read.bOpened = false;
         read.dwError = e.m_lOsError;
+        read.result = CListAttempts::IsHeld(read.dwError) ? EListResult::Held : EListResult::NotOpened;
         return false;
     }
     read.dwLength = uint32_t(nLength);
@@ -241,7 +241,7 @@ bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file,
     if (nLength >= TOO_BIG_PAYLOAD) {
         OsSetLastError(OS_ERROR_FILE_TOO_LARGE);
         read.dwError = OS_ERROR_FILE_TOO_LARGE;
-        return false;
+        return false;  // Unread
     }
     return true;
 }
@@ -275,12 +275,15 @@ SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedL
     const EListFrom from = source == EListSource::DataFile ? EListFrom::List : EListFrom::KeptCopy;
     for (CListAttempts attempts; attempts.Next();) {
         read = ReadListOnce(strPath, EListOpen::Exclusive, list, from);
-        if (read.nResult) {
-            attempts.Succeeded();
-        } else if (read.bMismatched) {
-            if (source == EListSource::DataFile) attempts.Mismatched(read.look);
-        } else {
-            attempts.Failed(read.dwError);
+        switch (read.result) {
+            case EListResult::Checked: attempts.Succeeded(); break;
+            case EListResult::Damaged:
+                if (source == EListSource::DataFile) attempts.Mismatched(read.look);
+                break;
+            case EListResult::NotOpened:
+            case EListResult::Held:
+            case EListResult::DeviceError:
+            case EListResult::Unread: attempts.Failed(read.dwError); break;
         }
     }
     LogListRefusal(strPath, read);

@@ -86,12 +86,29 @@ private:
 // "not a plain file (a pipe, socket or device)" and the like.
 const char* ListErrorText(uint32_t dwError);
 
+// What a read of a list file came to: the data-file layer's one result,
+// which its reads, copies and checks carry and the loaders switch on.
+enum class EListResult : uint8_t {
+    Checked,      // read whole, and its trailer matched
+    NotOpened,    // the system refused the open, or the handle went bad, for good (dwError: why)
+    Held,         // another process held it, on the open or in the middle of the read (dwError)
+    DeviceError,  // opened, but the device failed a read (dwError)
+    // Opened, its bytes not checked: 4 GiB or more (OS_ERROR_FILE_TOO_LARGE),
+    // or the attempts ended before a check.
+    Unread,
+    Damaged,      // opened and read, but short or not matching its trailer: torn by a writer, or damaged
+};
+
+// Whether the read got as far as the file's bytes: the loaders' log lines
+// tell an open that failed from bytes that did not check.
+inline bool ReachedBytes(EListResult result) {
+    return result == EListResult::Checked || result == EListResult::Unread || result == EListResult::Damaged;
+}
+
 // What became of reading a list file: enough for the loader's log line, and
 // for telling a torn read from a lasting failure.
 struct SListRead {
-    int nResult = 0;          // 1: read whole and the trailer matched
-    bool bOpened = false;     // with nResult 0: false when the file never opened, or a read call failed
-    bool bMismatched = false; // opened and read, but short or not matching its trailer
+    EListResult result = EListResult::NotOpened;
     uint32_t dwLength = 0;    // the payload length asked for (its low 32 bits when too big)
     uint32_t dwRead = 0;      // what the checked read gave
     uint32_t dwError = 0;     // the system's code right after the failure
@@ -118,7 +135,7 @@ public:
     CCheckedList(const CCheckedList&) = delete;
     CCheckedList& operator=(const CCheckedList&) = delete;
 
-    bool IsChecked() const { return m_bRead && m_read.nResult == 1; }
+    bool IsChecked() const { return m_bRead && m_read.result == EListResult::Checked; }
     // Whether a read was made since the last Unload, and what it came to.
     bool HasRead() const { return m_bRead; }
     const SListRead& GetRead() const { return m_read; }

@@ -13,7 +13,8 @@
 #include "datafile/ListFile.h"
 #include "datafile/PackageRecord.h"
 
-// Each returns 0 on success and -1 at the first field that does not fit; a
+// Each returns 0 on success and -1 at the first field that does not fit (the
+// record codec's named 0/-1, which the tools and fuzz targets test); a
 // record that failed is only fit to be destroyed.
 int Decode(CByteReader& reader, CPackageInfo& info);
 int Decode(CByteReader& reader, CPackageExInfo& exInfo);
