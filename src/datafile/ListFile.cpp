@@ -155,7 +155,6 @@ void CListWindow::NoteStopsIn(SListStop* pStop) {
 
 void ReportRecordStop(CListWindow& win, SListStop& stop, uint32_t dwCount, uint32_t dwRecord, uint32_t dwStart,
                       CListReporter& reporter) {
-    win.NoteStopsIn(nullptr);
     CByteReader& reader = win.Reader();
     stop.dwCount = dwCount;
     stop.dwRecord = dwRecord;

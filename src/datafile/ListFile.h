@@ -209,6 +209,23 @@ private:
     SListStop* m_pStop = nullptr;
 };
 
+// Has a window's readers note their stops in `stop` while it lives;
+// nothing for a null stop (the load's).
+class CStopNoteScope {
+public:
+    CStopNoteScope(CListWindow& win, SListStop* pStop) : m_pWin(pStop ? &win : nullptr) {
+        if (pStop) win.NoteStopsIn(pStop);
+    }
+    ~CStopNoteScope() {
+        if (m_pWin) m_pWin->NoteStopsIn(nullptr);
+    }
+    CStopNoteScope(const CStopNoteScope&) = delete;
+    CStopNoteScope& operator=(const CStopNoteScope&) = delete;
+
+private:
+    CListWindow* m_pWin;
+};
+
 // Tells pReporter where a window's record dwRecord of dwCount, starting at
 // its reader's dwStart, stopped for good, as `stop` noted it.
 void ReportRecordStop(CListWindow& win, SListStop& stop, uint32_t dwCount, uint32_t dwRecord, uint32_t dwStart,
@@ -223,7 +240,7 @@ void ReportRecordStop(CListWindow& win, SListStop& stop, uint32_t dwCount, uint3
 template <class TFn>
 int ForEachRecord(CListWindow& win, uint32_t dwCount, TFn&& fnRecord, CListReporter* pReporter = nullptr) {
     SListStop stop;
-    if (pReporter) win.NoteStopsIn(&stop);
+    const CStopNoteScope noting(win, pReporter ? &stop : nullptr);
     for (uint32_t i = 0; i < dwCount; ++i) {
         for (;;) {
             const uint32_t dwStart = win.Reader().GetOffset();
@@ -234,7 +251,6 @@ int ForEachRecord(CListWindow& win, uint32_t dwCount, TFn&& fnRecord, CListRepor
             }
         }
     }
-    if (pReporter) win.NoteStopsIn(nullptr);
     return 0;
 }
 
