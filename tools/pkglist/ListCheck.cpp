@@ -59,7 +59,7 @@ std::string CStopText::Text() const {
     const SListStop& s = m_stop;
     switch (s.why) {
         case EListStop::CountCut:
-            return Format("payload of %u bytes is too short for the 4-byte record count", s.dwLeft);
+            return Format("payload of %u bytes is too short for the %u-byte record count", s.dwLeft, s.dwNeed);
         case EListStop::CountImplausible:
             return Format(
                 "implausible record count %u: the %u bytes after it hold at most %u %s records of at least %u bytes",
@@ -163,15 +163,17 @@ bool ReadWholeFile(const std::string& strPath, std::string& strBytes, std::strin
 SChecked CheckImage(const std::string& strFile, std::optional<EPkgList> kind) {
     SChecked c;
     c.fault = ECheckFault::Damaged;
-    if (strFile.size() < 4) {
-        c.strProblem = Format("file of %zu bytes is too short for the 4-byte CRC trailer", strFile.size());
+    if (strFile.size() < CRC_TRAILER_SIZE) {
+        c.strProblem = Format("file of %zu bytes is too short for the %u-byte CRC trailer", strFile.size(),
+                              unsigned(CRC_TRAILER_SIZE));
         return c;
     }
-    if (strFile.size() - 4 > 0xFFFFFFFFu) {
-        c.strProblem = Format("payload of %zu bytes is beyond the 32-bit lengths of the format", strFile.size() - 4);
+    const size_t nPayload = strFile.size() - CRC_TRAILER_SIZE;
+    if (nPayload > 0xFFFFFFFFu) {
+        c.strProblem = Format("payload of %zu bytes is beyond the 32-bit lengths of the format", nPayload);
         return c;
     }
-    c.strPayload = strFile.substr(0, strFile.size() - 4);
+    c.strPayload = strFile.substr(0, nPayload);
     const uint32_t dwStored = TrailerOf(strFile);
     const uint32_t dwComputed = Crc32(c.strPayload.data(), c.strPayload.size());
     c.bTrailerRight = dwStored == dwComputed;
