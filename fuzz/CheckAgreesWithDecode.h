@@ -11,15 +11,6 @@
 #include "datafile/ListReport.h"
 #include "datafile/VarLengthField.h"
 
-struct SFuzzStop : CListReporter {
-    void Stopped(const SListStop& s) override {
-        stop = s;
-        ++nTold;
-    }
-    SListStop stop;
-    int nTold = 0;
-};
-
 inline bool SameStop(const SListStop& a, const SListStop& b) {
     return a.why == b.why && a.dwCount == b.dwCount && a.dwRecord == b.dwRecord && a.dwRecordStart == b.dwRecordStart &&
            a.bIdRead == b.bIdRead && a.dwId == b.dwId && a.kind == b.kind && a.dwOffset == b.dwOffset &&
@@ -32,15 +23,15 @@ void TrapUnlessCheckAgrees(const uint8_t* pData, uint32_t dwSize, const TVarLeng
                            int nDecoded, const CByteReader& decoded) {
     CByteReader checker(pData, dwSize);
     std::vector<uint32_t> vecIds;
-    SFuzzStop checked;
+    CKeptStop checked;
     const int nChecked = CheckList<T>(checker, [&vecIds](uint32_t dwId) { vecIds.push_back(dwId); }, &checked);
-    if (nChecked != nDecoded || checked.nTold != (nChecked != 0 ? 1 : 0)) __builtin_trap();
+    if (nChecked != nDecoded || checked.TimesTold() != (nChecked != 0 ? 1 : 0)) __builtin_trap();
     if (nDecoded != 0) {
-        SFuzzStop decoded;
+        CKeptStop decoded;
         CByteReader again(pData, dwSize);
         TVarLengthField<T> told;
-        if (told.Decode(again, &decoded) == 0 || decoded.nTold != 1 || !SameStop(decoded.stop, checked.stop)) __builtin_trap();
-        const SListStop& s = decoded.stop;
+        if (told.Decode(again, &decoded) == 0 || decoded.TimesTold() != 1 || !SameStop(decoded.Stop(), checked.Stop())) __builtin_trap();
+        const SListStop& s = decoded.Stop();
         if (s.dwOffset > dwSize || s.dwLeft > dwSize - s.dwOffset || s.dwRecordStart > s.dwOffset) __builtin_trap();
         if ((s.why == EListStop::FieldCut || s.why == EListStop::FieldLength) && !s.pszField) __builtin_trap();
         return;

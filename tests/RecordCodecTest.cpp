@@ -415,16 +415,6 @@ TEST(RecordCodecTest, CutRecordFailsAtTheFieldItFallsIn) {
 }
 
 namespace {
-// Keeps what a decode told, and how often it told.
-struct SToldStop : CListReporter {
-    void Stopped(const SListStop& stop) override {
-        last = stop;
-        ++nTold;
-    }
-    SListStop last;
-    int nTold = 0;
-};
-
 std::string StopText(const SListStop& s) {
     return "why " + std::to_string(int(s.why)) + ", count " + std::to_string(s.dwCount) + ", record " +
            std::to_string(s.dwRecord) + " at " + std::to_string(s.dwRecordStart) + ", id " +
@@ -436,16 +426,16 @@ std::string StopText(const SListStop& s) {
 // and tell the same stop once.
 template <class T>
 std::string StopOf(const std::string& strPayload) {
-    SToldStop decoded, checked;
+    CKeptStop decoded, checked;
     CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
     TVarLengthField<T> list;
     EXPECT_EQ(-1, list.Decode(reader, &decoded));
     CByteReader checker(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
     EXPECT_EQ(-1, CheckList<T>(checker, [](uint32_t) {}, &checked));
-    EXPECT_EQ(1, decoded.nTold);
-    EXPECT_EQ(1, checked.nTold);
-    EXPECT_EQ(StopText(decoded.last), StopText(checked.last)) << "the check stops elsewhere than the decode";
-    return StopText(decoded.last);
+    EXPECT_EQ(1, decoded.TimesTold());
+    EXPECT_EQ(1, checked.TimesTold());
+    EXPECT_EQ(StopText(decoded.Stop()), StopText(checked.Stop())) << "the check stops elsewhere than the decode";
+    return StopText(decoded.Stop());
 }
 }  // namespace
 
@@ -514,16 +504,16 @@ TEST(RecordCodecTest, AStoppedWindowedDecodeSaysWhereInThePayload) {
         CCheckedList list;
         ASSERT_EQ(EListResult::Checked, ReadListOnce(strPath, EListOpen::Exclusive, list).result);
         CListWindow win(list);
-        SToldStop told;
+        CKeptStop told;
         CPackageInfoList records;
         const int nResult = bDecode ? records.Decode(win, &told) : CheckList<CPackageInfo>(win, [](uint32_t) {}, &told);
         EXPECT_EQ(-1, nResult);
-        ASSERT_EQ(1, told.nTold);
-        EXPECT_EQ(EListStop::FieldLength, told.last.why);
-        EXPECT_EQ(dwRecords, told.last.dwRecord);
-        EXPECT_EQ(dwLast, told.last.dwRecordStart);
-        EXPECT_EQ(dwLast + 273, told.last.dwOffset);
-        EXPECT_EQ(400u, told.last.dwNeed);
-        EXPECT_EQ(350u, told.last.dwLeft);
+        ASSERT_EQ(1, told.TimesTold());
+        EXPECT_EQ(EListStop::FieldLength, told.Stop().why);
+        EXPECT_EQ(dwRecords, told.Stop().dwRecord);
+        EXPECT_EQ(dwLast, told.Stop().dwRecordStart);
+        EXPECT_EQ(dwLast + 273, told.Stop().dwOffset);
+        EXPECT_EQ(400u, told.Stop().dwNeed);
+        EXPECT_EQ(350u, told.Stop().dwLeft);
     }
 }

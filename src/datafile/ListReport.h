@@ -44,3 +44,19 @@ public:
 protected:
     ~CListReporter() = default;
 };
+
+// The reporter that keeps what it was told, for a caller that reads the stop
+// once the decode returned.
+class CKeptStop final : public CListReporter {
+public:
+    void Stopped(const SListStop& stop) override {
+        m_stop = stop;
+        ++m_nTold;
+    }
+    int TimesTold() const { return m_nTold; }
+    const SListStop& Stop() const { return m_stop; }
+
+private:
+    SListStop m_stop;
+    int m_nTold = 0;
+};

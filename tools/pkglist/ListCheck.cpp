@@ -38,32 +38,14 @@ int LibraryAccepts(const std::string& strPath) {
 }
 
 // The stop the library's decode told, in verify's words.
-class CStopText : public CListReporter {
-public:
-    explicit CStopText(EPkgList list) : m_list(list) {}
-    void Stopped(const SListStop& stop) override {
-        m_stop = stop;
-        m_bTold = true;
-    }
-    bool IsTold() const { return m_bTold; }
-    const SListStop& Stop() const { return m_stop; }
-    std::string Text() const;
-
-private:
-    EPkgList m_list;
-    bool m_bTold = false;
-    SListStop m_stop;
-};
-
-std::string CStopText::Text() const {
-    const SListStop& s = m_stop;
+std::string StopText(const SListStop& s, EPkgList list) {
     switch (s.why) {
         case EListStop::CountCut:
             return Format("payload of %u bytes is too short for the %u-byte record count", s.dwLeft, s.dwNeed);
         case EListStop::CountImplausible:
             return Format(
                 "implausible record count %u: the %u bytes after it hold at most %u %s records of at least %u bytes",
-                s.dwCount, s.dwLeft, s.dwLeft / s.dwNeed, RecordKindName(m_list), s.dwNeed);
+                s.dwCount, s.dwLeft, s.dwLeft / s.dwNeed, RecordKindName(list), s.dwNeed);
         case EListStop::FieldCut:
         case EListStop::FieldLength: break;
     }
@@ -81,12 +63,13 @@ template <class T>
 SDecoded DecodeAs(const std::string& strPayload, EPkgList list) {
     SDecoded d;
     CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
-    CStopText told(list);
+    CKeptStop told;
     TVarLengthField<T> records;
     if (records.Decode(reader, &told) != 0) {
-        d.bStopTold = told.IsTold() && (told.Stop().why == EListStop::CountCut ||
-                                        told.Stop().why == EListStop::CountImplausible || told.Stop().pszField);
-        d.strProblem = d.bStopTold ? told.Text() : "internal error: the library's decode stopped without saying where";
+        d.bStopTold = told.TimesTold() == 1 && (told.Stop().why == EListStop::CountCut ||
+                                                told.Stop().why == EListStop::CountImplausible || told.Stop().pszField);
+        d.strProblem =
+            d.bStopTold ? StopText(told.Stop(), list) : "internal error: the library's decode stopped without saying where";
         d.dwCount = told.Stop().dwCount;
         return d;
     }
