@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     const SChecked c = CheckImage(built.strImage, built.kind);
-    if (!c.bOk || c.walk.dwCount != built.nRecords || c.walk.dwEnd != c.strPayload.size()) __builtin_trap();
-    if (!options.bAllowDuplicates && c.walk.dwDuplicates) __builtin_trap();
+    if (!c.bOk || c.decoded.dwCount != built.nRecords || c.decoded.dwEnd != c.strPayload.size()) __builtin_trap();
+    if (!options.bAllowDuplicates && c.decoded.dwDuplicates) __builtin_trap();
     TrapUnlessShowThenBuildGivesItBack(c);
     return 0;
 }

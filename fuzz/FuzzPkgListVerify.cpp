@@ -1,8 +1,8 @@
 // pkglist verify over arbitrary file contents, as either record kind: a
-// clear verdict, never a crash, its walk never at odds with the library's
-// decode; a list it accepts survives show then build. Each input is also
+// clear verdict, never a crash, never a stop the library's decode did not
+// say where; a list it accepts survives show then build. Each input is also
 // taken as a payload under its right trailer: mutations seldom keep a CRC
-// whole, and the walk and decode lie behind it.
+// whole, and the decode lies behind it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 TrapUnlessPrintable(c.strProblem);
                 continue;
             }
-            if (c.walk.dwEnd > c.strPayload.size()) __builtin_trap();
+            if (c.decoded.dwEnd > c.strPayload.size()) __builtin_trap();
             TrapUnlessShowThenBuildGivesItBack(c);
         }
     }

@@ -23,6 +23,6 @@ inline void TrapUnlessShowThenBuildGivesItBack(const SChecked& c) {
     options.bAllowDuplicates = true;
     const SBuiltList rebuilt = BuildListImage(ListToJson(c).dump(), options);
     if (rebuilt.fault != EBuildFault::None) __builtin_trap();
-    if (HoldsPackageRecords(rebuilt.kind) != HoldsPackageRecords(c.kind) || rebuilt.nRecords != c.walk.dwCount) __builtin_trap();
-    if (rebuilt.strImage != WithTrailer(c.strPayload.substr(0, c.walk.dwEnd))) __builtin_trap();
+    if (HoldsPackageRecords(rebuilt.kind) != HoldsPackageRecords(c.kind) || rebuilt.nRecords != c.decoded.dwCount) __builtin_trap();
+    if (rebuilt.strImage != WithTrailer(c.strPayload.substr(0, c.decoded.dwEnd))) __builtin_trap();
 }

@@ -280,9 +280,9 @@ TEST(DoctorTest, TakesNoLockWhileAHostLoadsAndTheClientViewRewrites) {
         CCheckedList list;
         while (!fs::exists(stop) || nLoads < 20) {
             const SListRead read = ReadListOnce(strMenu, EListOpen::Exclusive, list);
-            if (!read.nResult && CListAttempts::IsHeld(read.dwError)) ++nHeld;
+            if (read.result == EListResult::Held) ++nHeld;
             const std::string strBytes = CheckedBytes(list, true);
-            if (read.nResult && !OsWriteFileAtomic(GetRightFilePath(strMenu).c_str(), strBytes.data(),
+            if (read.result == EListResult::Checked && !OsWriteFileAtomic(GetRightFilePath(strMenu).c_str(), strBytes.data(),
                                                    uint32_t(strBytes.size())))
                 ++nHeld;
             ++nLoads;

@@ -6,6 +6,8 @@
 
 #include "FieldTableTestSupport.h"
 #include "ListEncoder.h"
+#include "TempDir.h"
+#include "datafile/ListReport.h"
 #include "datafile/VarLengthField.h"
 
 namespace {
@@ -410,4 +412,108 @@ TEST(RecordCodecTest, EncoderAndDecoderAgreeOnEveryField) {
 TEST(RecordCodecTest, CutRecordFailsAtTheFieldItFallsIn) {
     ExpectCutFailsAtItsField<CPackageInfo>();
     ExpectCutFailsAtItsField<CPackageExInfo>();
+}
+
+namespace {
+std::string StopText(const SListStop& s) {
+    return "why " + std::to_string(int(s.why)) + ", count " + std::to_string(s.dwCount) + ", record " +
+           std::to_string(s.dwRecord) + " at " + std::to_string(s.dwRecordStart) + ", id " +
+           (s.bIdRead ? std::to_string(s.dwId) : "unread") + ", field " + (s.pszField ? s.pszField : "-") + " at " +
+           std::to_string(s.dwOffset) + ", needs " + std::to_string(s.dwNeed) + ", left " + std::to_string(s.dwLeft);
+}
+
+// The decode and the check of one payload, each with a reporter: both stop,
+// and tell the same stop once.
+template <class T>
+std::string StopOf(const std::string& strPayload) {
+    CKeptStop decoded, checked;
+    CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
+    TVarLengthField<T> list;
+    EXPECT_EQ(-1, list.Decode(reader, &decoded));
+    CByteReader checker(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
+    EXPECT_EQ(-1, CheckList<T>(checker, [](uint32_t) {}, &checked));
+    EXPECT_EQ(1, decoded.TimesTold());
+    EXPECT_EQ(1, checked.TimesTold());
+    EXPECT_EQ(StopText(decoded.Stop()), StopText(checked.Stop())) << "the check stops elsewhere than the decode";
+    return StopText(decoded.Stop());
+}
+}  // namespace
+
+// A payload that does not decode says where and why, in payload offsets:
+// the count, or the record, its id and the field that runs out, the same
+// from the decode that builds records and the check that builds none.
+TEST(RecordCodecTest, AStoppedDecodeSaysWhereAndWhy) {
+    const std::string strMin = HandPackageRecord();  // id 0x01020304
+    // Longer than two smallest records, so that one record cut short after
+    // it still leaves the count plausible.
+    const std::string strBig = EncodePackage(MakePackage(42, "big", std::string(700, 'p'), "V"));
+    const uint32_t B = uint32_t(strBig.size());
+    const uint32_t dwId = 0x01020304;
+    std::string strLongPath = strMin;
+    PutU32(strLongPath, 273, 101);  // PkgPath says 101 bytes
+    auto stop = [](int nWhy, uint32_t dwCount, uint32_t dwRecord, uint32_t dwStart, const char* pszId,
+                   const char* pszField, uint32_t dwOffset, uint32_t dwNeed, uint32_t dwLeft) {
+        return "why " + std::to_string(nWhy) + ", count " + std::to_string(dwCount) + ", record " +
+               std::to_string(dwRecord) + " at " + std::to_string(dwStart) + ", id " + pszId + ", field " + pszField +
+               " at " + std::to_string(dwOffset) + ", needs " + std::to_string(dwNeed) + ", left " +
+               std::to_string(dwLeft);
+    };
+    const std::string strId = std::to_string(dwId);
+    const struct {
+        const char* pszCase;
+        std::string strPayload;
+        std::string strStop;
+    } aCases[] = {
+        {"three bytes", std::string(3, '\0'), stop(0, 0, 0, 0, "unread", "-", 0, 4, 3)},
+        {"count 3 over two smallest records", U32(3) + strMin + strMin, stop(1, 3, 0, 0, "unread", "-", 0, 309, 618)},
+        {"second record cut in its id", U32(2) + strBig + strMin.substr(0, 2),
+         stop(2, 2, 1, 4 + B, "unread", "PkgId", 4 + B, 4, 2)},
+        {"second record cut in a text", U32(2) + strBig + strMin.substr(0, 60),
+         stop(2, 2, 1, 4 + B, strId.c_str(), "PkgIDCClass", 4 + B + 41, 65, 19)},
+        {"second record cut in a run of numbers", U32(2) + strBig + strMin.substr(0, 259),
+         stop(2, 2, 1, 4 + B, strId.c_str(), "PkgIdxCRC", 4 + B + 257, 4, 2)},
+        {"second record cut in its length word", U32(2) + strBig + strMin.substr(0, 275),
+         stop(2, 2, 1, 4 + B, strId.c_str(), "PkgPath", 4 + B + 273, 4, 2)},
+        {"second record cut before its last number", U32(2) + strBig + strMin.substr(0, 305),
+         stop(2, 2, 1, 4 + B, strId.c_str(), "PkgExtra5", 4 + B + 305, 4, 0)},
+        {"a length word says more than remains", U32(1) + strLongPath.substr(0, 300) + std::string(9, '\0'),
+         stop(3, 1, 0, 4, strId.c_str(), "PkgPath", 277, 101, 32)},
+    };
+    for (const auto& c : aCases) EXPECT_EQ(c.strStop, StopOf<CPackageInfo>(c.strPayload)) << c.pszCase;
+
+    std::string strParams5 = HandExRecord();
+    PutU32(strParams5, 249, 5);
+    EXPECT_EQ(stop(3, 1, 0, 4, "168496141", "ExtParams", 253, 5, 0), StopOf<CPackageExInfo>(U32(1) + strParams5));
+}
+
+// Read a window at a time, as the load reads, a record cut at the end of a
+// list longer than a window is told at its offset in the whole payload.
+TEST(RecordCodecTest, AStoppedWindowedDecodeSaysWhereInThePayload) {
+    const std::string strMin = HandPackageRecord();
+    const uint32_t dwRecords = CListWindow::WINDOW_BYTES / 309 + 100;
+    std::string strPayload = U32(dwRecords + 1);
+    for (uint32_t i = 0; i < dwRecords; ++i) strPayload += strMin;
+    // Room for the count's plausibility, then a last record whose path says
+    // more than remains.
+    strPayload += strMin.substr(0, 273) + U32(400) + std::string(350, '\0');
+    const uint32_t dwLast = 4 + dwRecords * 309;
+    halvextest::CTempDir dir("stopped");
+    const std::string strPath = dir.Path("windowed.dat");
+    ASSERT_TRUE(WriteBinaryFile(strPath, WithTrailer(strPayload)));
+    for (bool bDecode : {true, false}) {
+        CCheckedList list;
+        ASSERT_EQ(EListResult::Checked, ReadListOnce(strPath, EListOpen::Exclusive, list).result);
+        CListWindow win(list);
+        CKeptStop told;
+        CPackageInfoList records;
+        const int nResult = bDecode ? records.Decode(win, &told) : CheckList<CPackageInfo>(win, [](uint32_t) {}, &told);
+        EXPECT_EQ(-1, nResult);
+        ASSERT_EQ(1, told.TimesTold());
+        EXPECT_EQ(EListStop::FieldLength, told.Stop().why);
+        EXPECT_EQ(dwRecords, told.Stop().dwRecord);
+        EXPECT_EQ(dwLast, told.Stop().dwRecordStart);
+        EXPECT_EQ(dwLast + 273, told.Stop().dwOffset);
+        EXPECT_EQ(400u, told.Stop().dwNeed);
+        EXPECT_EQ(350u, told.Stop().dwLeft);
+    }
 }

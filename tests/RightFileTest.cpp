@@ -299,7 +299,7 @@ TEST_F(RightFileTest, MissingDataFileFailsAtOnceAndReturnsItsPath) {
     EXPECT_EQ(std::vector<uint32_t>{}, s_vecPauses);
     EXPECT_FALSE(std::filesystem::exists(m_dir.Native("missing.dat_")));
     EXPECT_TRUE(m_bHasRead);
-    EXPECT_FALSE(m_read.bOpened) << "the loader is told, and logs the open that failed";
+    EXPECT_EQ(EListResult::NotOpened, m_read.result) << "the loader is told, and logs the open that failed";
 }
 
 // A right file that cannot be written for a reason that lasts: one attempt,

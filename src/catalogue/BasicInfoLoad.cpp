@@ -41,14 +41,18 @@ int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, s
         // given as one. A list the copy step fell back to was checked there.
         if (!list.HasRead()) ReadListFile(strVlfFileName, EListSource::RightFile, list);
         const SListRead& read = list.GetRead();
-        if (!read.bOpened) {
-            LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());
-            return 0;
-        }
-        if (!read.nResult) {
-            LOG_PRINT(Error, "LoadFile(%s) CRC error. nBytesRead:%d, nRead:%d, LastError:%d", strVlfFileName.c_str(),
-                      int(read.dwLength), int(read.dwRead), int(read.dwError));
-            return 0;
+        switch (read.result) {
+            case EListResult::Checked: break;
+            case EListResult::NotOpened:
+            case EListResult::Held:
+            case EListResult::DeviceError:
+                LOG_PRINT(Error, "LoadVLFFromFile FAIDED PATH  =%s", strVlfFileName.c_str());
+                return 0;
+            case EListResult::Unread:
+            case EListResult::Damaged:
+                LOG_PRINT(Error, "LoadFile(%s) CRC error. nBytesRead:%d, nRead:%d, LastError:%d", strVlfFileName.c_str(),
+                          int(read.dwLength), int(read.dwRead), int(read.dwError));
+                return 0;
         }
         // Decoded into the nodes of a new map, swapped in whole once every
         // record decoded: a payload that fails half-way leaves the map as it
@@ -66,5 +70,5 @@ int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, s
         LOG_PRINT(Error, "LoadVLFFromFile Exception.");
         nResult = 0;
     }
-    return nResult;
+    return nResult;  // 1/0, not EListResult: the load's named result, as the module and the refresh test it
 }

@@ -23,9 +23,13 @@ void ReadExList(const char* pszMenuExPath, EListSource source, SExListRead& ex) 
     try {
         CCheckedList list;
         const SListRead read = ReadListFile(pszMenuExPath, source, list);
-        if (!read.nResult) {
-            ex.result = read.bOpened ? ETraceLoad::ReadFailed : ETraceLoad::NotOpened;
-            return;
+        switch (read.result) {
+            case EListResult::Checked: break;
+            case EListResult::NotOpened:
+            case EListResult::Held:
+            case EListResult::DeviceError: ex.result = ETraceLoad::NotOpened; return;
+            case EListResult::Unread:
+            case EListResult::Damaged: ex.result = ETraceLoad::ReadFailed; return;
         }
         CListWindow win(list);
         uint32_t dwCount = 0;

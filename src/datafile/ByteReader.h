@@ -8,6 +8,7 @@
 #include <cstring>
 
 class CByteField;
+struct SListStop;
 
 class CByteReader {
 public:
@@ -44,8 +45,7 @@ public:
     // The number a ReadU32 would read, without moving the cursor.
     int PeekU32(uint32_t& dwValue) const {
         if (m_dwSize - m_dwOffset < 4) return -1;
-        const uint8_t* p = m_pData + m_dwOffset;
-        dwValue = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        dwValue = Be32(m_pData + m_dwOffset);
         return 0;
     }
     // Moves past dwCount bytes, as ReadBytes would, copying nothing.
@@ -62,13 +62,32 @@ public:
         return 0;
     }
 
+    // The number at dwOffset, wherever the cursor stands.
+    int PeekU32At(uint32_t dwOffset, uint32_t& dwValue) const {
+        if (dwOffset > m_dwSize || m_dwSize - dwOffset < 4) return -1;
+        dwValue = Be32(m_pData + dwOffset);
+        return 0;
+    }
+
+    // Where a record's decode or skip notes the field it stopped at
+    // (ListReport.h): only a caller that wants to say why sets one, and only
+    // a read that failed looks at it.
+    void NoteStopsIn(SListStop* pStop) { m_pStop = pStop; }
+    SListStop* GetStopNote() const { return m_pStop; }
+
+    const uint8_t* GetData() const { return m_pData; }
     uint32_t GetOffset() const { return m_dwOffset; }
     uint32_t GetSize() const { return m_dwSize; }
     uint32_t GetRemaining() const { return m_dwSize - m_dwOffset; }  // never wraps: offset <= size
 
 private:
+    static uint32_t Be32(const uint8_t* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    }
+
     const uint8_t* m_pData;
     uint32_t m_dwSize;
     uint32_t m_dwOffset = 0;
     bool m_bOwnsData;
+    SListStop* m_pStop = nullptr;
 };

@@ -18,17 +18,17 @@ constexpr uint64_t TOO_BIG_PAYLOAD = (uint64_t(1) << 32) - CRC_TRAILER_SIZE;
 
 void JudgeCheck(const CCRCChkFile::SFound& found, SListRead& read) {
     if (read.dwRead == read.dwLength && !found.dwError) {  // an empty payload checks as 0 bytes, as asked
-        read.nResult = 1;
+        read.result = EListResult::Checked;
     } else if (found.dwError) {
         // The device failed, not the bytes: judged as a failed open is
         // (held, stale or lasting), never as a torn or damaged list.
         read.dwRead = 0;
-        read.bOpened = false;
+        read.result = CListAttempts::IsHeld(found.dwError) ? EListResult::Held : EListResult::DeviceError;
         read.dwError = found.dwError;
     } else {
         read.dwRead = 0;
         read.dwError = OsGetLastError();
-        read.bMismatched = true;
+        read.result = EListResult::Damaged;
     }
 }
 
@@ -85,8 +85,7 @@ void LogNoMemory(const std::string& strPath) {
 }
 
 void LogListRefusal(const std::string& strPath, const SListRead& read) {
-    if (read.bOpened || read.nResult || read.dwError == OS_ERROR_FILE_NOT_FOUND ||
-        read.dwError == OS_ERROR_PATH_NOT_FOUND)
+    if (ReachedBytes(read.result) || read.dwError == OS_ERROR_FILE_NOT_FOUND || read.dwError == OS_ERROR_PATH_NOT_FOUND)
         return;
     LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", strPath.c_str(), ListErrorText(read.dwError),
               read.dwError);
@@ -106,7 +105,7 @@ void CCheckedList::SetRead(const SListRead& read, EListFrom from) {
     m_read = read;
     m_bRead = true;
     m_from = from;
-    if (read.nResult != 1) {
+    if (read.result != EListResult::Checked) {
         try {
             m_file.Close();
         } catch (...) {  // nothing was written through it: a failed close loses nothing
@@ -126,12 +125,12 @@ void CCheckedList::Unload() {
     m_from = EListFrom::Nothing;
 }
 
-CListWindow::CListWindow(CCheckedList& list) : m_file(list.GetFile()), m_dwLength(list.GetSize()) {
-    m_file.Seek(0, CFile::begin);
+CListWindow::CListWindow(CCheckedList& list) : m_pFile(&list.GetFile()), m_dwLength(list.GetSize()) {
+    m_pFile->Seek(0, CFile::begin);
     m_dwCapacity = std::min(WINDOW_BYTES, std::max<uint32_t>(m_dwLength, 1));
     m_pBlock = static_cast<uint8_t*>(OsAllocateLarge(m_dwCapacity));
     if (!m_pBlock) {
-        LogNoMemory(m_file.GetFilePath());
+        LogNoMemory(m_pFile->GetFilePath());
         throw std::bad_alloc();
     }
     try {
@@ -142,9 +141,31 @@ CListWindow::CListWindow(CCheckedList& list) : m_file(list.GetFile()), m_dwLengt
     }
 }
 
-CListWindow::~CListWindow() { OsFreeLarge(m_pBlock, m_dwCapacity); }
+CListWindow::CListWindow(const uint8_t* pData, uint32_t dwSize)
+    : m_pFile(nullptr), m_dwLength(dwSize), m_dwFilled(dwSize), m_pReader(std::make_unique<CByteReader>(pData, dwSize)) {}
+
+CListWindow::~CListWindow() {
+    if (m_pBlock) OsFreeLarge(m_pBlock, m_dwCapacity);
+}
+
+void CListWindow::NoteStopsIn(SListStop* pStop) {
+    m_pStop = pStop;
+    m_pReader->NoteStopsIn(pStop);
+}
+
+void ReportRecordStop(CListWindow& win, SListStop& stop, uint32_t dwCount, uint32_t dwRecord, uint32_t dwStart,
+                      CListReporter& reporter) {
+    CByteReader& reader = win.Reader();
+    stop.dwCount = dwCount;
+    stop.dwRecord = dwRecord;
+    stop.dwRecordStart = win.PayloadOffset(dwStart);
+    stop.bIdRead = reader.PeekU32At(dwStart, stop.dwId) == 0;
+    if (stop.pszField) stop.dwOffset = win.PayloadOffset(stop.dwOffset);
+    reporter.Stopped(stop);
+}
 
 void CListWindow::ReadInto(uint32_t dwKept) {
+    CFile& file = *m_pFile;
     const uint32_t dwWant = std::min(m_dwCapacity - dwKept, m_dwLength - m_dwFilled);
     uint32_t dwGot = 0;
     // A read refused as held is tried again, as the check's was; a device
@@ -152,9 +173,9 @@ void CListWindow::ReadInto(uint32_t dwKept) {
     std::unique_ptr<CFileException> pFailed;
     for (CListAttempts attempts; dwWant && attempts.Next();) {
         try {
-            m_file.Seek(int64_t(m_dwFilled), CFile::begin);
+            file.Seek(int64_t(m_dwFilled), CFile::begin);
             // A plain read: a CCRCChkFile's own Read checks a whole payload.
-            dwGot = m_file.CFile::Read(m_pBlock + dwKept, dwWant);
+            dwGot = file.CFile::Read(m_pBlock + dwKept, dwWant);
             attempts.Succeeded();
             pFailed.reset();
         } catch (const CFileException& e) {
@@ -163,7 +184,7 @@ void CListWindow::ReadInto(uint32_t dwKept) {
         }
     }
     if (pFailed) {
-        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", m_file.GetFilePath().c_str(),
+        LOG_PRINT(Warning, "List %s not read: %s, LastError:%u", file.GetFilePath().c_str(),
                   ListErrorText(pFailed->m_lOsError), pFailed->m_lOsError);
         throw CFileException(*pFailed);
     }
@@ -171,6 +192,7 @@ void CListWindow::ReadInto(uint32_t dwKept) {
     if (dwGot < dwWant) m_dwLength = m_dwFilled + dwGot;
     m_dwFilled += dwGot;
     m_pReader = std::make_unique<CByteReader>(m_pBlock, dwKept + dwGot);
+    m_pReader->NoteStopsIn(m_pStop);
 }
 
 bool CListWindow::More(uint32_t dwKeep) {
@@ -199,15 +221,16 @@ bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file,
                             : file.OpenOnce(strPath.c_str(), CFile::modeRead | CFile::shareDenyWrite);
     if (!nOpened) {
         read.dwError = OsGetLastError();
+        read.result = CListAttempts::IsHeld(read.dwError) ? EListResult::Held : EListResult::NotOpened;
         return false;
     }
-    read.bOpened = true;
+    read.result = EListResult::Unread;
     uint64_t nLength = 0;
     try {
         nLength = file.GetLength();
     } catch (const CFileException& e) {  // the handle went bad under us: not the file's bytes
-        read.bOpened = false;
         read.dwError = e.m_lOsError;
+        read.result = CListAttempts::IsHeld(read.dwError) ? EListResult::Held : EListResult::NotOpened;
         return false;
     }
     read.dwLength = uint32_t(nLength);
@@ -217,7 +240,7 @@ bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file,
     if (nLength >= TOO_BIG_PAYLOAD) {
         OsSetLastError(OS_ERROR_FILE_TOO_LARGE);
         read.dwError = OS_ERROR_FILE_TOO_LARGE;
-        return false;
+        return false;  // Unread
     }
     return true;
 }
@@ -251,12 +274,15 @@ SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedL
     const EListFrom from = source == EListSource::DataFile ? EListFrom::List : EListFrom::KeptCopy;
     for (CListAttempts attempts; attempts.Next();) {
         read = ReadListOnce(strPath, EListOpen::Exclusive, list, from);
-        if (read.nResult) {
-            attempts.Succeeded();
-        } else if (read.bMismatched) {
-            if (source == EListSource::DataFile) attempts.Mismatched(read.look);
-        } else {
-            attempts.Failed(read.dwError);
+        switch (read.result) {
+            case EListResult::Checked: attempts.Succeeded(); break;
+            case EListResult::Damaged:
+                if (source == EListSource::DataFile) attempts.Mismatched(read.look);
+                break;
+            case EListResult::NotOpened:
+            case EListResult::Held:
+            case EListResult::DeviceError:
+            case EListResult::Unread: attempts.Failed(read.dwError); break;
         }
     }
     LogListRefusal(strPath, read);

@@ -22,6 +22,7 @@
 
 #include "datafile/ByteReader.h"
 #include "datafile/CRCChkFile.h"
+#include "datafile/ListReport.h"
 #include "platform/OsFile.h"
 
 constexpr int LIST_FILE_ATTEMPTS = 31;
@@ -85,12 +86,29 @@ private:
 // "not a plain file (a pipe, socket or device)" and the like.
 const char* ListErrorText(uint32_t dwError);
 
+// What a read of a list file came to: the data-file layer's one result,
+// which its reads, copies and checks carry and the loaders switch on.
+enum class EListResult : uint8_t {
+    Checked,      // read whole, and its trailer matched
+    NotOpened,    // the system refused the open, or the handle went bad, for good (dwError: why)
+    Held,         // another process held it, on the open or in the middle of the read (dwError)
+    DeviceError,  // opened, but the device failed a read (dwError)
+    // Opened, its bytes not checked: 4 GiB or more (OS_ERROR_FILE_TOO_LARGE),
+    // or the attempts ended before a check.
+    Unread,
+    Damaged,      // opened and read, but short or not matching its trailer: torn by a writer, or damaged
+};
+
+// Whether the read got as far as the file's bytes: the loaders' log lines
+// tell an open that failed from bytes that did not check.
+inline bool ReachedBytes(EListResult result) {
+    return result == EListResult::Checked || result == EListResult::Unread || result == EListResult::Damaged;
+}
+
 // What became of reading a list file: enough for the loader's log line, and
 // for telling a torn read from a lasting failure.
 struct SListRead {
-    int nResult = 0;          // 1: read whole and the trailer matched
-    bool bOpened = false;     // with nResult 0: false when the file never opened, or a read call failed
-    bool bMismatched = false; // opened and read, but short or not matching its trailer
+    EListResult result = EListResult::NotOpened;
     uint32_t dwLength = 0;    // the payload length asked for (its low 32 bits when too big)
     uint32_t dwRead = 0;      // what the checked read gave
     uint32_t dwError = 0;     // the system's code right after the failure
@@ -117,7 +135,7 @@ public:
     CCheckedList(const CCheckedList&) = delete;
     CCheckedList& operator=(const CCheckedList&) = delete;
 
-    bool IsChecked() const { return m_bRead && m_read.nResult == 1; }
+    bool IsChecked() const { return m_bRead && m_read.result == EListResult::Checked; }
     // Whether a read was made since the last Unload, and what it came to.
     bool HasRead() const { return m_bRead; }
     const SListRead& GetRead() const { return m_read; }
@@ -150,6 +168,8 @@ private:
 //
 //     CListWindow win(list);
 //     ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t i) { return Decode(reader, info); });
+//
+// A payload already in memory is one window that never moves on.
 class CListWindow {
 public:
     static constexpr uint32_t WINDOW_BYTES = uint32_t(4) << 20;
@@ -157,6 +177,8 @@ public:
     // Reads from the payload's start. Raises std::bad_alloc and, when the
     // system fails a read, CFileException.
     explicit CListWindow(CCheckedList& list);
+    // The dwSize bytes at pData, which outlive the window.
+    CListWindow(const uint8_t* pData, uint32_t dwSize);
     ~CListWindow();
     CListWindow(const CListWindow&) = delete;
     CListWindow& operator=(const CListWindow&) = delete;
@@ -165,34 +187,68 @@ public:
     CByteReader& Reader() { return *m_pReader; }
     // The payload's bytes from the reader's cursor to its end, read or not.
     uint32_t Remaining() const { return m_pReader->GetRemaining() + (m_dwLength - m_dwFilled); }
+    // The payload offset of the reader's offset dwOffset.
+    uint32_t PayloadOffset(uint32_t dwOffset) const { return m_dwFilled - m_pReader->GetSize() + dwOffset; }
     // Moves the window on, keeping the bytes from dwKeep (an offset of the
     // reader) and reading more after them; the reader then starts at those
     // bytes. False, with nothing changed, when the payload has no more.
     bool More(uint32_t dwKeep);
+    // Where the readers of this window note a record's stop (ListReport.h);
+    // nullptr: nowhere.
+    void NoteStopsIn(SListStop* pStop);
 
 private:
     void ReadInto(uint32_t dwKept);
 
-    CFile& m_file;
+    CFile* m_pFile;           // nullptr: the payload is in memory
     uint32_t m_dwLength;      // the payload's
     uint32_t m_dwFilled = 0;  // payload bytes read so far
     uint8_t* m_pBlock = nullptr;
     uint32_t m_dwCapacity = 0;
     std::unique_ptr<CByteReader> m_pReader;
+    SListStop* m_pStop = nullptr;
 };
+
+// Has a window's readers note their stops in `stop` while it lives;
+// nothing for a null stop (the load's).
+class CStopNoteScope {
+public:
+    CStopNoteScope(CListWindow& win, SListStop* pStop) : m_pWin(pStop ? &win : nullptr) {
+        if (pStop) win.NoteStopsIn(pStop);
+    }
+    ~CStopNoteScope() {
+        if (m_pWin) m_pWin->NoteStopsIn(nullptr);
+    }
+    CStopNoteScope(const CStopNoteScope&) = delete;
+    CStopNoteScope& operator=(const CStopNoteScope&) = delete;
+
+private:
+    CListWindow* m_pWin;
+};
+
+// Tells pReporter where a window's record dwRecord of dwCount, starting at
+// its reader's dwStart, stopped for good, as `stop` noted it.
+void ReportRecordStop(CListWindow& win, SListStop& stop, uint32_t dwCount, uint32_t dwRecord, uint32_t dwStart,
+                      CListReporter& reporter);
 
 // Runs fnRecord(reader, i) for the records 0..dwCount-1 of a window's list,
 // each from where the last one ended: 0 when every one gave 0, -1 at the
-// first that fails with the whole rest of the payload before it. fnRecord
-// must leave nothing behind when it fails: it may run again on the same
-// record once the window holds more.
+// first that fails with the whole rest of the payload before it, told to
+// pReporter when there is one (the field it names is the one a record's
+// Decode or Skip stopped at). fnRecord must leave nothing behind when it
+// fails: it may run again on the same record once the window holds more.
 template <class TFn>
-int ForEachRecord(CListWindow& win, uint32_t dwCount, TFn&& fnRecord) {
+int ForEachRecord(CListWindow& win, uint32_t dwCount, TFn&& fnRecord, CListReporter* pReporter = nullptr) {
+    SListStop stop;
+    const CStopNoteScope noting(win, pReporter ? &stop : nullptr);
     for (uint32_t i = 0; i < dwCount; ++i) {
         for (;;) {
             const uint32_t dwStart = win.Reader().GetOffset();
             if (fnRecord(win.Reader(), i) == 0) break;
-            if (!win.More(dwStart)) return -1;
+            if (!win.More(dwStart)) {
+                if (pReporter) ReportRecordStop(win, stop, dwCount, i, dwStart, *pReporter);
+                return -1;
+            }
         }
     }
     return 0;

@@ -1,6 +1,31 @@
 #include "datafile/VarLengthField.h"
 
+#include "datafile/ListReport.h"
+
 namespace {
+// Notes, for a caller that asked (CByteReader::NoteStopsIn), the field a
+// record stopped at: the field's start dwOffset, dwLeft bytes from there to
+// the end. Off the decode's path: called only once a read failed.
+template <class TRecord>
+[[gnu::cold, gnu::noinline]] int NoteStop(const CByteReader& r, size_t nField, uint32_t dwOffset, uint32_t dwLeft) {
+    SListStop* pStop = r.GetStopNote();
+    if (!pStop) return -1;
+    const SFieldInfo& f = FIELD_INFOS<TRecord>[nField];
+    pStop->pszField = f.pszName;
+    pStop->kind = f.kind;
+    pStop->dwOffset = dwOffset;
+    pStop->why = EListStop::FieldCut;
+    pStop->dwNeed = f.dwFileSize;
+    pStop->dwLeft = dwLeft;
+    uint32_t dwLength = 0;
+    if (f.kind == EFieldKind::Field && r.PeekU32At(dwOffset, dwLength) == 0) {  // the word read, its bytes not there
+        pStop->why = EListStop::FieldLength;
+        pStop->dwNeed = dwLength;
+        pStop->dwLeft = dwLeft - FILE_NUMBER_SIZE;
+    }
+    return -1;
+}
+
 // Decode and skip walk the record's field table at compile time: each
 // field's read is inlined with its member and size as constants, as a
 // hand-written sequence of reads would be, and the first that fails ends the
@@ -25,9 +50,13 @@ int ReadFieldAt(CByteReader& r, TRecord& record) {
     }
 }
 
+// A read that fails leaves the cursor at its field's start.
 template <class TRecord, size_t... I>
 int DecodeFields(CByteReader& r, TRecord& record, std::index_sequence<I...>) {
-    return (ReadFieldAt<TRecord, I>(r, record) || ...) ? -1 : 0;
+    size_t nFailed = 0;
+    if (((ReadFieldAt<TRecord, I>(r, record) != 0 && (nFailed = I, true)) || ...))
+        return NoteStop<TRecord>(r, nFailed, r.GetOffset(), r.GetRemaining());
+    return 0;
 }
 
 template <class TRecord>
@@ -40,6 +69,7 @@ int DecodeRecord(CByteReader& r, TRecord& record) {
 struct SSkipStep {
     bool bField;
     uint32_t dwFixed;  // bytes of the run, when !bField
+    uint32_t dwFirst;  // the index of its (first) field
 };
 
 template <class TRecord>
@@ -59,12 +89,13 @@ constexpr std::array<SSkipStep, SkipStepCount<TRecord>()> MakeSkipSteps() {
     std::array<SSkipStep, SkipStepCount<TRecord>()> aSteps{};
     size_t nStep = 0;
     bool bInRun = false;
-    for (const SFieldInfo& f : FIELD_INFOS<TRecord>) {
+    for (uint32_t i = 0; i < FIELD_COUNT<TRecord>; ++i) {
+        const SFieldInfo& f = FIELD_INFOS<TRecord>[i];
         if (f.kind == EFieldKind::Field) {
-            aSteps[nStep++] = SSkipStep{true, 0};
+            aSteps[nStep++] = SSkipStep{true, 0, i};
             bInRun = false;
         } else {
-            if (!bInRun) aSteps[nStep++] = SSkipStep{false, 0};
+            if (!bInRun) aSteps[nStep++] = SSkipStep{false, 0, i};
             aSteps[nStep - 1].dwFixed += f.dwFileSize;
             bInRun = true;
         }
@@ -86,9 +117,27 @@ int SkipStepAt(CByteReader& r) {
         return r.Skip(step.dwFixed);
 }
 
+// The field of a failed step that the decode would have stopped at: the
+// first of its run that does not fit in what remains.
+template <class TRecord>
+[[gnu::cold, gnu::noinline]] int NoteStepStop(const CByteReader& r, size_t nStep) {
+    if (!r.GetStopNote()) return -1;
+    const SSkipStep& step = SKIP_STEPS<TRecord>[nStep];
+    uint32_t dwInRun = 0;
+    size_t nField = step.dwFirst;
+    if (!step.bField) {
+        while (FIELD_INFOS<TRecord>[nField].dwFileSize <= r.GetRemaining() - dwInRun)
+            dwInRun += FIELD_INFOS<TRecord>[nField++].dwFileSize;
+    }
+    return NoteStop<TRecord>(r, nField, r.GetOffset() + dwInRun, r.GetRemaining() - dwInRun);
+}
+
+// A step that fails leaves the cursor at its start.
 template <class TRecord, size_t... S>
 int SkipSteps(CByteReader& r, std::index_sequence<S...>) {
-    return (SkipStepAt<TRecord, S>(r) || ...) ? -1 : 0;
+    size_t nFailed = 0;
+    if (((SkipStepAt<TRecord, S>(r) != 0 && (nFailed = S, true)) || ...)) return NoteStepStop<TRecord>(r, nFailed);
+    return 0;
 }
 
 template <class TRecord>
@@ -108,3 +157,18 @@ int Decode(CByteReader& r, CPackageExInfo& exInfo) { return DecodeRecord(r, exIn
 int Skip(CByteReader& r, const CPackageInfo*) { return SkipRecord<CPackageInfo>(r); }
 
 int Skip(CByteReader& r, const CPackageExInfo*) { return SkipRecord<CPackageExInfo>(r); }
+
+void ReportCountStop(CListWindow& win, EListStop why, uint32_t dwCount, uint32_t dwMinSize, CListReporter& reporter) {
+    SListStop stop;
+    stop.why = why;
+    stop.dwCount = dwCount;
+    stop.dwLeft = win.Remaining();
+    if (why == EListStop::CountCut) {
+        stop.dwOffset = win.PayloadOffset(win.Reader().GetOffset());
+        stop.dwNeed = FILE_NUMBER_SIZE;
+    } else {  // read: the rest is after it
+        stop.dwOffset = win.PayloadOffset(win.Reader().GetOffset()) - FILE_NUMBER_SIZE;
+        stop.dwNeed = dwMinSize;
+    }
+    reporter.Stopped(stop);
+}

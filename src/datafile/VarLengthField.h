@@ -13,7 +13,8 @@
 #include "datafile/ListFile.h"
 #include "datafile/PackageRecord.h"
 
-// Each returns 0 on success and -1 at the first field that does not fit; a
+// Each returns 0 on success and -1 at the first field that does not fit (the
+// record codec's named 0/-1, which the tools and fuzz targets test); a
 // record that failed is only fit to be destroyed.
 int Decode(CByteReader& reader, CPackageInfo& info);
 int Decode(CByteReader& reader, CPackageExInfo& exInfo);
@@ -23,24 +24,25 @@ int Decode(CByteReader& reader, CPackageExInfo& exInfo);
 int Skip(CByteReader& reader, const CPackageInfo*);
 int Skip(CByteReader& reader, const CPackageExInfo*);
 
-// Reads a list's record count. A count of more records than the remaining
-// bytes could hold, at the smallest encoded record size, is refused (-1)
-// before anything is allocated, so a small corrupt file cannot ask for a huge
-// allocation.
-template <class T>
-int ReadRecordCount(CByteReader& reader, uint32_t& dwCount) {
-    constexpr uint32_t dwMinSize = RecordMinSize<T>();
-    if (reader.ReadU32(dwCount) != 0) return -1;
-    return reader.GetRemaining() / dwMinSize < dwCount ? -1 : 0;
-}
+// Tells a reporter that the count stopped a list (ListReport.h).
+void ReportCountStop(CListWindow& win, EListStop why, uint32_t dwCount, uint32_t dwMinSize, CListReporter& reporter);
 
-// The same for a list read a window at a time: the count is held against
-// the whole rest of the payload, not the window's.
+// Reads a list's record count. A count of more records than the rest of
+// the payload could hold, at the smallest encoded record size, is refused
+// (-1) before anything is allocated, so a small corrupt file cannot ask for
+// a huge allocation. A refusal is told to pReporter when there is one.
 template <class T>
-int ReadRecordCount(CListWindow& win, uint32_t& dwCount) {
+int ReadRecordCount(CListWindow& win, uint32_t& dwCount, CListReporter* pReporter = nullptr) {
     constexpr uint32_t dwMinSize = RecordMinSize<T>();
-    if (win.Reader().ReadU32(dwCount) != 0) return -1;
-    return win.Remaining() / dwMinSize < dwCount ? -1 : 0;
+    if (win.Reader().ReadU32(dwCount) != 0) {
+        if (pReporter) ReportCountStop(win, EListStop::CountCut, 0, dwMinSize, *pReporter);
+        return -1;
+    }
+    if (win.Remaining() / dwMinSize < dwCount) {
+        if (pReporter) ReportCountStop(win, EListStop::CountImplausible, dwCount, dwMinSize, *pReporter);
+        return -1;
+    }
+    return 0;
 }
 
 template <class T>
@@ -51,10 +53,18 @@ public:
     TVarLengthField& operator=(const TVarLengthField&) = delete;
 
     // 0 when the count (ReadRecordCount) and every record decoded, -1
-    // otherwise. Raises std::bad_alloc when a plausible count cannot be held.
-    int Decode(CByteReader& reader) {
+    // otherwise, told to pReporter when there is one. Raises std::bad_alloc
+    // when a plausible count cannot be held. The reader moves past what
+    // was decoded.
+    int Decode(CByteReader& reader, CListReporter* pReporter = nullptr) {
+        CListWindow win(reader.GetData() + reader.GetOffset(), reader.GetRemaining());
+        const int nDecoded = Decode(win, pReporter);
+        reader.Skip(win.Reader().GetOffset());
+        return nDecoded;
+    }
+    int Decode(CListWindow& win, CListReporter* pReporter = nullptr) {
         uint32_t dwCount = 0;
-        if (ReadRecordCount<T>(reader, dwCount) != 0) return -1;
+        if (ReadRecordCount<T>(win, dwCount, pReporter) != 0) return -1;
         // The count follows the array it describes: set before the new array
         // existed, a refused or failed second decode left a count larger
         // than the old array.
@@ -62,9 +72,8 @@ public:
         m_dwCount = 0;
         m_pRecords.reset(new T[dwCount]);
         m_dwCount = dwCount;
-        for (uint32_t i = 0; i < dwCount; ++i)
-            if (::Decode(reader, m_pRecords[i]) != 0) return -1;
-        return 0;
+        return ForEachRecord(
+            win, dwCount, [this](CByteReader& r, uint32_t i) { return ::Decode(r, m_pRecords[i]); }, pReporter);
     }
 
     uint32_t GetCount() const { return m_pRecords ? m_dwCount : 0; }
@@ -77,32 +86,34 @@ private:
 };
 
 // Checks a counted list as TVarLengthField::Decode would, building nothing:
-// 0 when the count and every record would decode, -1 otherwise. fnId gets
-// each record's id once the record has passed. For a list kept as it lies and
-// decoded a record at a time later.
+// 0 when the count and every record would decode, -1 otherwise, told to
+// pReporter when there is one. fnId gets each record's id once the record
+// has passed. For a list kept as it lies and decoded a record at a time
+// later.
 template <class T, class TFn>
-int CheckList(CByteReader& reader, TFn&& fnId) {
+int CheckList(CListWindow& win, TFn&& fnId, CListReporter* pReporter = nullptr) {
     uint32_t dwCount = 0;
-    if (ReadRecordCount<T>(reader, dwCount) != 0) return -1;
-    for (uint32_t i = 0; i < dwCount; ++i) {
-        uint32_t dwId = 0;
-        if (reader.PeekU32(dwId) != 0 || ::Skip(reader, static_cast<const T*>(nullptr)) != 0) return -1;
-        fnId(dwId);
-    }
-    return 0;
+    if (ReadRecordCount<T>(win, dwCount, pReporter) != 0) return -1;
+    return ForEachRecord(
+        win, dwCount,
+        [&](CByteReader& reader, uint32_t) {
+            const uint32_t dwStart = reader.GetOffset();
+            uint32_t dwId = 0;
+            if (::Skip(reader, static_cast<const T*>(nullptr)) != 0) return -1;
+            reader.PeekU32At(dwStart, dwId);  // there: the record passed
+            fnId(dwId);
+            return 0;
+        },
+        pReporter);
 }
 
-// CheckList for a list read a window at a time.
+// The same for a payload in memory; the reader moves past what was checked.
 template <class T, class TFn>
-int CheckList(CListWindow& win, TFn&& fnId) {
-    uint32_t dwCount = 0;
-    if (ReadRecordCount<T>(win, dwCount) != 0) return -1;
-    return ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
-        uint32_t dwId = 0;
-        if (reader.PeekU32(dwId) != 0 || ::Skip(reader, static_cast<const T*>(nullptr)) != 0) return -1;
-        fnId(dwId);
-        return 0;
-    });
+int CheckList(CByteReader& reader, TFn&& fnId, CListReporter* pReporter = nullptr) {
+    CListWindow win(reader.GetData() + reader.GetOffset(), reader.GetRemaining());
+    const int nChecked = CheckList<T>(win, fnId, pReporter);
+    reader.Skip(win.Reader().GetOffset());
+    return nChecked;
 }
 
 using CPackageInfoList = TVarLengthField<CPackageInfo>;

@@ -69,7 +69,7 @@ void SweepOncePerLoad(const std::string& strRightPath) {
 }
 
 // A read of the data file that gives a copy worth writing.
-bool IsUsableCopy(const SListRead& read) { return read.nResult == 1 && read.dwLength != 0; }
+bool IsUsableCopy(const SListRead& read) { return read.result == EListResult::Checked && read.dwLength != 0; }
 }  // namespace
 
 void ForceFreshCopies() {
@@ -121,7 +121,7 @@ ECopyStep KeepRightFile(const std::string& strRightPath, CCRCChkFile& src, SList
     }
     TakeFound(found, dwChecked, read);
     list.SetRead(read, EListFrom::KeptCopy);
-    return read.nResult ? ECopyStep::Done : ECopyStep::Torn;
+    return read.result == EListResult::Checked ? ECopyStep::Done : ECopyStep::Torn;
 }
 
 // The data file itself checked and handed to the list, its open kept: what
@@ -179,7 +179,7 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
         if (read.dwLength == 0) {
             CheckInPlace(strPath, src, read, list);  // what the loader is told, should this be the last attempt
             lastRead = read;
-            if (read.bOpened && (read.nResult || read.bMismatched)) {
+            if (read.result == EListResult::Checked || read.result == EListResult::Damaged) {
                 LOG_PRINT(Info, "the copy file size equal zero.");
                 attempts.Mismatched(read.look);
             } else {
@@ -221,12 +221,12 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
         CCRCChkFile::SFound found;
         TakeFound(found, CCRCChkFile::CheckPayload(pCopy->GetFile(), read.dwLength, &found), read);
         lastRead = read;
-        if (read.bMismatched) {
+        if (read.result == EListResult::Damaged) {
             LOG_PRINT(Info, "the copy file CRC error.");
             attempts.Mismatched(read.look);
             continue;
         }
-        if (!read.nResult) {
+        if (read.result != EListResult::Checked) {  // held or the device failed: as a failed open
             attempts.Failed(read.dwError);
             continue;
         }

@@ -90,7 +90,7 @@ SListLookOut ProbeList(const SDoctorReport& r, EPkgList kind, const SLook& first
     l.nAgeMs = CFile::GetLastWriteAgeMs(second.read.nStamp);
     const SChecked c = CheckImage(l.strBytes, kind);
     l.bCrcRight = c.bTrailerRight;
-    l.dwRecords = c.walk.dwCount;
+    l.dwRecords = c.decoded.dwCount;
     if (!c.bOk) l.strProblem = c.strProblem;
     // A load waits for a list that does not check while it was written
     // within its span, as for a writer at work.

@@ -227,7 +227,7 @@ CJson ExplanationToJson(const SCatalogueLoad& load) {
         l["role"] = KindText(state.role);
         l["present"] = state.bPresent;
         l["verify"] = state.check.bOk ? "OK" : state.check.strProblem;
-        if (state.check.bOk) l["records"] = state.check.walk.dwCount;
+        if (state.check.bOk) l["records"] = state.check.decoded.dwCount;
         l["library"] = LibraryName(state);
         l["effect"] = ListEffect(load, state.role);
         j["lists"].push_back(l);
@@ -296,7 +296,7 @@ void PrintExplanation(const SCatalogueLoad& load, bool bColour) {
     for (const SListState& state : load.lists) {
         const bool bGood = state.bLibraryTried && state.library == ETraceLoad::Loaded;
         const std::string strVerify =
-            state.check.bOk ? "OK: " + std::to_string(state.check.walk.dwCount) + " " +
+            state.check.bOk ? "OK: " + std::to_string(state.check.decoded.dwCount) + " " +
                                   RecordKindName(state.check.kind) + " records"
                             : state.check.strProblem;
         printf("  %-19s %s%-14s%s %s\n", state.pszFile, bGood ? pszGreen : pszRed, LibraryName(state), pszOff,

@@ -2,13 +2,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "datafile/CRC32.h"
 #include "datafile/CRCChkFile.h"
+#include "datafile/ListReport.h"
 
 namespace {
 std::string Lower(std::string s) {
@@ -34,13 +37,67 @@ int LibraryAccepts(const std::string& strPath) {
     return list.Decode(reader) == 0 ? 1 : 0;
 }
 
-template <class TList>
-int LibraryDecodes(const std::string& strPayload) {
+// The stop the library's decode told, in verify's words.
+std::string StopText(const SListStop& s, EPkgList list) {
+    switch (s.why) {
+        case EListStop::CountCut:
+            return Format("payload of %u bytes is too short for the %u-byte record count", s.dwLeft, s.dwNeed);
+        case EListStop::CountImplausible:
+            return Format(
+                "implausible record count %u: the %u bytes after it hold at most %u %s records of at least %u bytes",
+                s.dwCount, s.dwLeft, s.dwLeft / s.dwNeed, RecordKindName(list), s.dwNeed);
+        case EListStop::FieldCut:
+        case EListStop::FieldLength: break;
+    }
+    const std::string strRecord =
+        Format("record %u of %u (%s, starting at payload offset %u) cut short at offset %u in field %s", s.dwRecord + 1,
+               s.dwCount, s.bIdRead ? Format("id %u", s.dwId).c_str() : "id unknown", s.dwRecordStart, s.dwOffset,
+               s.pszField);
+    if (s.why == EListStop::FieldLength)
+        return strRecord + Format(": its length word says %u bytes, %u remain", s.dwNeed, s.dwLeft);
+    return strRecord + Format("%s: needs %u bytes, %u remain", s.kind == EFieldKind::Field ? " (length word)" : "",
+                              s.dwNeed, s.dwLeft);
+}
+
+template <class T>
+SDecoded DecodeAs(const std::string& strPayload, EPkgList list) {
+    SDecoded d;
     CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
-    TList list;
-    return list.Decode(reader) == 0 ? 1 : 0;
+    CKeptStop told;
+    TVarLengthField<T> records;
+    if (records.Decode(reader, &told) != 0) {
+        d.bStopTold = told.TimesTold() == 1 && (told.Stop().why == EListStop::CountCut ||
+                                                told.Stop().why == EListStop::CountImplausible || told.Stop().pszField);
+        d.strProblem =
+            d.bStopTold ? StopText(told.Stop(), list) : "internal error: the library's decode stopped without saying where";
+        d.dwCount = told.Stop().dwCount;
+        return d;
+    }
+    d.bOk = true;
+    d.dwCount = records.GetCount();
+    d.dwEnd = reader.GetOffset();
+    std::set<uint32_t> setIds;
+    for (uint32_t i = 0; i < records.GetCount(); ++i)
+        if (!setIds.insert(records[i].PkgId).second) ++d.dwDuplicates;
+    return d;
 }
 }  // namespace
+
+std::string Format(const char* pszFormat, ...) {
+    char szLine[512];
+    va_list args;
+    va_start(args, pszFormat);
+    vsnprintf(szLine, sizeof(szLine), pszFormat, args);
+    va_end(args);
+    return szLine;
+}
+
+const char* RecordKindName(EPkgList list) { return HoldsPackageRecords(list) ? "package" : "extension"; }
+
+SDecoded DecodePayload(const std::string& strPayload, EPkgList list) {
+    return HoldsPackageRecords(list) ? DecodeAs<CPackageInfo>(strPayload, list)
+                                     : DecodeAs<CPackageExInfo>(strPayload, list);
+}
 
 const char* KindText(EPkgList list) {
     return list == EPkgList::Menu ? "menu" : list == EPkgList::Store ? "store" : "ext";
@@ -89,15 +146,17 @@ bool ReadWholeFile(const std::string& strPath, std::string& strBytes, std::strin
 SChecked CheckImage(const std::string& strFile, std::optional<EPkgList> kind) {
     SChecked c;
     c.fault = ECheckFault::Damaged;
-    if (strFile.size() < 4) {
-        c.strProblem = Format("file of %zu bytes is too short for the 4-byte CRC trailer", strFile.size());
+    if (strFile.size() < CRC_TRAILER_SIZE) {
+        c.strProblem = Format("file of %zu bytes is too short for the %u-byte CRC trailer", strFile.size(),
+                              unsigned(CRC_TRAILER_SIZE));
         return c;
     }
-    if (strFile.size() - 4 > 0xFFFFFFFFu) {
-        c.strProblem = Format("payload of %zu bytes is beyond the 32-bit lengths of the format", strFile.size() - 4);
+    const size_t nPayload = strFile.size() - CRC_TRAILER_SIZE;
+    if (nPayload > 0xFFFFFFFFu) {
+        c.strProblem = Format("payload of %zu bytes is beyond the 32-bit lengths of the format", nPayload);
         return c;
     }
-    c.strPayload = strFile.substr(0, strFile.size() - 4);
+    c.strPayload = strFile.substr(0, nPayload);
     const uint32_t dwStored = TrailerOf(strFile);
     const uint32_t dwComputed = Crc32(c.strPayload.data(), c.strPayload.size());
     c.bTrailerRight = dwStored == dwComputed;
@@ -106,37 +165,27 @@ SChecked CheckImage(const std::string& strFile, std::optional<EPkgList> kind) {
                               dwComputed, c.strPayload.size());
         return c;
     }
-    const auto* p = reinterpret_cast<const uint8_t*>(c.strPayload.data());
-    const uint32_t n = uint32_t(c.strPayload.size());
     if (kind) {
         c.kind = *kind;
-        c.walk = WalkList(p, n, c.kind);
+        c.decoded = DecodePayload(c.strPayload, c.kind);
     } else {
         c.bGuessed = true;
-        c.walk = WalkList(p, n, EPkgList::Menu);
-        if (!c.walk.bOk) {
-            SWalkResult walkEx = WalkList(p, n, EPkgList::Extension);
-            if (walkEx.bOk) {
+        c.decoded = DecodePayload(c.strPayload, EPkgList::Menu);
+        if (!c.decoded.bOk) {
+            SDecoded decodedEx = DecodePayload(c.strPayload, EPkgList::Extension);
+            if (decodedEx.bOk) {
                 c.kind = EPkgList::Extension;
-                c.walk = walkEx;
+                c.decoded = decodedEx;
             } else {
-                c.walk.strProblem = "as a package list: " + c.walk.strProblem +
-                                    "; as an extension list: " + walkEx.strProblem;
+                c.decoded.bStopTold = c.decoded.bStopTold && decodedEx.bStopTold;
+                c.decoded.strProblem = "as a package list: " + c.decoded.strProblem +
+                                       "; as an extension list: " + decodedEx.strProblem;
             }
         }
     }
-    // The walk only explains; the library's decoder is the verdict.
-    const int nLibrary = HoldsPackageRecords(c.kind) ? LibraryDecodes<CPackageInfoList>(c.strPayload)
-                                                   : LibraryDecodes<CPackageExInfoList>(c.strPayload);
-    if (nLibrary != (c.walk.bOk ? 1 : 0)) {
-        c.fault = ECheckFault::Disagreement;
-        c.strProblem = c.walk.bOk ? "internal error: the library refuses a payload that the walk accepts"
-                                  : "internal error: the library decodes a payload that the walk refuses: " +
-                                        c.walk.strProblem;
-        return c;
-    }
-    if (!c.walk.bOk) {
-        c.strProblem = c.walk.strProblem;
+    if (!c.decoded.bOk) {
+        if (!c.decoded.bStopTold) c.fault = ECheckFault::Disagreement;
+        c.strProblem = c.decoded.strProblem;
         return c;
     }
     c.fault = ECheckFault::None;
@@ -160,7 +209,7 @@ SChecked CheckFile(const std::string& strPath, std::optional<EPkgList> kindGiven
     if (!nLibrary) {
         c.bOk = false;
         c.fault = ECheckFault::Disagreement;
-        c.strProblem = "internal error: the library refuses a file that the walk accepts";
+        c.strProblem = "internal error: the library refuses a file whose payload it decodes";
     }
     return c;
 }

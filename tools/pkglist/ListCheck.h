@@ -1,15 +1,42 @@
 // Reading and judging one list file as pkglist verify does: the CRC trailer
-// first, then a walk that names where a payload stops decoding, and the
-// library's own reading as the verdict.
+// first, then the library's own decode of the payload, which says where and
+// why it stopped (ListReport.h), and the library's own file read.
 #pragma once
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "ListWalk.h"
 #include "datafile/ByteReader.h"
+#include "datafile/PkgLists.h"
 #include "datafile/VarLengthField.h"
+
+// What the list holds: "package" or "extension" (records).
+const char* RecordKindName(EPkgList list);
+
+// One diagnosis line, printf-style, cut at 511 characters.
+// MinGW's "printf" attribute checks against the system's own printf, which
+// lacks %zu; the tools are built with the toolchain's standard one.
+#ifdef __MINGW_PRINTF_FORMAT
+#define PKGLIST_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define PKGLIST_PRINTF_FORMAT printf
+#endif
+std::string Format(const char* pszFormat, ...) __attribute__((format(PKGLIST_PRINTF_FORMAT, 1, 2)));
+
+// What the library's decode made of a payload.
+struct SDecoded {
+    bool bOk = false;
+    std::string strProblem;     // where and why it stopped, one line, when !bOk
+    bool bStopTold = false;     // the decode told where it stopped (always, unless the library errs)
+    uint32_t dwCount = 0;       // the count word, when it could be read
+    uint32_t dwEnd = 0;         // payload offset after the last record, when bOk
+    uint32_t dwDuplicates = 0;  // ids seen more than once (the loader keeps the last)
+};
+
+// Decodes a payload as the load does, told where it stops. Raises
+// std::bad_alloc only.
+SDecoded DecodePayload(const std::string& strPayload, EPkgList list);
 
 // The lists as the command line names them: "menu", "store" or "ext".
 const char* KindText(EPkgList list);
@@ -28,12 +55,14 @@ enum class ECheckFault { None, Unreadable, Damaged, Disagreement };
 
 struct SChecked {
     bool bOk = false;
-    ECheckFault fault = ECheckFault::None;  // Disagreement: the walk and the library's decode differ, our fault
+    // Disagreement: the library's decode stopped without saying where, or
+    // its file read refuses what its decode accepts: our fault.
+    ECheckFault fault = ECheckFault::None;
     bool bTrailerRight = false;  // the payload's CRC-32 is the one its trailer stores
     bool bGuessed = false;  // neither the caller nor the file name said which records
     EPkgList kind = EPkgList::Menu;
     std::string strPayload;
-    SWalkResult walk;
+    SDecoded decoded;
     std::string strProblem;  // one line, without the path, when !bOk
 };
 
@@ -50,6 +79,6 @@ template <class TList, class TFn>
 void ForEachDecoded(const std::string& strPayload, TFn fn) {
     CByteReader reader(reinterpret_cast<const uint8_t*>(strPayload.data()), uint32_t(strPayload.size()));
     TList list;
-    if (list.Decode(reader) != 0) throw std::logic_error("decode failed after a good walk");
+    if (list.Decode(reader) != 0) throw std::logic_error("decode failed after a good check");
     for (uint32_t i = 0; i < list.GetCount(); ++i) fn(list[i]);
 }

@@ -19,6 +19,6 @@ if(NOT TARGET halvex_json)
 endif()
 add_library(pkglist_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ListCheck.cpp ${CMAKE_CURRENT_LIST_DIR}/ListDocument.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ListJson.cpp ${CMAKE_CURRENT_LIST_DIR}/ListWalk.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ListJson.cpp)
 target_include_directories(pkglist_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(pkglist_core PUBLIC halvex_core halvex_encoder halvex_json)

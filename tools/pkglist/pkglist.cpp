@@ -27,7 +27,6 @@
 #include "ListDocument.h"
 #include "ListEncoder.h"
 #include "ListJson.h"
-#include "ListWalk.h"
 #include "datafile/CRC32.h"
 #include "datafile/CRCChkFile.h"
 #include "datafile/VarLengthField.h"
@@ -101,17 +100,17 @@ int CmdVerify(const std::vector<std::string>& vecPaths, std::optional<EPkgList> 
         const SChecked c = CheckFileLoud(strPath, kind);
         nExit = std::max(nExit, ExitFor(c));
         if (!c.bOk) continue;
-        const uint32_t dwTrailing = uint32_t(c.strPayload.size()) - c.walk.dwEnd;
+        const uint32_t dwTrailing = uint32_t(c.strPayload.size()) - c.decoded.dwEnd;
         printf("%s: OK: %s list, %u %s records, %zu payload bytes, CRC 0x%08X\n", strPath.c_str(), KindText(c.kind),
-               c.walk.dwCount, RecordKindName(c.kind), c.strPayload.size(),
+               c.decoded.dwCount, RecordKindName(c.kind), c.strPayload.size(),
                Crc32(c.strPayload.data(), c.strPayload.size()));
         if (c.bGuessed)
             fprintf(stderr, "%s: note: kind guessed from the content; give --kind to be sure\n", strPath.c_str());
         if (dwTrailing)
             fprintf(stderr, "%s: note: %u bytes after the last record are ignored\n", strPath.c_str(), dwTrailing);
-        if (c.walk.dwDuplicates)
+        if (c.decoded.dwDuplicates)
             fprintf(stderr, "%s: note: %u records repeat an earlier id; the catalogue keeps the last\n",
-                    strPath.c_str(), c.walk.dwDuplicates);
+                    strPath.c_str(), c.decoded.dwDuplicates);
     }
     return nExit;
 }
