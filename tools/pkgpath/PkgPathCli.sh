@@ -42,10 +42,13 @@ check "missing library" 2 "cannot load" -- --lib "$WORK/none.so" 1001
 # Ids no catalogue holds: "not found", exit 1, and one line saying why the
 # library may have loaded nothing (which one depends on whether a client view
 # program runs on this machine).
+# Other tests may run a client view for a while: the hint is held to the
+# no-view case only when none ran before the run or after it.
+pgrep -x HalvexView.exe >/dev/null && VIEW_BEFORE=1 || VIEW_BEFORE=0
 check "nothing found" 1 "^4000000000 not found" -- 4000000000 4000000001
 HINTS=$(grep -c "^pkgpath: no id was found: " "$WORK/stderr")
 [ "$HINTS" = 1 ] || { echo "FAIL nothing found: $HINTS hint lines"; FAILURES=$((FAILURES + 1)); }
-if ! pgrep -x HalvexView.exe >/dev/null; then
+if [ "$VIEW_BEFORE" = 0 ] && ! pgrep -x HalvexView.exe >/dev/null; then
     grep -q "no HalvexView.exe is running that this user can see" "$WORK/stderr" ||
         { echo "FAIL nothing found: no client view, wrong hint: $(cat "$WORK/stderr")"; FAILURES=$((FAILURES + 1)); }
 fi
