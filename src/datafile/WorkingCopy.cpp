@@ -147,6 +147,60 @@ void Refused(const std::string& strRightPath, const std::string& strPath, CCRCCh
               dwError);
     CheckInPlace(strPath, src, read, list);
 }
+
+// One attempt's fresh copy: made by the system from the opened list (src,
+// whose payload read gives), checked where it lies, then given the working
+// copy's name. Done once it took the name; otherwise what ended the attempt
+// is told to `attempts`, and lastRead is the read a refusal's line reports.
+ECopyStep CopyAfresh(const std::string& strRightPath, const std::string& strPath, CCRCChkFile& src, SListRead& read,
+                     CListAttempts& attempts, CCheckedList& list, SListRead& lastRead) {
+    std::unique_ptr<COsFileCopy> pCopy(new COsFileCopy);
+    if (!pCopy->Make(strRightPath.c_str(), src, uint64_t(read.dwLength) + CRC_TRAILER_SIZE)) {
+        const uint32_t dwError = OsGetLastError();
+        if (dwError == OS_ERROR_HANDLE_EOF) {  // shorter than it was: its writer is at work
+            LOG_PRINT(Info, "the copy file CRC error.");
+            attempts.Mismatched(read.look);
+            return ECopyStep::Torn;
+        }
+        OsSetLastError(dwError);
+        Refused(strRightPath, strPath, src, read, attempts, list);
+        lastRead = read;
+        return ECopyStep::Failed;
+    }
+    // The check is the copy's: what it holds is what is read next.
+    CCRCChkFile::SFound found;
+    TakeFound(found, CCRCChkFile::CheckPayload(pCopy->GetFile(), read.dwLength, &found), read);
+    lastRead = read;
+    if (read.result == EListResult::Damaged) {
+        LOG_PRINT(Info, "the copy file CRC error.");
+        attempts.Mismatched(read.look);
+        return ECopyStep::Torn;
+    }
+    if (read.result != EListResult::Checked) {  // held or the device failed: as a failed open
+        attempts.Failed(read.dwError);
+        return ECopyStep::Failed;
+    }
+    // The list is let go first: on Windows an open file's other names (a
+    // hard link at the working copy's) cannot be renamed over.
+    try {
+        src.Close();
+    } catch (const CFileException&) {  // read only: a failed close loses nothing
+    }
+    const int nPlaced = pCopy->Place();
+    const uint32_t dwError = nPlaced ? 0 : OsGetLastError();
+    list.HoldCopy(std::move(pCopy));  // read even when it could not take the name
+    list.SetRead(read, EListFrom::FreshCopy);
+    if (nPlaced) {
+        LOG_PRINT(Info, "the copy file size not equal zero.");
+        return ECopyStep::Done;
+    }
+    attempts.Failed(dwError);  // held: another host reads the old copy; tried again
+    if (!CListAttempts::IsHeld(dwError)) {
+        LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(), ListErrorText(dwError),
+                  dwError);
+    }
+    return ECopyStep::Failed;
+}
 }  // namespace
 
 int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CCheckedList& list) {
@@ -204,51 +258,7 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
             attempts.Mismatched(read.look);
             continue;
         }
-        std::unique_ptr<COsFileCopy> pCopy(new COsFileCopy);
-        if (!pCopy->Make(strRightPath.c_str(), src, uint64_t(read.dwLength) + CRC_TRAILER_SIZE)) {
-            const uint32_t dwError = OsGetLastError();
-            if (dwError == OS_ERROR_HANDLE_EOF) {  // shorter than it was: its writer is at work
-                LOG_PRINT(Info, "the copy file CRC error.");
-                attempts.Mismatched(read.look);
-                continue;
-            }
-            OsSetLastError(dwError);
-            Refused(strRightPath, strPath, src, read, attempts, list);
-            lastRead = read;
-            continue;
-        }
-        // The check is the copy's: what it holds is what is read next.
-        CCRCChkFile::SFound found;
-        TakeFound(found, CCRCChkFile::CheckPayload(pCopy->GetFile(), read.dwLength, &found), read);
-        lastRead = read;
-        if (read.result == EListResult::Damaged) {
-            LOG_PRINT(Info, "the copy file CRC error.");
-            attempts.Mismatched(read.look);
-            continue;
-        }
-        if (read.result != EListResult::Checked) {  // held or the device failed: as a failed open
-            attempts.Failed(read.dwError);
-            continue;
-        }
-        // The list is let go first: on Windows an open file's other names (a
-        // hard link at the working copy's) cannot be renamed over.
-        try {
-            src.Close();
-        } catch (const CFileException&) {  // read only: a failed close loses nothing
-        }
-        const int nPlaced = pCopy->Place();
-        const uint32_t dwError = nPlaced ? 0 : OsGetLastError();
-        list.HoldCopy(std::move(pCopy));  // read even when it could not take the name
-        list.SetRead(read, EListFrom::FreshCopy);
-        if (nPlaced) {
-            LOG_PRINT(Info, "the copy file size not equal zero.");
-            return 1;
-        }
-        attempts.Failed(dwError);  // held: another host reads the old copy; tried again
-        if (!CListAttempts::IsHeld(dwError)) {
-            LOG_PRINT(Warning, "RightFile %s not written: %s, LastError:%u", strRightPath.c_str(),
-                      ListErrorText(dwError), dwError);
-        }
+        if (CopyAfresh(strRightPath, strPath, src, read, attempts, list, lastRead) == ECopyStep::Done) return 1;
     }
     if (!list.IsChecked()) {
         if (!list.HasRead()) list.SetRead(lastRead, EListFrom::List);
