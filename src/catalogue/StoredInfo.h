@@ -89,10 +89,22 @@ enum class EKept : uint8_t {
     AnswerFields,  // PkgId, PkgType, PkgName, PkgPath, VDiskPath; every other field reads as a default record's
 };
 
-// Whether a record kept so keeps the byte field pField (the answer fields'
-// byte fields are the two paths of stored_layout::ANSWER_PIECES).
+// Whether a record kept so keeps the byte field pField: for its answer
+// fields, one of the list record's byte fields among ANSWER_PIECES.
 constexpr bool KeepsField(EKept kept, CByteField SPackageInfo::*pField) {
-    return kept == EKept::Whole || pField == &SPackageInfo::PkgPath || pField == &SPackageInfo::VDiskPath;
+    if (kept == EKept::Whole) return true;
+    return AnyField<CPackageInfo>([pField](auto i) {
+        constexpr size_t I = decltype(i)::value;
+        constexpr auto f = DescAt<CPackageInfo, I>();
+        if constexpr (f.kind != EFieldKind::Field) {
+            return false;
+        } else {
+            bool bAnswerPiece = false;
+            for (const size_t nPiece : stored_layout::ANSWER_PIECES)
+                bAnswerPiece = bAnswerPiece || nPiece == stored_layout::SLOT_OF<I>;
+            return bAnswerPiece && pField == static_cast<CByteField SPackageInfo::*>(f.pMember);
+        }
+    });
 }
 
 class CStoredInfo {
