@@ -74,7 +74,7 @@ public:
     std::vector<uint32_t> Ids() {
         CScopedLock lock(m_csLock);
         std::vector<uint32_t> vec;
-        for (const auto& entry : m_mapInfo) vec.push_back(entry.first);
+        VisitRecords([&vec](const CStoredInfo& info) { vec.push_back(info.GetId()); });
         return vec;
     }
     CCriticalSection& Lock() { return m_csLock; }

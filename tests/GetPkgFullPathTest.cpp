@@ -230,6 +230,50 @@ TEST_F(GetPkgFullPathTest, PublicationOutOfMemoryLogsAndAnswersNothing) {
     EXPECT_STREQ("C:\\p", szBuf);
 }
 
+// A load that holds its records by rank, whose places cannot be had: each
+// list's decode fails as a load out of memory fails, nothing leaves the
+// load but its result, and the catalogue holds nothing. With memory back,
+// the same catalogue loads whole.
+TEST_F(GetPkgFullPathTest, RecordsByRankOutOfMemoryFailTheLoadAndNothingElse) {
+    constexpr uint32_t RECORDS = 20000;  // their places take some 240-480 KiB, the ids' set 128 KiB at most
+    cattest::CTempDir dir;
+    std::vector<CPackageInfo> vecMenu;
+    std::vector<CPackageExInfo> vecEx;
+    for (uint32_t id = 1; id <= RECORDS; ++id) {
+        vecMenu.push_back(MakePackage(id, "p", "C:\\p"));
+        vecEx.push_back(MakePackageEx(id, "p", ""));
+    }
+    const std::string strMenu = dir.Path("PkgMenuList.dat");
+    const std::string strEx = dir.Path("PkgMenuListEx.dat");
+    const std::string strStore = dir.Path("PkgStoreList.dat");
+    cattest::WriteMenuList(strMenu, vecMenu);
+    cattest::WriteExList(strEx, vecEx);
+    cattest::WriteMenuList(strStore, {});
+    CLogger::Instance();  // built before the failures begin
+    CPackageList list;
+    list.SetAnswersOnly(true);
+    testing::internal::CaptureStdout();
+    t_nFailFrom = 200 * 1024;
+    const int nResult = list.LoadPkgList(strMenu.c_str(), strEx.c_str(), strStore.c_str());
+    t_nFailFrom = 0;
+    const std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, nResult);
+    EXPECT_EQ(ETraceLoad::Failed, list.GetListResult(EPkgList::Menu));
+    EXPECT_EQ(ETraceLoad::Failed, list.GetListResult(EPkgList::Store));
+    EXPECT_EQ(ETraceLoad::Exception, list.GetListResult(EPkgList::Extension));
+    EXPECT_EQ(2, cattest::CountLines(strOut, "Error", "LoadVLFFromFile Exception.")) << strOut;
+    EXPECT_EQ(0u, list.GetCount());
+
+    Reset();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, list.LoadPkgList(strMenu.c_str(), strEx.c_str(), strStore.c_str()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(size_t(RECORDS), list.GetCount());
+    std::string strPath;
+    EXPECT_EQ(1, list.FindPath(RECORDS, strPath));
+    EXPECT_EQ("C:\\p", strPath);
+}
+
 // What makes it sound to drop the catalogue once its answers are out: after
 // the module's load nothing but the answers is left (no catalogue, no list
 // image, no block of the catalogue's arena), and lookups, Reset, a second

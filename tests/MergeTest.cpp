@@ -595,3 +595,97 @@ TEST(AnswersOnlyTest, GivesEveryAnswerAWholeCatalogueGives) {
     EXPECT_GT(nAnswered, 200) << "most ids answer";
     EXPECT_EQ("V:\\again", vecAnswers[0][1]) << "the key=value text sets the path";
 }
+
+// A catalogue kept for its answers holds its records by rank once the
+// extension list is read. Whatever the menu and store lists hold, and
+// however they fail (a decode that stops half-way must take back what it
+// placed), and when a load builds on the last one's records, it ends as a
+// catalogue of whole records in a map does: the same result, list results,
+// log lines, ids and answers.
+TEST_F(MergeTest, RecordsHeldByRankEndAsTheMapsDo) {
+    const std::vector<CPackageInfo> vecMenu = {Menu(2, "two"), Menu(4, "four"), Menu(2, "two again"),
+                                               Menu(7, "seven"), Menu(1, "one")};
+    CPackageInfo vdisk = Menu(5, "five");
+    vdisk.VDiskPath.AssignText("V:\\menu5", 8);
+    const std::vector<CPackageInfo> vecStore = {Store(3, "three"), Store(6, "six", 4), Store(8, "eight"),
+                                                Store(6, "six b"), Store(9, "nine")};
+    const std::vector<CPackageExInfo> vecEx = {
+        Ex(1, "one"),          Ex(9, "nine", "", 2), Ex(2, "two", "2=V:\\two"), Ex(3, "three"),
+        Ex(6, "six b", "1=5"), Ex(3, "three b", "2="), Ex(10, "ten", "2=V:\\ten"), Ex(4, "four", "", -1)};
+    const std::string strMenu = WithTrailer(EncodePackageList(vecMenu));
+    const std::string strStore = WithTrailer(EncodePackageList(vecStore));
+    const std::string strEx = WithTrailer(EncodePackageExList(vecEx));
+    // Checked, but their last record stops short: the decode fails after
+    // placing the records before it.
+    const auto Cut = [](const std::vector<CPackageInfo>& vec) {
+        const std::string str = EncodePackageList(vec);
+        return WithTrailer(str.substr(0, str.size() - 3));
+    };
+    std::string strBadTrailer = strMenu;
+    strBadTrailer.back() ^= 0x40;
+    const struct {
+        const char* pszCase;
+        const char* pszMenu;  // nullptr: no file
+        std::string strMenuBytes, strStoreBytes;
+        bool bStore;
+        bool bReload;  // loaded once with the whole lists first, into the same catalogue
+    } aCases[] = {
+        {"whole lists", "", strMenu, strStore, true, false},
+        {"menu list cut", "", Cut(vecMenu), strStore, true, false},
+        {"menu trailer damaged", "", strBadTrailer, strStore, true, false},
+        {"no menu list", nullptr, "", strStore, true, false},
+        {"store list cut", "", strMenu, Cut(vecStore), true, false},
+        {"no store list", "", strMenu, "", false, false},
+        {"both cut", "", Cut(vecMenu), Cut(vecStore), true, false},
+        {"reload, menu list cut", "", Cut(vecMenu), strStore, true, true},
+        {"reload, whole lists", "", strMenu, strStore, true, true},
+    };
+    for (const auto& c : aCases) {
+        struct SEnd {
+            int nResult = -1;
+            std::vector<ETraceLoad> vecResults;
+            std::vector<std::string> vecLines;
+            std::vector<uint32_t> vecIds;
+            std::vector<std::string> vecAnswers;
+        } aEnds[2];
+        for (const bool bAnswersOnly : {false, true}) {
+            CInspectableList list;
+            list.SetAnswersOnly(bAnswersOnly);
+            const auto Write = [&](const std::string& strMenuBytes, const char* pszMenu, const std::string& strStoreBytes,
+                                   bool bStore) {
+                Reset();
+                std::filesystem::remove(m_strMenu);
+                std::filesystem::remove(m_strStore);
+                if (pszMenu) {
+                    ASSERT_TRUE(WriteBinaryFile(m_strMenu, strMenuBytes));
+                }
+                if (bStore) {
+                    ASSERT_TRUE(WriteBinaryFile(m_strStore, strStoreBytes));
+                }
+                ASSERT_TRUE(WriteBinaryFile(m_strEx, strEx));
+            };
+            if (c.bReload) {
+                Write(strMenu, "", strStore, true);
+                ASSERT_EQ(1, LoadQuietly(list)) << c.pszCase;
+            }
+            Write(c.strMenuBytes, c.pszMenu, c.strStoreBytes, c.bStore);
+            std::string strOut;
+            SEnd& end = aEnds[bAnswersOnly];
+            end.nResult = LoadQuietly(list, &strOut);
+            for (EPkgList eList : PKG_LISTS) end.vecResults.push_back(list.GetListResult(eList));
+            end.vecLines = Messages(strOut);
+            end.vecIds = list.Ids();
+            for (uint32_t dwId = 0; dwId <= 11; ++dwId) {
+                std::string strPath = "-";
+                list.FindPath(dwId, strPath);
+                end.vecAnswers.push_back(strPath);
+            }
+        }
+        EXPECT_EQ(aEnds[0].nResult, aEnds[1].nResult) << c.pszCase;
+        EXPECT_EQ(aEnds[0].vecResults, aEnds[1].vecResults) << c.pszCase;
+        EXPECT_EQ(aEnds[0].vecLines, aEnds[1].vecLines) << c.pszCase;
+        EXPECT_EQ(aEnds[0].vecIds, aEnds[1].vecIds) << c.pszCase;
+        EXPECT_EQ(aEnds[0].vecAnswers, aEnds[1].vecAnswers) << c.pszCase;
+        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 6, 9, 10}), aEnds[1].vecIds) << c.pszCase;
+    }
+}

@@ -353,8 +353,8 @@ TEST(PackageAnswersTest, ATableOfWholeLargePagesComesFromTheSystem) {
 
 // The load's set of wanted ids: once sealed, every id answers as a std::set
 // would, the extreme ids included, whatever the order of the inserts (with
-// repeats) and of the questions, through the set and through a reader that
-// walks it.
+// repeats) and of the questions, through the set, through a reader that
+// walks it and through a ranker, which also gives each id's rank.
 TEST(IdSetTest, AnswersAsAnOrderedSetWould) {
     std::vector<uint32_t> vecRandom;
     uint32_t dwSeed = 12345;
@@ -385,6 +385,7 @@ TEST(IdSetTest, AnswersAsAnOrderedSetWould) {
     vecAsk.insert(vecAsk.end(), vecRandom.begin(), vecRandom.end());
     vecAsk.insert(vecAsk.end(), vecEdges.begin(), vecEdges.end());
     vecAsk.insert(vecAsk.end(), {0xFFFFFFFDu, 0x80000001u, 0xFFFFFFFFu, 0});
+    for (uint32_t id = 0; id < 10000; ++id) vecAsk.insert(vecAsk.end(), {id, 10000 + id});  // two runs interleaved
     for (const auto& c : aSets) {
         CIdSet set;
         set.Reserve(c.vecIds.size());
@@ -393,10 +394,17 @@ TEST(IdSetTest, AnswersAsAnOrderedSetWould) {
         const std::set<uint32_t> setExpected(c.vecIds.begin(), c.vecIds.end());
         EXPECT_EQ(setExpected.size(), set.Size()) << c.pszCase;
         CIdSet::CReader reader(set);
+        CIdSet::CRanker ranker(set);  // and the id's rank: its place among the ids
         for (const uint32_t id : vecAsk) {
             const bool bExpected = setExpected.count(id) == 1;
             ASSERT_EQ(bExpected, set.Contains(id)) << c.pszCase << ' ' << id;
             ASSERT_EQ(bExpected, reader.Contains(id)) << c.pszCase << ' ' << id;
+            size_t nRank = SIZE_MAX;
+            ASSERT_EQ(bExpected, ranker.Find(id, nRank)) << c.pszCase << ' ' << id;
+            if (bExpected) {
+                ASSERT_EQ(size_t(std::distance(setExpected.begin(), setExpected.find(id))), nRank)
+                    << c.pszCase << ' ' << id;
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -312,6 +313,46 @@ TEST(RecordCodecTest, SkipFailsAndEndsWhereDecodeDoes) {
     PutU32(strBad, 277, 0xFFFFFFF0u);  // VDiskPath's length
     CByteReader reader(reinterpret_cast<const uint8_t*>(strBad.data()), uint32_t(strBad.size()));
     EXPECT_EQ(-1, Skip(reader, static_cast<const CPackageInfo*>(nullptr)));
+}
+
+// A decode of some fields: those fields as the whole decode gives them, the
+// others as they were, and every cut failing where the whole decode fails,
+// at the same field; a whole record ends where the decode ends.
+TEST(RecordCodecTest, SomeFieldsDecodeAsTheWholeAndLeaveTheRest) {
+    const std::string strRecord = EncodePackage(fieldtest::DistinctRecord<CPackageInfo>()) + "tail";
+    const CPackageInfo before = RichPackage(3);
+    const uint64_t qwAll = (uint64_t(1) << FIELD_COUNT<CPackageInfo>) - 1;
+    const uint64_t aqwMasks[] = {0, qwAll, 1, uint64_t(1) << (FIELD_COUNT<CPackageInfo> - 1), 0x5555555555555555u & qwAll,
+                                 0xAAAAAAAAAAAAAAAAu & qwAll};
+    for (const uint64_t qwFields : aqwMasks) {
+        for (size_t n = 0; n <= strRecord.size(); ++n) {
+            const auto* p = reinterpret_cast<const uint8_t*>(strRecord.data());
+            CByteReader whole(p, uint32_t(n));
+            CByteReader some(p, uint32_t(n));
+            SListStop wholeStop, someStop;
+            whole.NoteStopsIn(&wholeStop);
+            some.NoteStopsIn(&someStop);
+            CPackageInfo decoded = before;
+            CPackageInfo partly = before;
+            const int nWhole = Decode(whole, decoded);
+            ASSERT_EQ(nWhole, DecodeSome(some, partly, qwFields)) << std::hex << qwFields << std::dec << " cut " << n;
+            if (nWhole != 0) {
+                ASSERT_STREQ(wholeStop.pszField, someStop.pszField) << n;
+                ASSERT_EQ(wholeStop.dwOffset, someStop.dwOffset) << n;
+                continue;
+            }
+            ASSERT_EQ(whole.GetOffset(), some.GetOffset()) << n;
+            // The fields left out that the decode changes, in file order.
+            const std::vector<std::string> vecChanged = fieldtest::DifferingFields(before, decoded);
+            std::vector<std::string> vecLeft;
+            for (size_t i = 0; i < FIELD_COUNT<CPackageInfo>; ++i) {
+                const std::string strName = FIELD_INFOS<CPackageInfo>[i].pszName;
+                if (!(qwFields >> i & 1) && std::count(vecChanged.begin(), vecChanged.end(), strName))
+                    vecLeft.push_back(strName);
+            }
+            EXPECT_EQ(vecLeft, fieldtest::DifferingFields(partly, decoded)) << std::hex << qwFields;
+        }
+    }
 }
 
 TEST(RecordCodecTest, RoundTripAndTrailingBytesDoNotMatter) {

@@ -6,18 +6,25 @@
 // Every operation but construction and destruction takes m_csLock for its
 // whole length and releases it on every way out. Records are copied in and
 // out as SPackageInfo values: no reference into the map leaves it.
+//
+// A catalogue kept for its answers may hold its records by rank instead
+// (RankedRecords.h, the load's choice): the map is then empty, and every
+// operation reads them there; one that changes the catalogue otherwise than
+// by a whole new list moves them into the map first.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "catalogue/IdSet.h"
 #include "catalogue/NodeArena.h"
 #include "catalogue/PackageInfo.h"
+#include "catalogue/RankedRecords.h"
 #include "catalogue/StoredInfo.h"
 #include "datafile/ListFile.h"
 #include "datafile/VarLengthField.h"
@@ -65,20 +72,22 @@ public:
     // returns 0 and leaves `info` as it was.
     int FindInfo(SPackageInfo& info) {
         CScopedLock lock(m_csLock);
-        const CPackageInfoMap::const_iterator it = m_mapInfo.find(info.PkgId);
-        if (it == m_mapInfo.end()) return 0;
-        it->second.Load(info);
+        const CStoredInfo* pFound = FindRecord(info.PkgId);
+        if (!pFound) return 0;
+        pFound->Load(info);
         return 1;
     }
 
     // Stores a copy under its id, replacing the whole record of an existing entry.
     void AddInfo(const SPackageInfo& info) {
         CScopedLock lock(m_csLock);
+        Unrank();
         StoreAt(m_mapInfo, m_mapInfo.end(), info, Kept());
     }
 
     void ClearInfo() {
         CScopedLock lock(m_csLock);
+        m_pRanked.reset();
         m_mapInfo.clear();
     }
 
@@ -122,7 +131,7 @@ public:
     // Test and tool access: number of entries, under the lock.
     size_t GetCount() {
         CScopedLock lock(m_csLock);
-        return m_mapInfo.size();
+        return m_pRanked ? m_pRanked->GetCount() : m_mapInfo.size();
     }
     // Bench and test access: the memory the arena of the map holds (the
     // arena it shares, if so), under the lock.
@@ -133,6 +142,39 @@ public:
     }
 
 protected:
+    // fn(const CStoredInfo&) for every record, in ascending id order, under
+    // the caller's lock.
+    template <class TFn>
+    void VisitRecords(TFn&& fn) const {
+        if (m_pRanked) {
+            m_pRanked->ForEach(fn);
+            return;
+        }
+        for (const auto& entry : m_mapInfo) fn(entry.second);
+    }
+    // The record of dwId, null when none, under the caller's lock.
+    const CStoredInfo* FindRecord(uint32_t dwId) const {
+        if (m_pRanked) return m_pRanked->Find(dwId);
+        const CPackageInfoMap::const_iterator it = m_mapInfo.find(dwId);
+        return it == m_mapInfo.end() ? nullptr : &it->second;
+    }
+    // Whether the catalogue holds no record, under the caller's lock.
+    bool IsEmpty() const { return m_mapInfo.empty() && (!m_pRanked || m_pRanked->GetCount() == 0); }
+    // Records held by rank moved into the map, under the caller's lock.
+    // Raises std::bad_alloc; the catalogue then holds what it held.
+    void Unrank();
+
+    // A checked list decoded by fnDecode(CListWindow&), which returns 0 once
+    // the catalogue holds the list's records and -1, having changed nothing,
+    // when they did not decode: LoadVLFFromFile's steps, result and lines
+    // around a decode of the caller's.
+    template <class TFn>
+    int LoadListWith(const char* pszPath, TFn&& fnDecode) {
+        return LoadListThrough(
+            pszPath, [](CListWindow& win, void* p) { return (*static_cast<std::remove_reference_t<TFn>*>(p))(win); },
+            &fnDecode);
+    }
+
     // Stores a record under its id, hint the entry after its place: a new
     // entry keeping what `kept` says, or the record of an existing one
     // replaced, kept as that one was.
@@ -145,18 +187,22 @@ protected:
 
     CNodeArena m_arena;  // before m_mapInfo, which it outlives; unused by a map built to share another's
     CPackageInfoMap m_mapInfo;
+    std::unique_ptr<CRankedRecords> m_pRanked;  // in the map's arena; null unless the records are held by rank
     CCriticalSection m_csLock;
     bool m_bReadAsGiven = false;
     bool m_bAnswersOnly = false;
+
+private:
+    int LoadListThrough(const char* pszPath, int (*pfnDecode)(CListWindow&, void*), void* pDecode);
 };
 
 inline void CBasicInfoMap::DumpInfo() {
     CScopedLock lock(m_csLock);
     SPackageInfo info;
-    for (const auto& entry : m_mapInfo) {
-        entry.second.Load(info);
+    VisitRecords([&info](const CStoredInfo& stored) {
+        stored.Load(info);
         DumpPkgInfo(info);
-    }
+    });
 }
 
 inline void CBasicInfoMap::SetInfoFromVLF(const CPackageInfoList& list) {

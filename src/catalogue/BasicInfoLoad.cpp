@@ -10,8 +10,10 @@ int CBasicInfoMap::DecodeIntoMap(CListWindow& win, CPackageInfoMap& mapNew, cons
     CIdSet::CReader wanted(pWanted ? *pWanted : setNone);
     // Every record is decoded into this one, whose added fields keep their
     // defaults, and kept from it: as assignment onto a default record would
-    // store it, so its text fields as their texts.
+    // store it, so its text fields as their texts. Only the fields `kept`
+    // keeps are read.
     SPackageInfo info;
+    const uint64_t qwFields = KeptListFields(kept);
     return ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
         uint32_t dwId = 0;
         if (reader.PeekU32(dwId) != 0) return -1;
@@ -20,13 +22,39 @@ int CBasicInfoMap::DecodeIntoMap(CListWindow& win, CPackageInfoMap& mapNew, cons
             if (pSkipped) pSkipped->push_back(dwId);
             return 0;
         }
-        if (::Decode(reader, info) != 0) return -1;
+        if (DecodeSome(reader, info, qwFields) != 0) return -1;
         StoreAt(mapNew, mapNew.end(), info, kept);
         return 0;
     });
 }
 
 int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, std::vector<uint32_t>* pSkipped) {
+    return LoadListWith(pszPath, [&](CListWindow& win) {
+        // Decoded into the nodes of a new map, swapped in whole once every
+        // record decoded: a payload that fails half-way leaves the map as it
+        // was. In this map's arena, which the swap needs, and where the old
+        // nodes are then taken again by the next load.
+        CPackageInfoMap mapNew(m_mapInfo.get_allocator());
+        if (DecodeIntoMap(win, mapNew, pWanted, pSkipped, Kept()) != 0) return -1;
+        m_pRanked.reset();  // the catalogue is the list's records now, and only they
+        m_mapInfo.swap(mapNew);  // the old contents leave with mapNew
+        return 0;
+    });
+}
+
+void CBasicInfoMap::Unrank() {
+    if (!m_pRanked) return;
+    CPackageInfoMap mapNew(m_mapInfo.get_allocator());
+    SPackageInfo info;
+    m_pRanked->ForEach([&](const CStoredInfo& stored) {
+        stored.Load(info);
+        StoreAt(mapNew, mapNew.end(), info, Kept());
+    });
+    m_pRanked.reset();
+    m_mapInfo.swap(mapNew);
+}
+
+int CBasicInfoMap::LoadListThrough(const char* pszPath, int (*pfnDecode)(CListWindow&, void*), void* pDecode) {
     int nResult = 0;
     try {
         // The copy step's check of the list stands for this one: what it
@@ -54,16 +82,10 @@ int CBasicInfoMap::LoadVLFFromFile(const char* pszPath, const CIdSet* pWanted, s
                           int(read.dwLength), int(read.dwRead), int(read.dwError));
                 return 0;
         }
-        // Decoded into the nodes of a new map, swapped in whole once every
-        // record decoded: a payload that fails half-way leaves the map as it
-        // was. In this map's arena, which the swap needs, and where the old
-        // nodes are then taken again by the next load.
-        CPackageInfoMap mapNew(m_mapInfo.get_allocator());
         CListWindow win(list);
-        if (DecodeIntoMap(win, mapNew, pWanted, pSkipped, Kept()) != 0) {
+        if (pfnDecode(win, pDecode) != 0) {
             LOG_PRINT(Error, "LoadFile decode error.");
         } else {
-            m_mapInfo.swap(mapNew);  // the old contents leave with mapNew
             nResult = 1;
         }
     } catch (...) {  // a file error or exhausted memory, in the copy step too, is a failed load, nothing more

@@ -63,10 +63,44 @@ public:
                             m_vecIds.begin());
             return m_nPos < n && m_vecIds[m_nPos] == dwId;
         }
+        // Contains, and the id's rank (its place among the ids) when it is.
+        bool Find(uint32_t dwId, size_t& nRank) {
+            if (!Contains(dwId)) return false;
+            nRank = m_nPos;
+            return true;
+        }
+        // Whether dwId is where the last answer lay or right after it: an
+        // ascending walk's next id, found at no cost.
+        bool IsNear(uint32_t dwId) const {
+            const size_t n = m_vecIds.size();
+            return (m_nPos < n && m_vecIds[m_nPos] == dwId) || (m_nPos + 1 < n && m_vecIds[m_nPos + 1] == dwId);
+        }
 
     private:
         const std::vector<uint32_t>& m_vecIds;
         size_t m_nPos = 0;
+    };
+
+    // Ranks the ids of a list that holds two ascending runs interleaved, as
+    // an extension list does that names the menu list's ids and, between
+    // them, the store list's: each run keeps a reader of its own, so its
+    // next id costs what an ascending walk's does, not a search across the
+    // other run. One ranker per pass and thread, as a reader.
+    class CRanker {
+    public:
+        explicit CRanker(const CIdSet& set) : m_aRuns{CReader(set), CReader(set)} {}
+
+        bool Find(uint32_t dwId, size_t& nRank) {
+            size_t nRun = 1 - m_nLast;  // a search moves the reader the last answer did not use
+            for (size_t k = 0; k < 2; ++k)
+                if (m_aRuns[k].IsNear(dwId)) nRun = k;
+            m_nLast = nRun;
+            return m_aRuns[nRun].Find(dwId, nRank);
+        }
+
+    private:
+        CReader m_aRuns[2];
+        size_t m_nLast = 0;
     };
 
 private:

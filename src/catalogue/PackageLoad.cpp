@@ -1,6 +1,7 @@
 // The load: the three lists read in their order, the store list asked only
 // for what the menu list lacks, and the merge.
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -69,6 +70,17 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     SExListRead ex(Kept());
     ReadExList(pszMenuExPath, IsReadAsGiven() ? EListSource::RightFile : EListSource::DataFile, ex);
     m_aListResult[PkgListSlot(EPkgList::Store)] = ETraceLoad::NotOpened;  // until the merge asks it
+    // Every id the merge keeps is known now: a catalogue kept for its
+    // answers that holds nothing to build on holds them by rank. An
+    // observer is told each merge step, as the map's merge tells them.
+    if (ex.result == ETraceLoad::Loaded && IsAnswersOnly() && !m_pTrace && IsEmpty())
+        return LoadRanked(pszMenuPath, pszStorePath, ex.records, ex.setIds);
+    try {
+        Unrank();  // the last load's records, which this one builds on
+    } catch (...) {
+        TellLoadException();
+        return 0;
+    }
     const CIdSet* pWanted = ex.result == ETraceLoad::Loaded ? &ex.setIds : nullptr;
     std::vector<uint32_t> vecSkipped;
     const int nMenuLoaded =
@@ -80,16 +92,9 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         vecSkipped.clear();  // the catalogue kept what it held: nothing was left out of it
     }
     TellListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-    // Out of memory or a file error: the load ends, what the merge stored
-    // stays, and an observer that raises too changes nothing.
-    auto traceException = [this] {
-        try {
-            TellListLoad(EPkgList::Extension, ETraceLoad::Exception);
-        } catch (...) {
-        }
-    };
+    // Out of memory or a file error: the load ends, what the merge stored stays.
     if (ex.result == ETraceLoad::Exception) {
-        traceException();
+        TellLoadException();
         return 0;
     }
     try {
@@ -109,7 +114,45 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
         MergeMenuEx(ex.records, ex.setIds, storeList, vecSkipped);
         return 1;
     } catch (...) {
-        traceException();
+        TellLoadException();
         return 0;
+    }
+}
+
+int CPackageList::LoadRanked(const char* pszMenuPath, const char* pszStorePath, CExRecords& exRecords,
+                             CIdSet& setIds) {
+    m_pRanked.reset();
+    // Made by the first step that needs them: one refused for want of
+    // memory fails as a map's load does when its nodes are, and the next
+    // step tries again.
+    const auto Ranked = [&]() -> CRankedRecords& {
+        if (!m_pRanked)
+            m_pRanked = std::make_unique<CRankedRecords>(std::move(setIds), m_mapInfo.get_allocator().resource(), Kept());
+        return *m_pRanked;
+    };
+    const int nMenuLoaded = LoadListWith(
+        pszMenuPath, [&](CListWindow& win) { return DecodeIntoRanks(win, Ranked(), ERankSource::Menu); });
+    TellListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+    try {
+        TellListLoad(EPkgList::Extension, ETraceLoad::Loaded);
+        // The store list is asked only for the ids the menu list lacks.
+        const int nStoreLoaded = LoadListWith(
+            pszStorePath, [&](CListWindow& win) { return DecodeIntoRanks(win, Ranked(), ERankSource::Store); });
+        TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
+        MergeRanked(exRecords, Ranked());
+        return 1;
+    } catch (...) {
+        // What the merge stored stays; the store list's records it did not
+        // ask for yet go, as the store list does.
+        if (m_pRanked) m_pRanked->DropStoreRecords();
+        TellLoadException();
+        return 0;
+    }
+}
+
+void CPackageList::TellLoadException() noexcept {
+    try {  // an observer that raises too changes nothing
+        TellListLoad(EPkgList::Extension, ETraceLoad::Exception);
+    } catch (...) {
     }
 }

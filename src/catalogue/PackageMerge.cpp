@@ -29,6 +29,23 @@ ETraceStore AskStore(const CStoredInfo* pStore, const CPackageExInfo& exInfo) {
     const std::string_view exName(exInfo.PkgName, strnlen(exInfo.PkgName, sizeof(exInfo.PkgName)));
     return pStore->GetName() == exName ? ETraceStore::Taken : ETraceStore::NameDiffers;
 }
+
+// The record an extension record makes of its base (pBase: the record the
+// catalogue holds for its id, its own or the store list's taken; null: a
+// default one): the extension record and its key=value text applied. Only
+// what a record kept so keeps is set afresh in info: it is kept so next,
+// and the rules below set each field from the extension record alone.
+void BuildOnBase(const CStoredInfo* pBase, EKept kept, const CPackageExInfo& exInfo, SPackageInfo& info,
+                 ICatalogueTrace* pTrace) {
+    if (pBase) {
+        pBase->LoadKept(info);
+    } else {
+        DefaultStored(kept).LoadKept(info);
+        info.PkgId = exInfo.PkgId;
+    }
+    ApplyExInfo(info, exInfo);
+    ApplyExtParams(info, exInfo.ExtParams, pTrace);
+}
 }  // namespace
 
 CIdSet CPackageList::IdsNotHeld(const CIdSet& setIds) const {
@@ -59,7 +76,6 @@ void CPackageList::BuildBaseRecords(const CExRecords& exRecords, CPackageList& s
     CExRecords::CReader reader(exRecords);
     CPackageExInfo exInfo;
     // Each record is built here from its base, then kept where it belongs.
-    const SPackageInfo blank;
     SPackageInfo info;
     SPackageInfo storeInfo;  // the store list's record, for the observer
     for (uint32_t i = 0; reader.Next(exInfo); ++i) {
@@ -88,19 +104,33 @@ void CPackageList::BuildBaseRecords(const CExRecords& exRecords, CPackageList& s
         } else if (m_pTrace) {
             m_pTrace->OnBaseRecord(i, exInfo, ETraceBase::Catalogue, ETraceStore::NotAsked, nullptr);
         }
-        if (bHeld) {
-            it->second.Load(info);
-        } else {
-            info = blank;
-            info.PkgId = exInfo.PkgId;
-        }
-        ApplyExInfo(info, exInfo);
-        ApplyExtParams(info, exInfo.ExtParams, m_pTrace);
+        BuildOnBase(bHeld ? &it->second : nullptr, Kept(), exInfo, info, m_pTrace);
         if (bHeld)
             it->second.Store(info);
         else
             it = m_mapInfo.try_emplace(it, exInfo.PkgId, info, Kept());
         itNext = std::next(it);
+    }
+}
+
+void CPackageList::MergeRanked(const CExRecords& exRecords, CRankedRecords& ranked) {
+    CScopedLock lock(m_csLock);
+    CIdSet::CRanker ranks(ranked.Ids());
+    CExRecords::CReader reader(exRecords);
+    CPackageExInfo exInfo;
+    SPackageInfo info;
+    while (reader.Next(exInfo)) {
+        size_t nRank = 0;
+        ranks.Find(exInfo.PkgId, nRank);  // the places are the extension list's ids
+        CStoredInfo& place = ranked[nRank];
+        // The store list's record is asked once, by the id's first
+        // extension record: taken, it is the catalogue's from then on.
+        if (ranked.IsFromStore(nRank)) {
+            ranked.SetFromStore(nRank, false);
+            if (AskStore(&place, exInfo) != ETraceStore::Taken) place.Clear();
+        }
+        BuildOnBase(place.HasRecord() ? &place : nullptr, Kept(), exInfo, info, nullptr);
+        place.Store(info);
     }
 }
 

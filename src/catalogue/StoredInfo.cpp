@@ -56,11 +56,32 @@ void Gather(const SPackageInfo& info, SGathered& g) {
     }
 }
 
-// The record read back from a record kept for its answer fields: a default
-// one with those fields set.
+// What a record kept for its answer fields keeps of info, gathered as
+// Gather gathers it; nothing else of g is set.
+void GatherAnswerFields(const SPackageInfo& info, SGathered& g) {
+    ForEachField<CPackageInfo>([&](auto i) {
+        constexpr size_t I = decltype(i)::value;
+        constexpr auto f = DescAt<CPackageInfo, I>();
+        const auto& member = info.*f.pMember;
+        if constexpr (I == FieldNamed("PkgId"))
+            g.adwNumbers[ID_SLOT] = member;
+        else if constexpr (I == FieldNamed("PkgType"))
+            g.acBytes[TYPE_SLOT] = member;
+        else if constexpr (f.kind == EFieldKind::Text || f.kind == EFieldKind::Field) {
+            constexpr size_t nPiece = SLOT_OF<I>;
+            if constexpr (IsAnswerPiece(nPiece)) {
+                if constexpr (f.kind == EFieldKind::Text)
+                    g.aPieces[nPiece] = {member, strnlen(member, sizeof(member) - 1)};
+                else
+                    g.aPieces[nPiece] = {reinterpret_cast<const char*>(member.GetData()), member.GetLength()};
+            }
+        }
+    });
+}
+
+// A record kept for its answer fields: those fields assigned to info, the
+// others left as they are.
 void LoadAnswerFields(const SAnswerHead& head, const char* pPieces, SPackageInfo& info) {
-    static const SPackageInfo s_blank;
-    info = s_blank;
     info.PkgId = head.dwId;
     info.PkgType = head.nType;
     const char* p = pPieces;
@@ -81,12 +102,14 @@ CStoredInfo::CStoredInfo(std::allocator_arg_t, const allocator_type& alloc, cons
 
 void CStoredInfo::Store(const SPackageInfo& info) {
     SGathered g;
-    Gather(info, g);
     SPieceRef aKept[PIECES];
     size_t nKept = 0;
     if (m_kept == EKept::Whole) {
+        Gather(info, g);
         for (const SPieceRef& piece : g.aPieces) aKept[nKept++] = piece;
     } else {
+        // Only what it keeps: every record of a load comes through here.
+        GatherAnswerFields(info, g);
         for (const size_t nPiece : ANSWER_PIECES) aKept[nKept++] = g.aPieces[nPiece];
     }
     const size_t nHead = m_kept == EKept::Whole ? sizeof(SWholeHead) : sizeof(SAnswerHead);
@@ -128,6 +151,14 @@ void CStoredInfo::Store(const SPackageInfo& info) {
 }
 
 void CStoredInfo::Load(SPackageInfo& info) const {
+    if (m_kept == EKept::AnswerFields) {
+        static const SPackageInfo s_blank;
+        info = s_blank;
+    }
+    LoadKept(info);
+}
+
+void CStoredInfo::LoadKept(SPackageInfo& info) const {
     const char* const pPieces = m_pBlock + HeadSize();
     if (m_kept == EKept::AnswerFields) {
         LoadAnswerFields(Answer(), pPieces, info);
@@ -212,4 +243,12 @@ size_t CStoredInfo::BlockSize() const {
 void CStoredInfo::Free() noexcept {
     if (m_pBlock) m_pStore->deallocate(m_pBlock, Rounded(BlockSize()), alignof(SWholeHead));
     m_pBlock = nullptr;
+}
+
+const CStoredInfo& DefaultStored(EKept kept) {
+    // Never given back: a piece of the heap beside the module's other statics.
+    static const CStoredInfo* const s_apDefault[] = {
+        new CStoredInfo(std::allocator_arg, std::pmr::new_delete_resource(), SPackageInfo(), EKept::Whole),
+        new CStoredInfo(std::allocator_arg, std::pmr::new_delete_resource(), SPackageInfo(), EKept::AnswerFields)};
+    return *s_apDefault[kept == EKept::Whole ? 0 : 1];
 }

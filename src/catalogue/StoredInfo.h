@@ -70,6 +70,12 @@ constexpr size_t VDISK_PIECE = SLOT_OF<FieldNamed("VDiskPath")>;
 // The pieces a record kept for its answer fields holds, in this order.
 constexpr size_t ANSWER_PIECES[] = {NAME_PIECE, PATH_PIECE, VDISK_PIECE};
 
+constexpr bool IsAnswerPiece(size_t nPiece) {
+    for (const size_t nAnswer : ANSWER_PIECES)
+        if (nAnswer == nPiece) return true;
+    return false;
+}
+
 // The head of a record's block, by what it keeps; its pieces follow it.
 struct SWholeHead {
     uint32_t adwNumbers[NUMBERS];  // the list record's, then the added ones
@@ -99,12 +105,25 @@ constexpr bool KeepsField(EKept kept, CByteField SPackageInfo::*pField) {
         if constexpr (f.kind != EFieldKind::Field) {
             return false;
         } else {
-            bool bAnswerPiece = false;
-            for (const size_t nPiece : stored_layout::ANSWER_PIECES)
-                bAnswerPiece = bAnswerPiece || nPiece == stored_layout::SLOT_OF<I>;
-            return bAnswerPiece && pField == static_cast<CByteField SPackageInfo::*>(f.pMember);
+            return stored_layout::IsAnswerPiece(stored_layout::SLOT_OF<I>) &&
+                   pField == static_cast<CByteField SPackageInfo::*>(f.pMember);
         }
     });
+}
+
+// The list record's fields a record kept so keeps, a bit each (1 << the
+// field's index in its table): all a decode for such a record reads
+// (DecodeSome).
+constexpr uint64_t KeptListFields(EKept kept) {
+    using namespace stored_layout;
+    uint64_t qwFields = 0;
+    for (size_t i = 0; i < FIELD_COUNT<CPackageInfo>; ++i) {
+        const ESlot slot = SlotKind(FIELD_INFOS<CPackageInfo>[i].kind);
+        const bool bKept = kept == EKept::Whole || i == FieldNamed("PkgId") || i == FieldNamed("PkgType") ||
+                           (slot == ESlot::Piece && IsAnswerPiece(ListSlots(slot, i)));
+        if (bKept) qwFields |= uint64_t(1) << i;
+    }
+    return qwFields;
 }
 
 class CStoredInfo {
@@ -115,6 +134,9 @@ public:
     // an arena builds its entries. Raises std::bad_alloc.
     CStoredInfo(std::allocator_arg_t, const allocator_type& alloc, const SPackageInfo& info,
                 EKept kept = EKept::Whole);
+    // Holds no record until the first Store: a place kept for one.
+    CStoredInfo(std::allocator_arg_t, const allocator_type& alloc, EKept kept)
+        : m_pStore(alloc.resource()), m_kept(kept) {}
     ~CStoredInfo() { Free(); }
     // Entries stay where the map built them; nodes change maps whole.
     CStoredInfo(const CStoredInfo&) = delete;
@@ -126,6 +148,16 @@ public:
     // Assigns the kept record to info: a record kept for its answer fields
     // as a default record with those fields set. Raises std::bad_alloc.
     void Load(SPackageInfo& info) const;
+    // Assigns what it keeps to info, leaving the rest of info as it was (a
+    // record kept whole: all of it, as Load): for a caller that keeps the
+    // record again as this kind, which reads nothing else of it. Raises
+    // std::bad_alloc.
+    void LoadKept(SPackageInfo& info) const;
+
+    // Whether it holds a record: every call below but Store needs one.
+    bool HasRecord() const { return m_pBlock != nullptr; }
+    // Holds none any more; its block goes back to the store.
+    void Clear() noexcept { Free(); }
 
     EKept GetKept() const { return m_kept; }
     uint32_t GetId() const;
@@ -149,7 +181,10 @@ private:
     size_t BlockSize() const;
     void Free() noexcept;
 
-    char* m_pBlock = nullptr;  // its head, then the pieces back to back; null only while none was kept
+    char* m_pBlock = nullptr;  // its head, then the pieces back to back; null while it holds none
     std::pmr::memory_resource* m_pStore;
     EKept m_kept;
 };
+
+// A default record (SPackageInfo's) as a record kept so keeps it.
+const CStoredInfo& DefaultStored(EKept kept);

@@ -42,10 +42,9 @@ CPackageList::CPackageList(const CPackageInfoAllocator& alloc)
 
 int CPackageList::FindPath(uint32_t dwPkgId, std::string& strPath) {
     CScopedLock lock(m_csLock);
-    const CPackageInfoMap::const_iterator it = m_mapInfo.find(dwPkgId);
-    if (it == m_mapInfo.end()) return 0;
+    const CStoredInfo* pFound = FindRecord(dwPkgId);
     std::string_view answer;
-    if (!it->second.GetAnswer(answer)) return 0;
+    if (!pFound || !pFound->GetAnswer(answer)) return 0;
     strPath.assign(answer);
     return 1;
 }

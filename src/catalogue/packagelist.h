@@ -47,7 +47,7 @@ public:
     template <class TFn>
     void ForEachInfo(TFn&& fn) {
         CScopedLock lock(m_csLock);
-        for (const auto& entry : m_mapInfo) fn(entry.second);
+        VisitRecords(fn);
     }
     // Calls fn under the lock, for several walks that must see one catalogue.
     template <class TFn>
@@ -69,6 +69,17 @@ private:
     // A list whose nodes the merge moves into a catalogue built in alloc's
     // arena; resets the attributes as the other constructor does.
     explicit CPackageList(const CPackageInfoAllocator& alloc);
+
+    // The rest of a load whose extension list was read (ex), into a
+    // catalogue kept for its answers that held nothing: its records held by
+    // rank, the lists read in the same order, with the same results and
+    // lines, and the same records merged as the map's load makes.
+    int LoadRanked(const char* pszMenuPath, const char* pszStorePath, CExRecords& exRecords, CIdSet& setIds);
+    // The merge of BuildBaseRecords over records held by rank, the store
+    // list's among them; every place then holds the record of its id.
+    void MergeRanked(const CExRecords& exRecords, CRankedRecords& ranked);
+    // Tells the observer, if any, that the load ended on an exception.
+    void TellLoadException() noexcept;
 
     // The ids of setIds (sealed) this catalogue holds no entry for, sealed.
     CIdSet IdsNotHeld(const CIdSet& setIds) const;

@@ -64,6 +64,27 @@ int DecodeRecord(CByteReader& r, TRecord& record) {
     return DecodeFields(r, record, std::make_index_sequence<FIELD_COUNT<TRecord>>{});
 }
 
+// Field I moved past: the read its decode makes, building nothing.
+template <class TRecord, size_t I>
+int PassFieldAt(CByteReader& r) {
+    constexpr auto f = DescAt<TRecord, I>();
+    if constexpr (f.kind == EFieldKind::Field)
+        return r.SkipField();
+    else
+        return r.Skip(f.dwFileSize);
+}
+
+template <class TRecord, size_t... I>
+int DecodeSomeFields(CByteReader& r, TRecord& record, uint64_t qwFields, std::index_sequence<I...>) {
+    static_assert(sizeof...(I) <= 64, "a field's bit in 64");
+    size_t nFailed = 0;
+    if ((((qwFields >> I & 1 ? ReadFieldAt<TRecord, I>(r, record) : PassFieldAt<TRecord, I>(r)) != 0 &&
+          (nFailed = I, true)) ||
+         ...))
+        return NoteStop<TRecord>(r, nFailed, r.GetOffset(), r.GetRemaining());
+    return 0;
+}
+
 // The skip's steps: each run of fixed-size fields is one move, each byte
 // field a step of its own.
 struct SSkipStep {
@@ -153,6 +174,10 @@ static_assert(SKIP_STEPS<CPackageInfo>.size() == 6 && SKIP_STEPS<CPackageInfo>[0
 int Decode(CByteReader& r, CPackageInfo& info) { return DecodeRecord(r, info); }
 
 int Decode(CByteReader& r, CPackageExInfo& exInfo) { return DecodeRecord(r, exInfo); }
+
+int DecodeSome(CByteReader& r, CPackageInfo& info, uint64_t qwFields) {
+    return DecodeSomeFields(r, info, qwFields, std::make_index_sequence<FIELD_COUNT<CPackageInfo>>{});
+}
 
 int Skip(CByteReader& r, const CPackageInfo*) { return SkipRecord<CPackageInfo>(r); }
 

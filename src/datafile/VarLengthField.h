@@ -18,6 +18,11 @@
 // record that failed is only fit to be destroyed.
 int Decode(CByteReader& reader, CPackageInfo& info);
 int Decode(CByteReader& reader, CPackageExInfo& exInfo);
+// Decodes only the fields whose bit (1 << the field's index in the record's
+// field table) is set in qwFields; the others are moved past, checked as
+// Decode checks them, and their members left as they were. Fails exactly
+// where Decode would: for a reader that needs a few fields of each record.
+int DecodeSome(CByteReader& reader, CPackageInfo& info, uint64_t qwFields);
 // Moves past one record, failing exactly where Decode would, and builds
 // nothing: for records a load has no use for, or only checks. The pointer
 // only picks the record type.

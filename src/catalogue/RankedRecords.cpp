@@ -1,0 +1,96 @@
+#include "catalogue/RankedRecords.h"
+
+#include <memory>
+#include <new>
+
+#include "datafile/VarLengthField.h"
+
+CRankedRecords::CRankedRecords(CIdSet&& ids, std::pmr::memory_resource* pStore, EKept kept) {
+    const size_t nCount = ids.Size();
+    m_vecFromStore.assign(nCount, false);
+    if (nCount != 0) {
+        if (nCount > SIZE_MAX / sizeof(CStoredInfo)) throw std::bad_alloc();
+        // From the heap, not the store: the arena would round a block this
+        // large up to a power of two.
+        m_pPlaces = static_cast<CStoredInfo*>(::operator new(nCount * sizeof(CStoredInfo)));
+        const CStoredInfo::allocator_type alloc(pStore);
+        for (size_t i = 0; i < nCount; ++i) ::new (static_cast<void*>(m_pPlaces + i)) CStoredInfo(std::allocator_arg, alloc, kept);
+    }
+    m_ids = std::move(ids);  // nothing raises from here on
+    m_kept = kept;
+}
+
+CRankedRecords::~CRankedRecords() {
+    if (!m_pPlaces) return;
+    std::destroy_n(m_pPlaces, Size());
+    ::operator delete(m_pPlaces);
+}
+
+void CRankedRecords::DropStoreRecords() noexcept {
+    for (size_t i = 0; i < Size(); ++i) {
+        if (!m_vecFromStore[i]) continue;
+        m_pPlaces[i].Clear();
+        m_vecFromStore[i] = false;
+    }
+}
+
+void CRankedRecords::Clear() noexcept {
+    for (size_t i = 0; i < Size(); ++i) m_pPlaces[i].Clear();
+    m_vecFromStore.assign(Size(), false);
+}
+
+size_t CRankedRecords::GetCount() const {
+    size_t n = 0;
+    ForEach([&n](const CStoredInfo&) { ++n; });
+    return n;
+}
+
+const CStoredInfo* CRankedRecords::Find(uint32_t dwId) const {
+    CIdSet::CReader reader(m_ids);
+    size_t nRank = 0;
+    if (!reader.Find(dwId, nRank) || !m_pPlaces[nRank].HasRecord()) return nullptr;
+    return &m_pPlaces[nRank];
+}
+
+namespace {
+int DecodeRanked(CListWindow& win, CRankedRecords& ranked, ERankSource source) {
+    uint32_t dwCount = 0;
+    if (ReadRecordCount<CPackageInfo>(win, dwCount) != 0) return -1;
+    CIdSet::CRanker ranks(ranked.Ids());
+    // Every record is decoded into this one, only the fields its places
+    // keep, and kept from it: as the map's load keeps it.
+    SPackageInfo info;
+    const uint64_t qwFields = KeptListFields(ranked.Kept());
+    return ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
+        uint32_t dwId = 0;
+        if (reader.PeekU32(dwId) != 0) return -1;
+        size_t nRank = 0;
+        const bool bWanted = ranks.Find(dwId, nRank) &&
+                             (source == ERankSource::Menu || !ranked[nRank].HasRecord() || ranked.IsFromStore(nRank));
+        if (!bWanted) return ::Skip(reader, static_cast<const CPackageInfo*>(nullptr)) != 0 ? -1 : 0;
+        if (DecodeSome(reader, info, qwFields) != 0) return -1;
+        ranked[nRank].Store(info);
+        if (source == ERankSource::Store) ranked.SetFromStore(nRank, true);
+        return 0;
+    });
+}
+
+// What a decode placed, cleared: a menu list's decode starts on empty places.
+void Unplace(CRankedRecords& ranked, ERankSource source) noexcept {
+    if (source == ERankSource::Menu)
+        ranked.Clear();
+    else
+        ranked.DropStoreRecords();
+}
+}  // namespace
+
+int DecodeIntoRanks(CListWindow& win, CRankedRecords& ranked, ERankSource source) {
+    try {
+        if (DecodeRanked(win, ranked, source) == 0) return 0;
+    } catch (...) {
+        Unplace(ranked, source);
+        throw;
+    }
+    Unplace(ranked, source);
+    return -1;
+}

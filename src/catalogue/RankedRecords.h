@@ -1,0 +1,77 @@
+// The records of a catalogue kept for its answers, each in the place of its
+// id's rank among the extension list's ids.
+//
+// Once the extension list is read, a load knows every id its catalogue will
+// hold: the merge keeps exactly those. Their sorted set ranks them, and a
+// record lies in the place of its rank: no map node (64 bytes a record on
+// x86-64, 32 on i686) and no tree to walk or rebalance, for a place of 24
+// bytes (12). A store list's record waits in the place of an id the menu
+// list lacks until the merge asks for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <vector>
+
+#include "catalogue/IdSet.h"
+#include "catalogue/StoredInfo.h"
+#include "datafile/ListFile.h"
+
+class CRankedRecords {
+public:
+    // A place for each id of the sealed set `ids`, none holding a record;
+    // pStore keeps the records' blocks. The ids are taken
+    // only once the places are made. Raises std::bad_alloc.
+    CRankedRecords(CIdSet&& ids, std::pmr::memory_resource* pStore, EKept kept);
+    ~CRankedRecords();
+    CRankedRecords(const CRankedRecords&) = delete;
+    CRankedRecords& operator=(const CRankedRecords&) = delete;
+
+    const CIdSet& Ids() const { return m_ids; }
+    EKept Kept() const { return m_kept; }
+    size_t Size() const { return m_ids.Size(); }
+    CStoredInfo& operator[](size_t nRank) { return m_pPlaces[nRank]; }
+    const CStoredInfo& operator[](size_t nRank) const { return m_pPlaces[nRank]; }
+
+    // Whether the place's record is the store list's, which the merge has
+    // yet to ask for, and the mark set or taken away.
+    bool IsFromStore(size_t nRank) const { return m_vecFromStore[nRank]; }
+    void SetFromStore(size_t nRank, bool bFromStore) { m_vecFromStore[nRank] = bFromStore; }
+    // Clears every place the store list's record holds.
+    void DropStoreRecords() noexcept;
+    // Clears every place.
+    void Clear() noexcept;
+
+    // The places that hold a record.
+    size_t GetCount() const;
+    // The record of dwId; null when none.
+    const CStoredInfo* Find(uint32_t dwId) const;
+    // fn(const CStoredInfo&) for every record, in ascending id order.
+    template <class TFn>
+    void ForEach(TFn&& fn) const {
+        for (size_t i = 0; i < Size(); ++i)
+            if (m_pPlaces[i].HasRecord()) fn(m_pPlaces[i]);
+    }
+
+private:
+    CIdSet m_ids;
+    CStoredInfo* m_pPlaces = nullptr;  // Size() of them
+    EKept m_kept = EKept::Whole;
+    std::vector<bool> m_vecFromStore;
+};
+
+// Which list a decode into the places reads.
+enum class ERankSource {
+    Menu,   // into the place of its id, over whatever it held: the last of a repeated id is kept
+    Store,  // only into a place no menu record holds, marked as the store list's
+};
+
+// Decodes a checked list's counted records into the places of their ids,
+// as LoadVLFFromFile would store them; a record of an id the places lack,
+// or (Store) of one a menu record holds, is checked as a decode would check
+// it and nothing is built of it. 0 when the count and every record decoded;
+// -1 otherwise, and the records this decode placed are cleared again, as
+// they are when it raises (std::bad_alloc). A menu list's decode starts on
+// places that hold nothing.
+int DecodeIntoRanks(CListWindow& win, CRankedRecords& ranked, ERankSource source);
