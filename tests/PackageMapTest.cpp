@@ -318,32 +318,42 @@ TEST(PackageAnswersTest, TablesAtAndAroundPowersOfTwoEndEveryLookup) {
     }
 }
 
-// A table that fills whole large pages (2^17 slots and more) is taken from
-// the system and given back with the answers; one below them from the heap.
-// Refused, the answers raise as when the heap refuses.
-TEST(PackageAnswersTest, ATableOfWholeLargePagesComesFromTheSystem) {
+// The answers' table and texts: each, when it takes a large page or more
+// (a table of 2^17 slots and more; texts of 2 MiB), is taken from the system
+// and given back with the answers; one below from the heap. Refused, the
+// answers raise as when the heap refuses.
+TEST(PackageAnswersTest, ABlockOfALargePageOrMoreComesFromTheSystem) {
     const struct {
         uint32_t dwCount;
-        bool bLarge;
-    } aCases[] = {{OS_LARGE_PAGE_BYTES / 64, false}, {OS_LARGE_PAGE_BYTES / 64 + 1, true},
-                  {OS_LARGE_PAGE_BYTES / 32 + 1, true}};
+        size_t nPad;  // bytes each answer text has beyond its number
+        bool bLargeTable, bLargeText;
+    } aCases[] = {{OS_LARGE_PAGE_BYTES / 64, 0, false, false},
+                  {OS_LARGE_PAGE_BYTES / 64 + 1, 0, true, false},
+                  {OS_LARGE_PAGE_BYTES / 32 + 1, 0, true, false},
+                  {4096, OS_LARGE_PAGE_BYTES / 4096, false, true},
+                  {4096, OS_LARGE_PAGE_BYTES / 4096 - 8, false, false}};
     for (const auto& c : aCases) {
         CPackageList list;
-        for (uint32_t i = 0; i < c.dwCount; ++i) list.AddInfo(Record(i * 3 + 1, "p", "P" + std::to_string(i)));
+        const auto Text = [&c](uint32_t i) { return "P" + std::to_string(i) + std::string(c.nPad, 'x'); };
+        for (uint32_t i = 0; i < c.dwCount; ++i) list.AddInfo(Record(i * 3 + 1, "p", Text(i)));
         const size_t nHeldBefore = OsLargeBytesHeld();
         {
             const CPackageAnswers answers(list);
             const size_t nTableBytes = answers.GetSlotCount() * 16;
-            EXPECT_EQ(nHeldBefore + (c.bLarge ? nTableBytes : 0), OsLargeBytesHeld()) << c.dwCount;
+            const size_t nTextBytes = answers.GetBytes() - sizeof(answers) - nTableBytes;
+            EXPECT_EQ(c.bLargeText, nTextBytes >= OS_LARGE_PAGE_BYTES) << c.dwCount << ": the case's own premise";
+            EXPECT_EQ(nHeldBefore + (c.bLargeTable ? nTableBytes : 0) + (c.bLargeText ? nTextBytes : 0),
+                      OsLargeBytesHeld())
+                << c.dwCount;
             for (uint32_t i = 0; i < c.dwCount; i += 97) {
-                char szBuf[16] = "";
+                char szBuf[1024] = "";
                 ASSERT_EQ(1, answers.Answer(i * 3 + 1, szBuf, sizeof(szBuf))) << c.dwCount << " " << i;
-                EXPECT_EQ("P" + std::to_string(i), szBuf);
+                EXPECT_EQ(Text(i), szBuf);
                 EXPECT_EQ(0, answers.Answer(i * 3 + 2, szBuf, sizeof(szBuf)));
             }
         }
         EXPECT_EQ(nHeldBefore, OsLargeBytesHeld()) << c.dwCount << ": the table given back";
-        if (!c.bLarge) continue;
+        if (!c.bLargeTable && !c.bLargeText) continue;
         OsArmFault({1, EOsCall::Block, EOsFault::NoMemory, 0});
         EXPECT_THROW(CPackageAnswers answers(list), std::bad_alloc) << c.dwCount;
         OsArmFault({});

@@ -61,6 +61,7 @@ public:
         // m_mapInfo empty; the storage it moved into is never destroyed.
         alignas(CPackageInfoMap) unsigned char abDropped[sizeof(CPackageInfoMap)];
         ::new (static_cast<void*>(abDropped)) CPackageInfoMap(std::move(m_mapInfo));
+        if (m_pRanked) m_pRanked->LeaveBlocks();  // records by rank: the same rule
     }
     // Writes every record's dump line in ascending id order, under the lock.
     virtual void DumpInfo();

@@ -1,5 +1,6 @@
 #include "catalogue/PackageAnswers.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -32,38 +33,60 @@ void CPackageAnswers::Build(CPackageList& list) {
     // lookup of an absent id round it for ever.
     unsigned nBits = MIN_TABLE_BITS;
     while ((size_t(1) << nBits) < nCount * 2) ++nBits;
-    m_slots.Reset(size_t(1) << nBits);
-    m_dwMask = uint32_t(m_slots.Size() - 1);
+    m_table.Reset(sizeof(SSlot) << nBits, true);
+    m_dwMask = uint32_t((size_t(1) << nBits) - 1);
     m_nShift = 32 - nBits;
-    m_strText.reserve(nText);
+    m_text.Reset(nText, false);
+    SSlot* const pSlots = Slots();
+    size_t nTextAt = 0;
+    // Ids in ascending order land all over the table: each slot is asked of
+    // memory some answers ahead of its filling, so the misses overlap
+    // instead of each stalling the walk. The texts still go in id order.
+    struct SPending {
+        uint32_t dwId;
+        std::string_view answer;
+    };
+    constexpr size_t AHEAD = 16;
+    SPending aPending[AHEAD];
+    size_t nPending = 0;
+    const auto Fill = [&](const SPending& pending) {
+        uint32_t i = Home(pending.dwId);  // ids are unique: the catalogue is keyed by them
+        while (pSlots[i].dwUsed) i = (i + 1) & m_dwMask;
+        pSlots[i] = SSlot{pending.dwId, 1, uint32_t(nTextAt), uint32_t(pending.answer.size())};
+        if (!pending.answer.empty()) memcpy(m_text.Bytes() + nTextAt, pending.answer.data(), pending.answer.size());
+        nTextAt += pending.answer.size();
+        ++m_nCount;
+    };
     list.ForEachInfo([&](const CStoredInfo& info) {
         if (!info.GetAnswer(answer)) return;
         const uint32_t dwId = info.GetId();
-        uint32_t i = Home(dwId);  // ids are unique: the catalogue is keyed by them
-        while (m_slots[i].dwUsed) i = (i + 1) & m_dwMask;
-        m_slots[i] = SSlot{dwId, 1, uint32_t(m_strText.size()), uint32_t(answer.size())};
-        m_strText.append(answer);
-        ++m_nCount;
+        __builtin_prefetch(&pSlots[Home(dwId)], 1);
+        if (nPending >= AHEAD) Fill(aPending[nPending % AHEAD]);
+        aPending[nPending++ % AHEAD] = SPending{dwId, answer};
     });
+    for (size_t k = nPending > AHEAD ? nPending - AHEAD : 0; k < nPending; ++k) Fill(aPending[k % AHEAD]);
 }
 
-CPackageAnswers::CSlots::~CSlots() { Free(); }
+CPackageAnswers::CBlock::~CBlock() { Free(); }
 
-void CPackageAnswers::CSlots::Reset(size_t nSlots) {
+void CPackageAnswers::CBlock::Reset(size_t nBytes, bool bZeroed) {
     Free();
-    const size_t nBytes = nSlots * sizeof(SSlot);
-    m_bLarge = nBytes >= OS_LARGE_PAGE_BYTES && nBytes % OS_LARGE_PAGE_BYTES == 0;
-    // The system's blocks come zeroed.
-    m_pSlots = m_bLarge ? static_cast<SSlot*>(OsAllocateLarge(nBytes)) : new SSlot[nSlots]();
-    if (!m_pSlots) throw std::bad_alloc();
-    m_nSlots = nSlots;
+    m_bLarge = nBytes >= OS_LARGE_PAGE_BYTES;
+    if (m_bLarge) {
+        m_pBytes = static_cast<char*>(OsAllocateLarge(nBytes));  // the system's blocks come zeroed
+        if (!m_pBytes) throw std::bad_alloc();
+    } else {
+        m_pBytes = static_cast<char*>(::operator new(nBytes ? nBytes : 1));
+        if (bZeroed) memset(m_pBytes, 0, nBytes);
+    }
+    m_nBytes = nBytes;
 }
 
-void CPackageAnswers::CSlots::Free() noexcept {
+void CPackageAnswers::CBlock::Free() noexcept {
     if (m_bLarge)
-        OsFreeLarge(m_pSlots, m_nSlots * sizeof(SSlot));
+        OsFreeLarge(m_pBytes, m_nBytes);
     else
-        delete[] m_pSlots;
-    m_pSlots = nullptr;
-    m_nSlots = 0;
+        ::operator delete(m_pBytes);
+    m_pBytes = nullptr;
+    m_nBytes = 0;
 }

@@ -29,12 +29,13 @@ public:
     // the text does not fit. pszBuf must hold dwBufLen bytes. Inline: it is
     // the whole of a lookup.
     int Answer(uint32_t dwPkgId, char* pszBuf, uint32_t dwBufLen) const {
+        const SSlot* const pSlots = Slots();
         for (uint32_t i = Home(dwPkgId);; i = (i + 1) & m_dwMask) {
-            const SSlot& slot = m_slots[i];
+            const SSlot& slot = pSlots[i];
             if (!slot.dwUsed) return 0;
             if (slot.dwId != dwPkgId) continue;
             if (dwBufLen == 0 || slot.dwLength > dwBufLen - 1) return 0;
-            memcpy(pszBuf, m_strText.data() + slot.dwOffset, slot.dwLength);
+            memcpy(pszBuf, m_text.Bytes() + slot.dwOffset, slot.dwLength);
             pszBuf[slot.dwLength] = 0;
             return 1;
         }
@@ -42,48 +43,53 @@ public:
 
     // Number of ids answered, and of slots in the table (tests).
     size_t GetCount() const { return m_nCount; }
-    size_t GetSlotCount() const { return m_slots.Size(); }
+    size_t GetSlotCount() const { return m_table.Size() / sizeof(SSlot); }
     // The bytes the answers hold: the table and the texts (benchmarks).
-    size_t GetBytes() const { return sizeof(*this) + m_slots.Size() * sizeof(SSlot) + m_strText.capacity(); }
+    size_t GetBytes() const { return sizeof(*this) + m_table.Size() + m_text.Size(); }
 
 private:
     struct SSlot {  // all zero: empty
         uint32_t dwId;
         uint32_t dwUsed;
-        uint32_t dwOffset;  // into m_strText
+        uint32_t dwOffset;  // into m_text
         uint32_t dwLength;
     };
-    // The table's slots, zeroed. A table of whole large pages (2^17 slots
-    // and more: a power of two of them fills whole ones) comes from the
-    // system in them: filled 4 KiB at a time it took a fault a page, as
-    // long as the rest of the answers' build. A smaller one from the heap.
-    class CSlots {
+    // One of the answers' two blocks, the table or the texts. One of a
+    // large page or more (a table of 2^17 slots and more, a power of two of
+    // them filling whole ones; texts of 2 MiB) comes from the system, in
+    // large pages where it grants them: filled 4 KiB at a time it took a
+    // fault a page, as long as the rest of the answers' build. A smaller one
+    // from the heap.
+    class CBlock {
     public:
-        CSlots() = default;
-        ~CSlots();
-        CSlots(const CSlots&) = delete;
-        CSlots& operator=(const CSlots&) = delete;
-        // nSlots empty slots in place of these. Raises std::bad_alloc.
-        void Reset(size_t nSlots);
-        SSlot& operator[](size_t i) { return m_pSlots[i]; }
-        const SSlot& operator[](size_t i) const { return m_pSlots[i]; }
-        size_t Size() const { return m_nSlots; }
+        CBlock() = default;
+        ~CBlock();
+        CBlock(const CBlock&) = delete;
+        CBlock& operator=(const CBlock&) = delete;
+        // nBytes in place of these, zeroed when bZeroed. Raises std::bad_alloc.
+        void Reset(size_t nBytes, bool bZeroed);
+        char* Bytes() { return m_pBytes; }
+        const char* Bytes() const { return m_pBytes; }
+        size_t Size() const { return m_nBytes; }
 
     private:
         void Free() noexcept;
-        SSlot* m_pSlots = nullptr;
-        size_t m_nSlots = 0;
+        char* m_pBytes = nullptr;
+        size_t m_nBytes = 0;
         bool m_bLarge = false;
     };
+    // The table's slots, which a zeroed block holds empty.
+    SSlot* Slots() { return reinterpret_cast<SSlot*>(m_table.Bytes()); }
+    const SSlot* Slots() const { return reinterpret_cast<const SSlot*>(m_table.Bytes()); }
     void Build(CPackageList& list);  // under the catalogue's lock
 
     // Fibonacci hashing: the top bits of the product, so that ids in a run
     // (as the lists hold them) spread over the whole table.
     uint32_t Home(uint32_t dwPkgId) const { return (dwPkgId * 0x9E3779B1u) >> m_nShift; }
 
-    CSlots m_slots;
+    CBlock m_table;
+    CBlock m_text;  // every answer's text back to back
     uint32_t m_dwMask = 0;
     unsigned m_nShift = 0;
     size_t m_nCount = 0;
-    std::string m_strText;
 };

@@ -37,14 +37,15 @@ void ReadExList(const char* pszMenuExPath, EListSource source, SExListRead& ex) 
         CPackageExInfo exInfo;
         int nDecoded = -1;
         try {
-            nDecoded = ReadRecordCount<CPackageExInfo>(win, dwCount) != 0
-                           ? -1
-                           : ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
-                                 if (::Decode(reader, exInfo) != 0) return -1;
-                                 ex.setIds.Insert(exInfo.PkgId);
-                                 ex.records.Add(exInfo);
-                                 return 0;
-                             });
+            if (ReadRecordCount<CPackageExInfo>(win, dwCount) == 0) {
+                ex.setIds.Reserve(dwCount);  // a count the payload can hold: one block, never grown
+                nDecoded = ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
+                    if (::Decode(reader, exInfo) != 0) return -1;
+                    ex.setIds.Insert(exInfo.PkgId);
+                    ex.records.Add(exInfo);
+                    return 0;
+                });
+            }
         } catch (const std::bad_alloc&) {  // the records kept for the merge: named as a read's would be
             LogNoMemory(pszMenuExPath);
             throw;

@@ -4,15 +4,20 @@
 #include <new>
 
 #include "datafile/VarLengthField.h"
+#include "platform/OsMemory.h"
 
 CRankedRecords::CRankedRecords(CIdSet&& ids, std::pmr::memory_resource* pStore, EKept kept) {
     const size_t nCount = ids.Size();
     m_vecFromStore.assign(nCount, false);
     if (nCount != 0) {
         if (nCount > SIZE_MAX / sizeof(CStoredInfo)) throw std::bad_alloc();
-        // From the heap, not the store: the arena would round a block this
-        // large up to a power of two.
-        m_pPlaces = static_cast<CStoredInfo*>(::operator new(nCount * sizeof(CStoredInfo)));
+        // Not from the store, which would round a block this large up to a
+        // power of two: from the system in large pages once it fills one, as
+        // the answers' blocks, else from the heap.
+        const size_t nBytes = nCount * sizeof(CStoredInfo);
+        m_bLarge = nBytes >= OS_LARGE_PAGE_BYTES;
+        m_pPlaces = static_cast<CStoredInfo*>(m_bLarge ? OsAllocateLarge(nBytes) : ::operator new(nBytes));
+        if (!m_pPlaces) throw std::bad_alloc();
         const CStoredInfo::allocator_type alloc(pStore);
         for (size_t i = 0; i < nCount; ++i) ::new (static_cast<void*>(m_pPlaces + i)) CStoredInfo(std::allocator_arg, alloc, kept);
     }
@@ -22,8 +27,12 @@ CRankedRecords::CRankedRecords(CIdSet&& ids, std::pmr::memory_resource* pStore, 
 
 CRankedRecords::~CRankedRecords() {
     if (!m_pPlaces) return;
-    std::destroy_n(m_pPlaces, Size());
-    ::operator delete(m_pPlaces);
+    // A place owns nothing but its block: left, it needs no destructor.
+    if (!m_bLeaveBlocks) std::destroy_n(m_pPlaces, Size());
+    if (m_bLarge)
+        OsFreeLarge(m_pPlaces, Size() * sizeof(CStoredInfo));
+    else
+        ::operator delete(m_pPlaces);
 }
 
 void CRankedRecords::DropStoreRecords() noexcept {

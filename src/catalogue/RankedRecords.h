@@ -7,6 +7,7 @@
 // x86-64, 32 on i686) and no tree to walk or rebalance, for a place of 24
 // bytes (12). A store list's record waits in the place of an id the menu
 // list lacks until the merge asks for it.
+
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@
 class CRankedRecords {
 public:
     // A place for each id of the sealed set `ids`, none holding a record;
-    // pStore keeps the records' blocks. The ids are taken
-    // only once the places are made. Raises std::bad_alloc.
+    // pStore keeps the records' blocks. The ids are taken only once the
+    // places are made. Raises std::bad_alloc.
     CRankedRecords(CIdSet&& ids, std::pmr::memory_resource* pStore, EKept kept);
     ~CRankedRecords();
     CRankedRecords(const CRankedRecords&) = delete;
@@ -42,6 +43,9 @@ public:
     void DropStoreRecords() noexcept;
     // Clears every place.
     void Clear() noexcept;
+    // Its records' blocks are not given back one by one when it goes: for
+    // an owner whose store goes right after it, whole.
+    void LeaveBlocks() noexcept { m_bLeaveBlocks = true; }
 
     // The places that hold a record.
     size_t GetCount() const;
@@ -58,6 +62,8 @@ private:
     CIdSet m_ids;
     CStoredInfo* m_pPlaces = nullptr;  // Size() of them
     EKept m_kept = EKept::Whole;
+    bool m_bLarge = false;  // m_pPlaces from OsAllocateLarge
+    bool m_bLeaveBlocks = false;
     std::vector<bool> m_vecFromStore;
 };
 
