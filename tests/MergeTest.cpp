@@ -608,10 +608,11 @@ TEST_F(MergeTest, RecordsHeldByRankEndAsTheMapsDo) {
     CPackageInfo vdisk = Menu(5, "five");
     vdisk.VDiskPath.AssignText("V:\\menu5", 8);
     const std::vector<CPackageInfo> vecStore = {Store(3, "three"), Store(6, "six", 4), Store(8, "eight"),
-                                                Store(6, "six b"), Store(9, "nine")};
+                                                Store(6, "six b"), Store(9, "nine"), Store(11, "eleven")};
     const std::vector<CPackageExInfo> vecEx = {
         Ex(1, "one"),          Ex(9, "nine", "", 2), Ex(2, "two", "2=V:\\two"), Ex(3, "three"),
-        Ex(6, "six b", "1=5"), Ex(3, "three b", "2="), Ex(10, "ten", "2=V:\\ten"), Ex(4, "four", "", -1)};
+        Ex(6, "six b", "1=5"), Ex(3, "three b", "2="), Ex(10, "ten", "2=V:\\ten"), Ex(4, "four", "", -1),
+        Ex(11, "Eleven")};
     const std::string strMenu = WithTrailer(EncodePackageList(vecMenu));
     const std::string strStore = WithTrailer(EncodePackageList(vecStore));
     const std::string strEx = WithTrailer(EncodePackageExList(vecEx));
@@ -686,6 +687,6 @@ TEST_F(MergeTest, RecordsHeldByRankEndAsTheMapsDo) {
         EXPECT_EQ(aEnds[0].vecLines, aEnds[1].vecLines) << c.pszCase;
         EXPECT_EQ(aEnds[0].vecIds, aEnds[1].vecIds) << c.pszCase;
         EXPECT_EQ(aEnds[0].vecAnswers, aEnds[1].vecAnswers) << c.pszCase;
-        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 6, 9, 10}), aEnds[1].vecIds) << c.pszCase;
+        EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 6, 9, 10, 11}), aEnds[1].vecIds) << c.pszCase;
     }
 }

@@ -98,14 +98,36 @@ void CExRecords::AddWhole(const CPackageExInfo& exInfo) {
     if (fixed.dwExtLength) memcpy(p, exInfo.ExtParams.GetData(), fixed.dwExtLength);
 }
 
-bool CExRecords::CReader::Next(CPackageExInfo& exInfo) {
+const uint8_t* CExRecords::CReader::Peek() {
     const std::vector<SBlock>& vecBlocks = m_records.m_vecBlocks;
     if (m_nBlock < vecBlocks.size() && m_nAt == vecBlocks[m_nBlock].nUsed) {
         ++m_nBlock;
         m_nAt = 0;
     }
-    if (m_nBlock >= vecBlocks.size()) return false;
-    const uint8_t* p = vecBlocks[m_nBlock].pData + m_nAt;
+    return m_nBlock < vecBlocks.size() ? vecBlocks[m_nBlock].pData + m_nAt : nullptr;
+}
+
+bool CExRecords::CReader::NextId(uint32_t& dwId) {
+    const uint8_t* const p = Peek();
+    if (!p) return false;
+    if (m_records.m_kept == EKept::AnswerFields) {
+        SPackedAnswer fixed;
+        memcpy(&fixed, p, sizeof(fixed));
+        dwId = fixed.dwId;
+        m_nAt += sizeof(fixed) + fixed.bNameLength + fixed.dwExtLength;
+        return true;
+    }
+    SPackedFixed fixed;
+    memcpy(&fixed, p, sizeof(fixed));
+    dwId = fixed.dwId;
+    m_nAt += sizeof(fixed) + size_t(fixed.abTextLength[0]) + fixed.abTextLength[1] + fixed.abTextLength[2] +
+             fixed.abTextLength[3] + fixed.dwExtLength;
+    return true;
+}
+
+bool CExRecords::CReader::Next(CPackageExInfo& exInfo) {
+    const uint8_t* p = Peek();
+    if (!p) return false;
     const uint8_t* const pStart = p;
     if (m_records.m_kept == EKept::AnswerFields) {
         SPackedAnswer fixed;

@@ -40,8 +40,20 @@ public:
     public:
         explicit CReader(const CExRecords& records) : m_records(records) {}
         bool Next(CPackageExInfo& exInfo);
+        // Moves past the next record, giving only its id.
+        bool NextId(uint32_t& dwId);
+        // Where the next record lies, for a later Seek: a record is read
+        // again, or out of order, from where Tell was when it was next.
+        uint64_t Tell() const { return uint64_t(m_nBlock) << 32 | m_nAt; }
+        void Seek(uint64_t qwAt) {
+            m_nBlock = size_t(qwAt >> 32);
+            m_nAt = size_t(qwAt & UINT32_MAX);
+        }
 
     private:
+        // The next record's bytes, moved on to its block; null after the last.
+        const uint8_t* Peek();
+
         const CExRecords& m_records;
         size_t m_nBlock = 0;
         size_t m_nAt = 0;

@@ -128,24 +128,22 @@ int CPackageList::LoadRanked(const char* pszMenuPath, const char* pszStorePath, 
     // step tries again.
     const auto Ranked = [&]() -> CRankedRecords& {
         if (!m_pRanked)
-            m_pRanked = std::make_unique<CRankedRecords>(std::move(setIds), m_mapInfo.get_allocator().resource(), Kept());
+            m_pRanked = std::make_unique<CRankedRecords>(std::move(setIds), exRecords,
+                                                         m_mapInfo.get_allocator().resource(), Kept());
         return *m_pRanked;
     };
     const int nMenuLoaded = LoadListWith(
-        pszMenuPath, [&](CListWindow& win) { return DecodeIntoRanks(win, Ranked(), ERankSource::Menu); });
+        pszMenuPath, [&](CListWindow& win) { return DecodeRanked(win, exRecords, Ranked(), ERankSource::Menu); });
     TellListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
     try {
         TellListLoad(EPkgList::Extension, ETraceLoad::Loaded);
         // The store list is asked only for the ids the menu list lacks.
         const int nStoreLoaded = LoadListWith(
-            pszStorePath, [&](CListWindow& win) { return DecodeIntoRanks(win, Ranked(), ERankSource::Store); });
+            pszStorePath, [&](CListWindow& win) { return DecodeRanked(win, exRecords, Ranked(), ERankSource::Store); });
         TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
-        MergeRanked(exRecords, Ranked());
+        MergeRest(exRecords, Ranked());
         return 1;
-    } catch (...) {
-        // What the merge stored stays; the store list's records it did not
-        // ask for yet go, as the store list does.
-        if (m_pRanked) m_pRanked->DropStoreRecords();
+    } catch (...) {  // what the merge stored stays
         TellLoadException();
         return 0;
     }

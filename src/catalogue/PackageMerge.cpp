@@ -20,14 +20,22 @@ bool IsEntryOf(const CPackageInfoMap& map, CPackageInfoMap::const_iterator it, u
     return it != map.end() && it->first == dwId;
 }
 
-// What the store list's record of the extension record's id, when it holds
-// one, gives the merge: itself when its type and name are the extension
-// record's, the names compared as texts, letter case and all.
-ETraceStore AskStore(const CStoredInfo* pStore, const CPackageExInfo& exInfo) {
-    if (!pStore) return ETraceStore::NotListed;
-    if (pStore->GetType() != exInfo.PkgType) return ETraceStore::TypeDiffers;
+// What the store list's record of the extension record's id (of this type
+// and kept name) gives the merge: itself when its type and name are the
+// extension record's, the names compared as texts, letter case and all.
+ETraceStore AskStore(int8_t nType, std::string_view name, const CPackageExInfo& exInfo) {
+    if (nType != exInfo.PkgType) return ETraceStore::TypeDiffers;
     const std::string_view exName(exInfo.PkgName, strnlen(exInfo.PkgName, sizeof(exInfo.PkgName)));
-    return pStore->GetName() == exName ? ETraceStore::Taken : ETraceStore::NameDiffers;
+    return name == exName ? ETraceStore::Taken : ETraceStore::NameDiffers;
+}
+ETraceStore AskStore(const CStoredInfo* pStore, const CPackageExInfo& exInfo) {
+    return pStore ? AskStore(pStore->GetType(), pStore->GetName(), exInfo) : ETraceStore::NotListed;
+}
+
+// An extension record and its key=value text applied to a catalogue record.
+void ApplyExRecord(SPackageInfo& info, const CPackageExInfo& exInfo, ICatalogueTrace* pTrace) {
+    ApplyExInfo(info, exInfo);
+    ApplyExtParams(info, exInfo.ExtParams, pTrace);
 }
 
 // The record an extension record makes of its base (pBase: the record the
@@ -43,9 +51,60 @@ void BuildOnBase(const CStoredInfo* pBase, EKept kept, const CPackageExInfo& exI
         DefaultStored(kept).LoadKept(info);
         info.PkgId = exInfo.PkgId;
     }
-    ApplyExInfo(info, exInfo);
-    ApplyExtParams(info, exInfo.ExtParams, pTrace);
+    ApplyExRecord(info, exInfo, pTrace);
 }
+
+// The merge over records held by rank, made as each list's record is
+// decoded for its place (IRankPlacer) and, for the places no list filled,
+// at the end: each place's record is its base with its id's extension
+// records applied in list order, the first on the base, each next on what
+// the one before made, as BuildBaseRecords makes it.
+class CRankMerge final : public IRankPlacer {
+public:
+    CRankMerge(const CExRecords& exRecords, CRankedRecords& ranked) : m_ranked(ranked), m_reader(exRecords) {}
+
+    void Place(size_t nRank, SPackageInfo& decoded, ERankSource source) override {
+        // A store record is the base only when it is what the id's first
+        // extension record asks for; otherwise a default one is.
+        if (source == ERankSource::Store) {
+            m_reader.Seek(m_ranked.FirstExOf(nRank));
+            m_reader.Next(m_exInfo);
+            if (AskStore(decoded.PkgType, KeptText(decoded.PkgName), m_exInfo) != ETraceStore::Taken)
+                SetDefault(nRank, decoded);
+        }
+        Keep(nRank, decoded);
+        m_ranked.SetFromStore(nRank, source == ERankSource::Store);
+    }
+
+    // The places no list's record filled: built on a default record.
+    void FillTheRest() {
+        for (size_t nRank = 0; nRank < m_ranked.Size(); ++nRank) {
+            if (m_ranked[nRank].HasRecord()) continue;
+            SetDefault(nRank, m_info);
+            Keep(nRank, m_info);
+        }
+    }
+
+private:
+    void SetDefault(size_t nRank, SPackageInfo& info) {
+        DefaultStored(m_ranked.Kept()).LoadKept(info);
+        info.PkgId = m_ranked.IdAt(nRank);
+    }
+    // The place's extension records applied to its base, and the record kept.
+    void Keep(size_t nRank, SPackageInfo& info) {
+        m_ranked.ForEachExOf(nRank, [&](uint64_t qwAt) {
+            m_reader.Seek(qwAt);
+            m_reader.Next(m_exInfo);
+            ApplyExRecord(info, m_exInfo, nullptr);
+        });
+        m_ranked[nRank].Store(info);
+    }
+
+    CRankedRecords& m_ranked;
+    CExRecords::CReader m_reader;
+    CPackageExInfo m_exInfo;
+    SPackageInfo m_info;
+};
 }  // namespace
 
 CIdSet CPackageList::IdsNotHeld(const CIdSet& setIds) const {
@@ -113,25 +172,17 @@ void CPackageList::BuildBaseRecords(const CExRecords& exRecords, CPackageList& s
     }
 }
 
-void CPackageList::MergeRanked(const CExRecords& exRecords, CRankedRecords& ranked) {
+int CPackageList::DecodeRanked(CListWindow& win, const CExRecords& exRecords, CRankedRecords& ranked,
+                               ERankSource source) {
+    CRankMerge merge(exRecords, ranked);
+    return DecodeIntoRanks(win, ranked, source, merge);
+}
+
+void CPackageList::MergeRest(const CExRecords& exRecords, CRankedRecords& ranked) {
     CScopedLock lock(m_csLock);
-    CIdSet::CRanker ranks(ranked.Ids());
-    CExRecords::CReader reader(exRecords);
-    CPackageExInfo exInfo;
-    SPackageInfo info;
-    while (reader.Next(exInfo)) {
-        size_t nRank = 0;
-        ranks.Find(exInfo.PkgId, nRank);  // the places are the extension list's ids
-        CStoredInfo& place = ranked[nRank];
-        // The store list's record is asked once, by the id's first
-        // extension record: taken, it is the catalogue's from then on.
-        if (ranked.IsFromStore(nRank)) {
-            ranked.SetFromStore(nRank, false);
-            if (AskStore(&place, exInfo) != ETraceStore::Taken) place.Clear();
-        }
-        BuildOnBase(place.HasRecord() ? &place : nullptr, Kept(), exInfo, info, nullptr);
-        place.Store(info);
-    }
+    CRankMerge merge(exRecords, ranked);
+    merge.FillTheRest();
+    ranked.DropExIndex();
 }
 
 void CPackageList::PruneUnnamed(const CIdSet& setIds, const std::vector<uint32_t>& vecSkipped) {

@@ -6,8 +6,10 @@
 #include "datafile/VarLengthField.h"
 #include "platform/OsMemory.h"
 
-CRankedRecords::CRankedRecords(CIdSet&& ids, std::pmr::memory_resource* pStore, EKept kept) {
+CRankedRecords::CRankedRecords(CIdSet&& ids, const CExRecords& exRecords, std::pmr::memory_resource* pStore,
+                               EKept kept) {
     const size_t nCount = ids.Size();
+    IndexExRecords(ids, exRecords);
     m_vecFromStore.assign(nCount, false);
     if (nCount != 0) {
         if (nCount > SIZE_MAX / sizeof(CStoredInfo)) throw std::bad_alloc();
@@ -54,6 +56,32 @@ size_t CRankedRecords::GetCount() const {
     return n;
 }
 
+void CRankedRecords::IndexExRecords(const CIdSet& ids, const CExRecords& records) {
+    // Counted by place, then each place's run filled in list order.
+    std::vector<uint32_t> vecFrom(ids.Size() + 2, 0);
+    CIdSet::CRanker ranks(ids);
+    uint32_t dwId = 0;
+    size_t nRank = 0;
+    for (CExRecords::CReader reader(records); reader.NextId(dwId);)
+        if (ranks.Find(dwId, nRank)) ++vecFrom[nRank + 2];
+    for (size_t i = 2; i < vecFrom.size(); ++i) vecFrom[i] += vecFrom[i - 1];
+    std::vector<uint64_t> vecAt(vecFrom.back());
+    CIdSet::CRanker again(ids);
+    for (CExRecords::CReader reader(records);;) {
+        const uint64_t qwAt = reader.Tell();
+        if (!reader.NextId(dwId)) break;
+        if (again.Find(dwId, nRank)) vecAt[vecFrom[nRank + 1]++] = qwAt;
+    }
+    vecFrom.pop_back();  // each entry i now the start of place i's run
+    m_vecExFrom.swap(vecFrom);
+    m_vecExAt.swap(vecAt);
+}
+
+void CRankedRecords::DropExIndex() noexcept {
+    std::vector<uint32_t>().swap(m_vecExFrom);
+    std::vector<uint64_t>().swap(m_vecExAt);
+}
+
 const CStoredInfo* CRankedRecords::Find(uint32_t dwId) const {
     CIdSet::CReader reader(m_ids);
     size_t nRank = 0;
@@ -62,7 +90,7 @@ const CStoredInfo* CRankedRecords::Find(uint32_t dwId) const {
 }
 
 namespace {
-int DecodeRanked(CListWindow& win, CRankedRecords& ranked, ERankSource source) {
+int DecodeRanked(CListWindow& win, CRankedRecords& ranked, ERankSource source, IRankPlacer& placer) {
     uint32_t dwCount = 0;
     if (ReadRecordCount<CPackageInfo>(win, dwCount) != 0) return -1;
     CIdSet::CRanker ranks(ranked.Ids());
@@ -78,8 +106,7 @@ int DecodeRanked(CListWindow& win, CRankedRecords& ranked, ERankSource source) {
                              (source == ERankSource::Menu || !ranked[nRank].HasRecord() || ranked.IsFromStore(nRank));
         if (!bWanted) return ::Skip(reader, static_cast<const CPackageInfo*>(nullptr)) != 0 ? -1 : 0;
         if (DecodeSome(reader, info, qwFields) != 0) return -1;
-        ranked[nRank].Store(info);
-        if (source == ERankSource::Store) ranked.SetFromStore(nRank, true);
+        placer.Place(nRank, info, source);
         return 0;
     });
 }
@@ -93,9 +120,9 @@ void Unplace(CRankedRecords& ranked, ERankSource source) noexcept {
 }
 }  // namespace
 
-int DecodeIntoRanks(CListWindow& win, CRankedRecords& ranked, ERankSource source) {
+int DecodeIntoRanks(CListWindow& win, CRankedRecords& ranked, ERankSource source, IRankPlacer& placer) {
     try {
-        if (DecodeRanked(win, ranked, source) == 0) return 0;
+        if (DecodeRanked(win, ranked, source, placer) == 0) return 0;
     } catch (...) {
         Unplace(ranked, source);
         throw;

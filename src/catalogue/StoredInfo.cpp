@@ -44,7 +44,7 @@ void Gather(const SPackageInfo& info, SGathered& g) {
         else if constexpr (f.kind == EFieldKind::Byte)
             g.acBytes[SLOT_OF<I>] = member;
         else if constexpr (f.kind == EFieldKind::Text)
-            g.aPieces[SLOT_OF<I>] = {member, strnlen(member, sizeof(member) - 1)};
+            g.aPieces[SLOT_OF<I>] = {member, KeptText(member).size()};
         else
             g.aPieces[SLOT_OF<I>] = {reinterpret_cast<const char*>(member.GetData()), member.GetLength()};
     });
@@ -71,7 +71,7 @@ void GatherAnswerFields(const SPackageInfo& info, SGathered& g) {
             constexpr size_t nPiece = SLOT_OF<I>;
             if constexpr (IsAnswerPiece(nPiece)) {
                 if constexpr (f.kind == EFieldKind::Text)
-                    g.aPieces[nPiece] = {member, strnlen(member, sizeof(member) - 1)};
+                    g.aPieces[nPiece] = {member, KeptText(member).size()};
                 else
                     g.aPieces[nPiece] = {reinterpret_cast<const char*>(member.GetData()), member.GetLength()};
             }

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <memory_resource>
+#include <cstring>
 #include <string_view>
 
 #include "catalogue/PackageInfo.h"
@@ -88,6 +89,12 @@ struct SAnswerHead {
     int8_t nType;
 };
 }  // namespace stored_layout
+
+// A text field as a record keeps it: its text, at most its size less one.
+template <size_t N>
+std::string_view KeptText(const char (&szField)[N]) {
+    return std::string_view(szField, strnlen(szField, N - 1));
+}
 
 // What a catalogue keeps of each record.
 enum class EKept : uint8_t {

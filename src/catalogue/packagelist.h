@@ -75,9 +75,14 @@ private:
     // rank, the lists read in the same order, with the same results and
     // lines, and the same records merged as the map's load makes.
     int LoadRanked(const char* pszMenuPath, const char* pszStorePath, CExRecords& exRecords, CIdSet& setIds);
-    // The merge of BuildBaseRecords over records held by rank, the store
-    // list's among them; every place then holds the record of its id.
-    void MergeRanked(const CExRecords& exRecords, CRankedRecords& ranked);
+    // A checked list decoded into the places by rank, each record merged
+    // there with its id's extension records (exRecords), as
+    // BuildBaseRecords merges: DecodeIntoRanks's result.
+    static int DecodeRanked(CListWindow& win, const CExRecords& exRecords, CRankedRecords& ranked,
+                            ERankSource source);
+    // The places no list filled, merged on a default record; every place
+    // then holds the record of its id.
+    void MergeRest(const CExRecords& exRecords, CRankedRecords& ranked);
     // Tells the observer, if any, that the load ended on an exception.
     void TellLoadException() noexcept;
 

@@ -172,7 +172,7 @@ private:
 // A payload already in memory is one window that never moves on.
 class CListWindow {
 public:
-    static constexpr uint32_t WINDOW_BYTES = uint32_t(4) << 20;
+    static constexpr uint32_t WINDOW_BYTES = uint32_t(2) << 20;
 
     // Reads from the payload's start. Raises std::bad_alloc and, when the
     // system fails a read, CFileException.
