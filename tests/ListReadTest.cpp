@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "ListEncoder.h"
@@ -94,3 +96,101 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
         ));
 }  // namespace
+
+namespace {
+// A decode that takes the payload's bytes as a window gives them, up to
+// dwStopAt of them, then gives dwResult (or raises).
+class CTakingDecode final : public IListDecode {
+public:
+    CTakingDecode(uint32_t dwStopAt, int nResult, bool bRaise) : m_dwStopAt(dwStopAt), m_nResult(nResult), m_bRaise(bRaise) {}
+    int Decode(CListWindow& win) override {
+        m_strTaken.clear();
+        for (;;) {
+            CByteReader& reader = win.Reader();
+            while (m_strTaken.size() < m_dwStopAt) {
+                uint8_t b = 0;
+                if (reader.ReadU8(b) != 0) break;
+                m_strTaken.push_back(char(b));
+            }
+            if (m_strTaken.size() >= m_dwStopAt || !win.More(reader.GetOffset())) break;
+        }
+        if (m_bRaise) throw std::bad_alloc();
+        return m_nResult;
+    }
+    std::string m_strTaken;
+
+private:
+    uint32_t m_dwStopAt;
+    int m_nResult;
+    bool m_bRaise;
+};
+}  // namespace
+
+// A list checked and decoded in one pass ends as its check alone ends (the
+// result, what it found, whether a second file reads the same), whatever
+// the decode does: it takes the payload's bytes as they are, in order, for
+// as long as it reads; it may stop early, fail or run out of memory.
+TEST(CheckAndDecodeTest, OnePassEndsAsTheCheckAlone) {
+    halvextest::CTempDir dir("checkdecode");
+    std::string strPayload(5 * (CListWindow::WINDOW_BYTES / 2) + 123, '\0');
+    for (size_t i = 0; i < strPayload.size(); ++i) strPayload[i] = char(i * 7 + i / 251);
+    const std::string strList = WithTrailer(strPayload);
+    std::string strBadTrailer = strList;
+    strBadTrailer.back() ^= 1;
+    std::string strOther = strList;
+    strOther[CListWindow::WINDOW_BYTES + 77] ^= 1;
+    const uint32_t dwAll = uint32_t(strPayload.size());
+    const struct {
+        const char* pszCase;
+        std::string strFile, strSame;  // strSame empty: no second file
+        uint32_t dwStopAt;
+        int nResult;
+        bool bRaise;
+    } aCases[] = {
+        {"whole, decoded whole", strList, "", dwAll, 0, false},
+        {"whole, the decode stops early", strList, "", dwAll / 3, 0, false},
+        {"whole, the decode fails", strList, "", 1000, -1, false},
+        {"whole, the decode runs out of memory", strList, "", 1000, 0, true},
+        {"trailer damaged", strBadTrailer, "", dwAll, 0, false},
+        {"short by a window and more", strList.substr(0, strList.size() - CListWindow::WINDOW_BYTES - 9), "", dwAll,
+         0, false},
+        {"the same as a second file", strList, strList, dwAll, 0, false},
+        {"a second file differs in the second window", strList, strOther, dwAll, 0, false},
+        {"a second file is shorter", strList, strList.substr(0, 1000), dwAll, 0, false},
+    };
+    for (const auto& c : aCases) {
+        const std::string strPath = dir.Path("list.dat"), strSamePath = dir.Path("same.dat");
+        ASSERT_TRUE(WriteBinaryFile(strPath, c.strFile));
+        ASSERT_TRUE(WriteBinaryFile(strSamePath, c.strSame));
+        // The check alone, as the copy step makes it.
+        CFile file, same;
+        ASSERT_TRUE(file.Open(strPath.c_str(), CFile::modeRead));
+        ASSERT_TRUE(same.Open(strSamePath.c_str(), CFile::modeRead));
+        CFile* const pSame = c.strSame.empty() ? nullptr : &same;
+        CCRCChkFile::SFound alone;
+        bool bSameAlone = false;
+        const uint32_t dwAlone = CCRCChkFile::CheckPayload(file, dwAll, &alone, pSame, &bSameAlone);
+        // The same check with a decode on the way.
+        file.Seek(0, CFile::begin);
+        same.Seek(0, CFile::begin);
+        CTakingDecode decode(c.dwStopAt, c.nResult, c.bRaise);
+        CCRCChkFile::SFound found;
+        bool bSame = false;
+        int nDecoded = 0;
+        const uint32_t dwChecked = CheckAndDecode(file, dwAll, &found, pSame, &bSame, &decode, nDecoded);
+        EXPECT_EQ(dwAlone, dwChecked) << c.pszCase;
+        EXPECT_EQ(bSameAlone, bSame) << c.pszCase;
+        EXPECT_EQ(alone.dwGot, found.dwGot) << c.pszCase;
+        EXPECT_EQ(alone.dwCrc, found.dwCrc) << c.pszCase;
+        EXPECT_EQ(alone.dwTrailer, found.dwTrailer) << c.pszCase;
+        EXPECT_EQ(alone.dwError, found.dwError) << c.pszCase;
+        EXPECT_EQ(c.bRaise ? CCheckedList::DECODE_RAISED : c.nResult, nDecoded) << c.pszCase;
+        // What the decode took is the payload's start, as far as it read.
+        const size_t nHad = std::min<size_t>(c.strFile.size(), strPayload.size());
+        if (dwChecked != 0) {
+            EXPECT_EQ(std::min<size_t>(c.dwStopAt, dwAll), decode.m_strTaken.size()) << c.pszCase;
+        }
+        EXPECT_LE(decode.m_strTaken.size(), nHad) << c.pszCase;
+        EXPECT_TRUE(strPayload.compare(0, decode.m_strTaken.size(), decode.m_strTaken) == 0) << c.pszCase;
+    }
+}

@@ -92,6 +92,18 @@ public:
         m_mapInfo.clear();
     }
 
+    // A list's decode for LoadListWith: made in the list's check when the
+    // check can (IListDecode, one pass over the file), else after it. Then
+    // Keep, once the list checked and its last decode gave 0: the catalogue
+    // takes what it built; or Drop: what it built is undone.
+    class IListLoad : public IListDecode {
+    public:
+        virtual void Keep() = 0;
+        virtual void Drop() noexcept = 0;
+
+    protected:
+        ~IListLoad() = default;
+    };
     // Loads a list file through its working copy: 1 when it was read, its
     // trailer matched and it decoded, and the map now holds exactly its
     // records; 0 otherwise, with one Error line and the map untouched.
@@ -165,16 +177,10 @@ protected:
     // Raises std::bad_alloc; the catalogue then holds what it held.
     void Unrank();
 
-    // A checked list decoded by fnDecode(CListWindow&), which returns 0 once
-    // the catalogue holds the list's records and -1, having changed nothing,
-    // when they did not decode: LoadVLFFromFile's steps, result and lines
-    // around a decode of the caller's.
-    template <class TFn>
-    int LoadListWith(const char* pszPath, TFn&& fnDecode) {
-        return LoadListThrough(
-            pszPath, [](CListWindow& win, void* p) { return (*static_cast<std::remove_reference_t<TFn>*>(p))(win); },
-            &fnDecode);
-    }
+    // A list read through its working copy (as given, when so set) and
+    // decoded by `load`: LoadVLFFromFile's steps, result and lines around a
+    // decode of the caller's.
+    int LoadListWith(const char* pszPath, IListLoad& load);
 
     // Stores a record under its id, hint the entry after its place: a new
     // entry keeping what `kept` says, or the record of an existing one
@@ -192,9 +198,6 @@ protected:
     CCriticalSection m_csLock;
     bool m_bReadAsGiven = false;
     bool m_bAnswersOnly = false;
-
-private:
-    int LoadListThrough(const char* pszPath, int (*pfnDecode)(CListWindow&, void*), void* pDecode);
 };
 
 inline void CBasicInfoMap::DumpInfo() {

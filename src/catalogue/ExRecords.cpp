@@ -41,8 +41,13 @@ void TakeText(const uint8_t*& p, char (&ach)[N], uint8_t bLength) {
 }
 }  // namespace
 
-CExRecords::~CExRecords() {
+CExRecords::~CExRecords() { Clear(); }
+
+void CExRecords::Clear() noexcept {
     for (const SBlock& block : m_vecBlocks) OsFreeLarge(block.pData, block.nSize);
+    m_vecBlocks.clear();
+    m_dwCount = 0;
+    m_nBytes = 0;
 }
 
 uint8_t* CExRecords::Room(size_t nBytes) {

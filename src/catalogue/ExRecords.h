@@ -30,6 +30,8 @@ public:
     void Add(const CPackageExInfo& exInfo);
 
     uint32_t GetCount() const { return m_dwCount; }
+    // Holds no record any more; its blocks go back.
+    void Clear() noexcept;
     // The bytes the blocks hold.
     size_t GetBytes() const { return m_nBytes; }
 

@@ -16,14 +16,40 @@ struct SExListRead {
     CIdSet setIds;       // the list's ids, once every record decoded
 };
 
+// The extension list's records decoded a window at a time, their ids kept
+// and the records packed for the merge; what an earlier check's decode kept
+// is let go first.
+class CExDecode final : public IListDecode {
+public:
+    explicit CExDecode(SExListRead& ex) : m_ex(ex) {}
+    int Decode(CListWindow& win) override {
+        m_ex.records.Clear();
+        m_ex.setIds = CIdSet();
+        uint32_t dwCount = 0;
+        if (ReadRecordCount<CPackageExInfo>(win, dwCount) != 0) return -1;
+        m_ex.setIds.Reserve(dwCount);  // a count the payload can hold: one block, never grown
+        return ForEachRecord(win, dwCount, [this](CByteReader& reader, uint32_t) {
+            if (::Decode(reader, m_exInfo) != 0) return -1;
+            m_ex.setIds.Insert(m_exInfo.PkgId);
+            m_ex.records.Add(m_exInfo);
+            return 0;
+        });
+    }
+
+private:
+    SExListRead& m_ex;
+    CPackageExInfo m_exInfo;
+};
+
 // Read in place, as a list another host or the client view program may hold
-// for a moment: held opens and torn reads are tried again. Once checked, its
-// records are decoded a window at a time, their ids kept and the records
-// packed for the merge; the list is let go before the menu list is read.
+// for a moment: held opens and torn reads are tried again. Its records are
+// decoded as its check reads it (or after, when the check could not), and
+// the list is let go before the menu list is read.
 void ReadExList(const char* pszMenuExPath, EListSource source, SExListRead& ex) {
     try {
         CCheckedList list;
-        const SListRead read = ReadListFile(pszMenuExPath, source, list);
+        CExDecode decode(ex);
+        const SListRead read = ReadListFile(pszMenuExPath, source, list, &decode);
         switch (read.result) {
             case EListResult::Checked: break;
             case EListResult::NotOpened:
@@ -32,23 +58,18 @@ void ReadExList(const char* pszMenuExPath, EListSource source, SExListRead& ex) 
             case EListResult::Unread:
             case EListResult::Damaged: ex.result = ETraceLoad::ReadFailed; return;
         }
-        CListWindow win(list);
-        uint32_t dwCount = 0;
-        CPackageExInfo exInfo;
-        int nDecoded = -1;
-        try {
-            if (ReadRecordCount<CPackageExInfo>(win, dwCount) == 0) {
-                ex.setIds.Reserve(dwCount);  // a count the payload can hold: one block, never grown
-                nDecoded = ForEachRecord(win, dwCount, [&](CByteReader& reader, uint32_t) {
-                    if (::Decode(reader, exInfo) != 0) return -1;
-                    ex.setIds.Insert(exInfo.PkgId);
-                    ex.records.Add(exInfo);
-                    return 0;
-                });
+        int nDecoded = list.GetDecoded();
+        if (nDecoded == CCheckedList::NOT_DECODED) {
+            CListWindow win(list);  // names its own want of memory
+            try {
+                nDecoded = decode.Decode(win);
+            } catch (const std::bad_alloc&) {
+                nDecoded = CCheckedList::DECODE_RAISED;
             }
-        } catch (const std::bad_alloc&) {  // the records kept for the merge: named as a read's would be
+        }
+        if (nDecoded == CCheckedList::DECODE_RAISED) {  // the records kept for the merge: named as a read's would be
             LogNoMemory(pszMenuExPath);
-            throw;
+            throw std::bad_alloc();
         }
         if (nDecoded != 0) {
             ex.result = ETraceLoad::DecodeFailed;
@@ -120,26 +141,55 @@ int CPackageList::LoadPkgList(const char* pszMenuPath, const char* pszMenuExPath
     }
 }
 
+namespace {
+// A list decoded into the places by rank and merged there (DecodeAndMerge);
+// what a decode placed is undone when its list does not check, or when the
+// list is checked and decoded again. TRanked() gives the places.
+template <class TRanked>
+class CRankLoad final : public CBasicInfoMap::IListLoad {
+public:
+    CRankLoad(TRanked& ranked, const CExRecords& exRecords, ERankSource source)
+        : m_ranked(ranked), m_exRecords(exRecords), m_source(source) {}
+    int Decode(CListWindow& win) override {
+        CRankedRecords& ranked = m_ranked();
+        if (m_pPlaced) ranked.Undo(m_source);
+        m_pPlaced = &ranked;
+        return DecodeAndMerge(win, m_exRecords, ranked, m_source);
+    }
+    void Keep() override {}
+    void Drop() noexcept override {
+        if (m_pPlaced) m_pPlaced->Undo(m_source);
+        m_pPlaced = nullptr;
+    }
+
+private:
+    TRanked& m_ranked;
+    const CExRecords& m_exRecords;
+    ERankSource m_source;
+    CRankedRecords* m_pPlaced = nullptr;  // the places a decode filled
+};
+}  // namespace
+
 int CPackageList::LoadRanked(const char* pszMenuPath, const char* pszStorePath, CExRecords& exRecords,
                              CIdSet& setIds) {
     m_pRanked.reset();
     // Made by the first step that needs them: one refused for want of
     // memory fails as a map's load does when its nodes are, and the next
     // step tries again.
-    const auto Ranked = [&]() -> CRankedRecords& {
+    auto Ranked = [&]() -> CRankedRecords& {
         if (!m_pRanked)
             m_pRanked = std::make_unique<CRankedRecords>(std::move(setIds), exRecords,
                                                          m_mapInfo.get_allocator().resource(), Kept());
         return *m_pRanked;
     };
-    const int nMenuLoaded = LoadListWith(
-        pszMenuPath, [&](CListWindow& win) { return DecodeRanked(win, exRecords, Ranked(), ERankSource::Menu); });
+    CRankLoad menuLoad(Ranked, exRecords, ERankSource::Menu);
+    const int nMenuLoaded = LoadListWith(pszMenuPath, menuLoad);
     TellListLoad(EPkgList::Menu, nMenuLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
     try {
         TellListLoad(EPkgList::Extension, ETraceLoad::Loaded);
         // The store list is asked only for the ids the menu list lacks.
-        const int nStoreLoaded = LoadListWith(
-            pszStorePath, [&](CListWindow& win) { return DecodeRanked(win, exRecords, Ranked(), ERankSource::Store); });
+        CRankLoad storeLoad(Ranked, exRecords, ERankSource::Store);
+        const int nStoreLoaded = LoadListWith(pszStorePath, storeLoad);
         TellListLoad(EPkgList::Store, nStoreLoaded ? ETraceLoad::Loaded : ETraceLoad::Failed);
         MergeRest(exRecords, Ranked());
         return 1;

@@ -172,8 +172,7 @@ void CPackageList::BuildBaseRecords(const CExRecords& exRecords, CPackageList& s
     }
 }
 
-int CPackageList::DecodeRanked(CListWindow& win, const CExRecords& exRecords, CRankedRecords& ranked,
-                               ERankSource source) {
+int DecodeAndMerge(CListWindow& win, const CExRecords& exRecords, CRankedRecords& ranked, ERankSource source) {
     CRankMerge merge(exRecords, ranked);
     return DecodeIntoRanks(win, ranked, source, merge);
 }

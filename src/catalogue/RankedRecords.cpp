@@ -111,22 +111,22 @@ int DecodeRanked(CListWindow& win, CRankedRecords& ranked, ERankSource source, I
     });
 }
 
-// What a decode placed, cleared: a menu list's decode starts on empty places.
-void Unplace(CRankedRecords& ranked, ERankSource source) noexcept {
-    if (source == ERankSource::Menu)
-        ranked.Clear();
-    else
-        ranked.DropStoreRecords();
-}
 }  // namespace
+
+void CRankedRecords::Undo(ERankSource source) noexcept {
+    if (source == ERankSource::Menu)
+        Clear();
+    else
+        DropStoreRecords();
+}
 
 int DecodeIntoRanks(CListWindow& win, CRankedRecords& ranked, ERankSource source, IRankPlacer& placer) {
     try {
         if (DecodeRanked(win, ranked, source, placer) == 0) return 0;
     } catch (...) {
-        Unplace(ranked, source);
+        ranked.Undo(source);
         throw;
     }
-    Unplace(ranked, source);
+    ranked.Undo(source);
     return -1;
 }

@@ -24,6 +24,12 @@
 #include "catalogue/StoredInfo.h"
 #include "datafile/ListFile.h"
 
+// Which list a decode into the places reads.
+enum class ERankSource {
+    Menu,   // into the place of its id, over whatever it held: the last of a repeated id is kept
+    Store,  // only into a place no menu record holds, marked as the store list's
+};
+
 class CRankedRecords {
 public:
     // A place for each id of the sealed set `ids`, none holding a record,
@@ -61,6 +67,9 @@ public:
     void DropStoreRecords() noexcept;
     // Clears every place.
     void Clear() noexcept;
+    // Clears what a decode of `source` placed: a menu list's decode starts
+    // on places that hold nothing.
+    void Undo(ERankSource source) noexcept;
     // Its records' blocks are not given back one by one when it goes: for
     // an owner whose store goes right after it, whole.
     void LeaveBlocks() noexcept { m_bLeaveBlocks = true; }
@@ -89,12 +98,6 @@ private:
     std::vector<bool> m_vecFromStore;
     std::vector<uint32_t> m_vecExFrom;  // Size() + 1: where each place's run in m_vecExAt starts
     std::vector<uint64_t> m_vecExAt;
-};
-
-// Which list a decode into the places reads.
-enum class ERankSource {
-    Menu,   // into the place of its id, over whatever it held: the last of a repeated id is kept
-    Store,  // only into a place no menu record holds, marked as the store list's
 };
 
 // What becomes of a record decoded for a place: kept there (the merge's

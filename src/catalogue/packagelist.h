@@ -75,11 +75,6 @@ private:
     // rank, the lists read in the same order, with the same results and
     // lines, and the same records merged as the map's load makes.
     int LoadRanked(const char* pszMenuPath, const char* pszStorePath, CExRecords& exRecords, CIdSet& setIds);
-    // A checked list decoded into the places by rank, each record merged
-    // there with its id's extension records (exRecords), as
-    // BuildBaseRecords merges: DecodeIntoRanks's result.
-    static int DecodeRanked(CListWindow& win, const CExRecords& exRecords, CRankedRecords& ranked,
-                            ERankSource source);
     // The places no list filled, merged on a default record; every place
     // then holds the record of its id.
     void MergeRest(const CExRecords& exRecords, CRankedRecords& ranked);
@@ -114,6 +109,11 @@ private:
     ICatalogueTrace* m_pTrace = nullptr;
     ETraceLoad m_aListResult[PKG_LIST_COUNT] = {ETraceLoad::NotOpened, ETraceLoad::NotOpened, ETraceLoad::NotOpened};
 };
+
+// A checked list decoded into the places by rank, each record merged there
+// with its id's extension records (exRecords) as the map's merge makes it:
+// DecodeIntoRanks's result.
+int DecodeAndMerge(CListWindow& win, const CExRecords& exRecords, CRankedRecords& ranked, ERankSource source);
 
 // Applies an extension text of ";"-separated key=value settings, telling
 // pTrace, when there is one, what each token did.

@@ -70,12 +70,19 @@ namespace {
 // One large page: a single fault brings it in (OsAllocateLarge), not one per 4 KiB.
 constexpr uint32_t CHECK_WINDOW = uint32_t(2) << 20;
 
-// The next dwCount bytes of `other` are those at pData (read into pBuf): a
-// file that fails the read is not the same, whoever's the fault. Plain
-// reads, here and below: a CCRCChkFile's own Read checks a whole payload.
+// The next dwCount bytes of `other` are those at pData (read a piece at a
+// time into pBuf, SAME_PIECE bytes): a file that fails the read is not the
+// same, whoever's the fault. Plain reads, here and below: a CCRCChkFile's
+// own Read checks a whole payload.
 bool ReadsSame(CFile& other, const uint8_t* pData, uint8_t* pBuf, uint32_t dwCount) {
     try {
-        return other.CFile::Read(pBuf, dwCount) == dwCount && memcmp(pData, pBuf, dwCount) == 0;
+        for (uint32_t dwDone = 0; dwDone < dwCount;) {
+            const uint32_t dwPiece = std::min(CCRCChkFile::CCheck::SAME_PIECE, dwCount - dwDone);
+            if (other.CFile::Read(pBuf, dwPiece) != dwPiece || memcmp(pData + dwDone, pBuf, dwPiece) != 0)
+                return false;
+            dwDone += dwPiece;
+        }
+        return true;
     } catch (const CFileException&) {
         return false;
     }
@@ -83,47 +90,61 @@ bool ReadsSame(CFile& other, const uint8_t* pData, uint8_t* pBuf, uint32_t dwCou
 }  // namespace
 
 uint32_t CCRCChkFile::CheckPayload(CFile& file, uint32_t dwCount, SFound* pFound, CFile* pSame, bool* pbSame) {
-    SFound found;
     if (pbSame) *pbSame = pSame != nullptr;
     if (dwCount > UINT32_MAX - CRC_TRAILER_SIZE) return 0;
     const uint32_t dwWindow = std::min(CHECK_WINDOW, dwCount + CRC_TRAILER_SIZE);
-    const size_t nBlock = size_t(dwWindow) * (pSame ? 2 : 1);
+    const size_t nBlock = size_t(dwWindow) + (pSame ? CCheck::SAME_PIECE : 0);
     uint8_t* const pWindow = static_cast<uint8_t*>(OsAllocateLarge(nBlock));
     if (!pWindow) throw std::bad_alloc();
     uint8_t* const pOther = pSame ? pWindow + dwWindow : nullptr;
-    uint32_t dwCrc = 0;
-    uint8_t abTrailer[CRC_TRAILER_SIZE] = {};
-    uint32_t dwTrailerGot = 0;
-    bool bShort = false;
+    CCheck check(dwCount, pSame);
     try {
         // The payload, then the trailer, which may share the last window.
-        for (uint32_t dwDone = 0; dwDone < dwCount + CRC_TRAILER_SIZE && !bShort;) {
-            const uint32_t dwWant = std::min(dwWindow, dwCount + CRC_TRAILER_SIZE - dwDone);
-            const uint32_t dwGot = file.CFile::Read(pWindow, dwWant);
-            if (pSame && !ReadsSame(*pSame, pWindow, pOther, dwGot)) {
-                *pbSame = false;
-                break;
-            }
-            const uint32_t dwPayload = dwDone < dwCount ? std::min(dwGot, dwCount - dwDone) : 0;
-            dwCrc = Crc32Update(dwCrc, pWindow, dwPayload);
-            for (uint32_t i = dwPayload; i < dwGot; ++i) abTrailer[dwTrailerGot++] = pWindow[i];
-            dwDone += dwGot;
-            found.dwGot = dwDone;
-            bShort = dwGot < dwWant;
+        while (const uint32_t dwLeft = check.Left()) {
+            const uint32_t dwWant = std::min(dwWindow, dwLeft);
+            check.Take(pWindow, file.CFile::Read(pWindow, dwWant), dwWant, pOther);
         }
-    } catch (const CFileException& e) {  // the device, not the bytes: the caller must not call it damage
-        found.dwError = e.m_lOsError ? e.m_lOsError : OS_ERROR_GEN_FAILURE;
+    } catch (const CFileException& e) {
+        check.Failed(e);
     }
     OsFreeLarge(pWindow, nBlock);
-    if (pbSame && !*pbSame) {
+    return check.Result(pFound, pbSame);
+}
+
+bool CCRCChkFile::CCheck::Take(const uint8_t* p, uint32_t dwGot, uint32_t dwWanted, uint8_t* pOther) {
+    if (m_bOver) return false;
+    if (m_pSame && !ReadsSame(*m_pSame, p, pOther, dwGot)) {
+        m_bSame = false;
+        m_bOver = true;
+        return false;
+    }
+    const uint32_t dwDone = m_found.dwGot;
+    const uint32_t dwPayload = dwDone < m_dwCount ? std::min(dwGot, m_dwCount - dwDone) : 0;
+    m_dwCrc = Crc32Update(m_dwCrc, p, dwPayload);
+    for (uint32_t i = dwPayload; i < dwGot && m_dwTrailerGot < CRC_TRAILER_SIZE; ++i) m_abTrailer[m_dwTrailerGot++] = p[i];
+    m_found.dwGot = dwDone + dwGot;
+    m_bOver = dwGot < dwWanted || m_found.dwGot >= m_dwCount + CRC_TRAILER_SIZE;
+    return !m_bOver;
+}
+
+void CCRCChkFile::CCheck::Failed(const CFileException& e) {
+    // The device, not the bytes: the caller must not call it damage.
+    m_found.dwError = e.m_lOsError ? e.m_lOsError : OS_ERROR_GEN_FAILURE;
+    m_bOver = true;
+}
+
+uint32_t CCRCChkFile::CCheck::Result(SFound* pFound, bool* pbSame) const {
+    SFound found = m_found;
+    if (pbSame) *pbSame = m_pSame && m_bSame;
+    if (m_pSame && !m_bSame) {
         if (pFound) *pFound = found;
         return 0;
     }
-    const bool bWhole = !found.dwError && found.dwGot == dwCount + CRC_TRAILER_SIZE;
-    if (bWhole) found.dwCrc = dwCrc;
-    if (dwTrailerGot == CRC_TRAILER_SIZE) found.dwTrailer = DecodeCrcTrailer(abTrailer);
+    const bool bWhole = !found.dwError && found.dwGot == m_dwCount + CRC_TRAILER_SIZE;
+    if (bWhole) found.dwCrc = m_dwCrc;
+    if (m_dwTrailerGot == CRC_TRAILER_SIZE) found.dwTrailer = DecodeCrcTrailer(m_abTrailer);
     if (pFound) *pFound = found;
-    return bWhole && DecodeCrcTrailer(abTrailer) == dwCrc ? dwCount : 0;
+    return bWhole && DecodeCrcTrailer(m_abTrailer) == m_dwCrc ? m_dwCount : 0;
 }
 
 void CCRCChkFile::Write(const void* pBuf, uint32_t dwCount) {

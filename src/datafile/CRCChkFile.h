@@ -64,6 +64,43 @@ public:
     // the first difference.
     static uint32_t CheckPayload(CFile& file, uint32_t dwCount, SFound* pFound = nullptr, CFile* pSame = nullptr,
                                  bool* pbSame = nullptr);
+
+    // One check as CheckPayload makes it, fed the reads of a file's payload
+    // and trailer in their order by whoever makes them: CheckPayload, or a
+    // list's window that checks a list as its records are decoded
+    // (ListFile.h), so that one pass over the file does both.
+    class CCheck {
+    public:
+        // dwCount payload bytes, then the trailer; with pSame, every read is
+        // compared with the same bytes of pSame, read from its position.
+        CCheck(uint32_t dwCount, CFile* pSame) : m_dwCount(dwCount), m_pSame(pSame) {}
+        // The bytes still to read, payload and trailer; 0 once over.
+        uint32_t Left() const { return m_bOver ? 0 : m_dwCount + CRC_TRAILER_SIZE - m_found.dwGot; }
+        // The room Take needs at pOther: pSame is read and compared a piece
+        // of this size at a time, whatever the read's.
+        static constexpr uint32_t SAME_PIECE = uint32_t(256) << 10;
+        // The next read: dwGot bytes at p of the dwWanted asked for (at most
+        // Left()); pOther has room for SAME_PIECE of pSame's. False once the check
+        // is over: the read came short or ended the file, or pSame differs
+        // (the bytes at p are then not the checked file's).
+        bool Take(const uint8_t* p, uint32_t dwGot, uint32_t dwWanted, uint8_t* pOther);
+        // Whether pSame read otherwise: the check is over.
+        bool Differs() const { return !m_bSame; }
+        // A read raised: the check is over, the device named.
+        void Failed(const CFileException& e);
+        // What CheckPayload returns, and what it found.
+        uint32_t Result(SFound* pFound, bool* pbSame) const;
+
+    private:
+        uint32_t m_dwCount;
+        CFile* m_pSame;
+        SFound m_found;
+        uint32_t m_dwCrc = 0;
+        uint8_t m_abTrailer[CRC_TRAILER_SIZE] = {};
+        uint32_t m_dwTrailerGot = 0;
+        bool m_bSame = true;
+        bool m_bOver = false;
+    };
     // Opens as the platform's file class does, without Open's retry: the
     // attributes of a file this library only copies are not its to reset.
     int OpenOnce(const char* pszPath, uint32_t dwFlags) { return CFile::Open(pszPath, dwFlags, nullptr); }

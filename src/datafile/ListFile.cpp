@@ -102,6 +102,7 @@ void CCheckedList::HoldCopy(std::unique_ptr<COsFileCopy> pCopy) {
 }
 
 void CCheckedList::SetRead(const SListRead& read, EListFrom from) {
+    m_nDecoded = NOT_DECODED;
     m_read = read;
     m_bRead = true;
     m_from = from;
@@ -123,16 +124,12 @@ void CCheckedList::Unload() {
     m_bRead = false;
     m_read = SListRead();
     m_from = EListFrom::Nothing;
+    m_nDecoded = NOT_DECODED;
 }
 
 CListWindow::CListWindow(CCheckedList& list) : m_pFile(&list.GetFile()), m_dwLength(list.GetSize()) {
     m_pFile->Seek(0, CFile::begin);
-    m_dwCapacity = std::min(WINDOW_BYTES, std::max<uint32_t>(m_dwLength, 1));
-    m_pBlock = static_cast<uint8_t*>(OsAllocateLarge(m_dwCapacity));
-    if (!m_pBlock) {
-        LogNoMemory(m_pFile->GetFilePath());
-        throw std::bad_alloc();
-    }
+    Allocate();
     try {
         ReadInto(0);
     } catch (...) {
@@ -141,11 +138,58 @@ CListWindow::CListWindow(CCheckedList& list) : m_pFile(&list.GetFile()), m_dwLen
     }
 }
 
+CListWindow::CListWindow(CFile& file, uint32_t dwLength, CFile* pSame)
+    : m_pFile(&file), m_dwLength(dwLength), m_pCheck(std::make_unique<CCRCChkFile::CCheck>(dwLength, pSame)),
+      m_pSame(pSame) {
+    Allocate();
+    ReadInto(0);  // raises nothing: a checking window's reads are the check's
+}
+
+void CListWindow::Allocate() {
+    m_dwCapacity = std::min(WINDOW_BYTES, std::max<uint32_t>(m_dwLength, 1));
+    m_pBlock = static_cast<uint8_t*>(OsAllocateLarge(m_dwCapacity));
+    if (m_pBlock && m_pSame) {
+        m_pOther = static_cast<uint8_t*>(OsAllocateLarge(CCRCChkFile::CCheck::SAME_PIECE));
+        if (!m_pOther) {
+            OsFreeLarge(m_pBlock, m_dwCapacity);
+            m_pBlock = nullptr;
+        }
+    }
+    if (!m_pBlock) {
+        if (!m_pCheck) LogNoMemory(m_pFile->GetFilePath());  // a check's window is named by the check's caller
+        throw std::bad_alloc();
+    }
+}
+
+uint32_t CListWindow::ReadChecked(uint8_t* p, uint32_t dwWant) {
+    CCRCChkFile::CCheck& check = *m_pCheck;
+    dwWant = std::min(dwWant, check.Left());
+    if (dwWant == 0) return 0;
+    uint32_t dwGot = 0;
+    try {
+        // A plain read: a CCRCChkFile's own Read checks a whole payload.
+        dwGot = m_pFile->CFile::Read(p, dwWant);
+    } catch (const CFileException& e) {
+        check.Failed(e);
+        return 0;
+    }
+    check.Take(p, dwGot, dwWant, m_pOther);
+    return check.Differs() ? 0 : dwGot;  // differing, they are not the bytes the check is about
+}
+
+uint32_t CListWindow::Finish(CCRCChkFile::SFound* pFound, bool* pbSame) {
+    while (const uint32_t dwLeft = m_pCheck->Left()) ReadChecked(m_pBlock, std::min(m_dwCapacity, dwLeft));
+    m_pReader = std::make_unique<CByteReader>(m_pBlock, 0);
+    m_pReader->NoteStopsIn(m_pStop);
+    return m_pCheck->Result(pFound, pbSame);
+}
+
 CListWindow::CListWindow(const uint8_t* pData, uint32_t dwSize)
     : m_pFile(nullptr), m_dwLength(dwSize), m_dwFilled(dwSize), m_pReader(std::make_unique<CByteReader>(pData, dwSize)) {}
 
 CListWindow::~CListWindow() {
     if (m_pBlock) OsFreeLarge(m_pBlock, m_dwCapacity);
+    if (m_pOther) OsFreeLarge(m_pOther, CCRCChkFile::CCheck::SAME_PIECE);
 }
 
 void CListWindow::NoteStopsIn(SListStop* pStop) {
@@ -168,6 +212,15 @@ void CListWindow::ReadInto(uint32_t dwKept) {
     CFile& file = *m_pFile;
     const uint32_t dwWant = std::min(m_dwCapacity - dwKept, m_dwLength - m_dwFilled);
     uint32_t dwGot = 0;
+    if (m_pCheck) {
+        // From where the last read ended, as the check reads: no seek.
+        dwGot = ReadChecked(m_pBlock + dwKept, dwWant);
+        if (dwGot < dwWant) m_dwLength = m_dwFilled + dwGot;
+        m_dwFilled += dwGot;
+        m_pReader = std::make_unique<CByteReader>(m_pBlock, dwKept + dwGot);
+        m_pReader->NoteStopsIn(m_pStop);
+        return;
+    }
     // A read refused as held is tried again, as the check's was; a device
     // that fails after the check is named, never called damage.
     std::unique_ptr<CFileException> pFailed;
@@ -245,7 +298,22 @@ bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file,
     return true;
 }
 
-SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList& list, EListFrom from) {
+uint32_t CheckAndDecode(CFile& file, uint32_t dwCount, CCRCChkFile::SFound* pFound, CFile* pSame, bool* pbSame,
+                        IListDecode* pDecode, int& nDecoded) {
+    nDecoded = CCheckedList::NOT_DECODED;
+    if (!pDecode || dwCount > UINT32_MAX - CRC_TRAILER_SIZE)
+        return CCRCChkFile::CheckPayload(file, dwCount, pFound, pSame, pbSame);
+    CListWindow win(file, dwCount, pSame);
+    try {
+        nDecoded = pDecode->Decode(win);
+    } catch (const std::bad_alloc&) {  // the decode's own memory: told to the loader, the check goes on
+        nDecoded = CCheckedList::DECODE_RAISED;
+    }
+    return win.Finish(pFound, pbSame);
+}
+
+SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList& list, EListFrom from,
+                       IListDecode* pDecode) {
     list.Unload();  // a list used for an earlier file holds nothing of this one
     SListRead read;
     CCRCChkFile& file = list.OwnFile();
@@ -254,8 +322,9 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList&
         return read;
     }
     CCRCChkFile::SFound found;
+    int nDecoded = CCheckedList::NOT_DECODED;
     try {
-        read.dwRead = CCRCChkFile::CheckPayload(file, read.dwLength, &found);
+        read.dwRead = CheckAndDecode(file, read.dwLength, &found, nullptr, nullptr, pDecode, nDecoded);
     } catch (const std::bad_alloc&) {  // named here: the extension list's reader logs nothing of its own
         LogNoMemory(strPath);
         list.Unload();
@@ -266,14 +335,15 @@ SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList&
     read.look.dwCrc = found.dwCrc;
     read.look.dwTrailer = found.dwTrailer;
     list.SetRead(read, from);
+    list.SetDecoded(nDecoded);
     return read;
 }
 
-SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedList& list) {
+SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedList& list, IListDecode* pDecode) {
     SListRead read;
     const EListFrom from = source == EListSource::DataFile ? EListFrom::List : EListFrom::KeptCopy;
     for (CListAttempts attempts; attempts.Next();) {
-        read = ReadListOnce(strPath, EListOpen::Exclusive, list, from);
+        read = ReadListOnce(strPath, EListOpen::Exclusive, list, from, pDecode);
         switch (read.result) {
             case EListResult::Checked: attempts.Succeeded(); break;
             case EListResult::Damaged:

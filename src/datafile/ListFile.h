@@ -123,6 +123,22 @@ enum class EListFrom : uint8_t {
     FreshCopy,  // a working copy made by this read (placed under its name, or not when that was refused)
 };
 
+class CListWindow;
+
+// A loader's decode of a list, handed to the list's check so that one pass
+// over the file both checks and decodes it. It may run once for each check
+// made (a list that tears, or a copy that differs, is checked again): what
+// its last run built is what the loader keeps, or drops, once the read is
+// over (CCheckedList::GetDecoded).
+class IListDecode {
+public:
+    // 0 when the records decoded, -1 when not. Raises std::bad_alloc.
+    virtual int Decode(CListWindow& win) = 0;
+
+protected:
+    ~IListDecode() = default;
+};
+
 // A list file's payload, checked against its trailer and held as an open
 // file that no cooperating writer changes while it is held: the bytes the
 // check saw are the bytes read next, a window at a time (CListWindow), never
@@ -151,6 +167,15 @@ public:
     // What the read came to. A read that did not check lets its file go.
     void SetRead(const SListRead& read, EListFrom from);
 
+    // The decode that ran in the check whose read the list holds:
+    // IListDecode::Decode's result, DECODE_RAISED when it ran out of memory,
+    // NOT_DECODED when none ran (the caller decodes the list itself).
+    static constexpr int NOT_DECODED = 1;
+    static constexpr int DECODE_RAISED = 2;
+    int GetDecoded() const { return m_nDecoded; }
+    // Called right after SetRead, which forgets the last one.
+    void SetDecoded(int nDecoded) { m_nDecoded = nDecoded; }
+
     // Holds nothing read any more: the file is closed, a copy never placed gone.
     void Unload();
 
@@ -160,6 +185,7 @@ private:
     EListFrom m_from = EListFrom::Nothing;
     bool m_bRead = false;
     SListRead m_read;
+    int m_nDecoded = NOT_DECODED;
 };
 
 // A checked list's payload, read front to back a window at a time: no
@@ -179,6 +205,13 @@ public:
     explicit CListWindow(CCheckedList& list);
     // The dwSize bytes at pData, which outlive the window.
     CListWindow(const uint8_t* pData, uint32_t dwSize);
+    // The dwLength payload bytes of `file` from its position, checked as
+    // they are read (CCRCChkFile::CCheck; against pSame too, when given),
+    // with no read of its own: one pass over the file both checks and
+    // decodes it. A read that fails, comes short or differs from pSame's
+    // ends the payload there. Finish reads the rest and tells the check's
+    // result. Raises std::bad_alloc.
+    CListWindow(CFile& file, uint32_t dwLength, CFile* pSame);
     ~CListWindow();
     CListWindow(const CListWindow&) = delete;
     CListWindow& operator=(const CListWindow&) = delete;
@@ -196,9 +229,15 @@ public:
     // Where the readers of this window note a record's stop (ListReport.h);
     // nullptr: nowhere.
     void NoteStopsIn(SListStop* pStop);
+    // A checking window's check, once its decode is done: what the decode
+    // left of the payload and the trailer read, and CCRCChkFile::CheckPayload's
+    // result and findings. The window's bytes are gone after it.
+    uint32_t Finish(CCRCChkFile::SFound* pFound, bool* pbSame);
 
 private:
     void ReadInto(uint32_t dwKept);
+    uint32_t ReadChecked(uint8_t* p, uint32_t dwWant);
+    void Allocate();
 
     CFile* m_pFile;           // nullptr: the payload is in memory
     uint32_t m_dwLength;      // the payload's
@@ -207,6 +246,9 @@ private:
     uint32_t m_dwCapacity = 0;
     std::unique_ptr<CByteReader> m_pReader;
     SListStop* m_pStop = nullptr;
+    std::unique_ptr<CCRCChkFile::CCheck> m_pCheck;  // a checking window's
+    CFile* m_pSame = nullptr;
+    uint8_t* m_pOther = nullptr;  // SAME_PIECE bytes of m_pSame's, for a checking window against one
 };
 
 // Has a window's readers note their stops in `stop` while it lives;
@@ -271,19 +313,28 @@ enum class EListSource {
 // its handle went bad, or it holds 4 GiB or more (OS_ERROR_FILE_TOO_LARGE).
 bool OpenListFile(const std::string& strPath, EListOpen open, CCRCChkFile& file, SListRead& read);
 
+// Checks dwCount payload bytes of `file` from its position as
+// CCRCChkFile::CheckPayload does, and, given pDecode, decodes them in the
+// same pass: nDecoded its result (CCheckedList::GetDecoded's values).
+// Raises std::bad_alloc for its window only.
+uint32_t CheckAndDecode(CFile& file, uint32_t dwCount, CCRCChkFile::SFound* pFound, CFile* pSame, bool* pbSame,
+                        IListDecode* pDecode, int& nDecoded);
+
 // One attempt: opens the file and checks its payload against its trailer,
-// a window at a time; `list` records the result and, when it checked, holds
-// the file open (from: what the caller reads). A file of 4 GiB or more is
-// refused unread (OS_ERROR_FILE_TOO_LARGE). Raises std::bad_alloc only.
+// a window at a time, decoding it on the way through pDecode when given;
+// `list` records the result and, when it checked, holds the file open
+// (from: what the caller reads). A file of 4 GiB or more is refused unread
+// (OS_ERROR_FILE_TOO_LARGE). Raises std::bad_alloc only.
 SListRead ReadListOnce(const std::string& strPath, EListOpen open, CCheckedList& list,
-                       EListFrom from = EListFrom::List);
+                       EListFrom from = EListFrom::List, IListDecode* pDecode = nullptr);
 
 // Reads a list file with no sharing, within the attempts above: waiting while
 // another process holds it and, for a data file, while a writer is changing
 // it. When it ends on the system's refusal (other than a missing file, which
 // the loaders tell), one Warning line names the file and the reason. Raises
-// std::bad_alloc only.
-SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedList& list);
+// std::bad_alloc only. pDecode: as ReadListOnce's, each attempt.
+SListRead ReadListFile(const std::string& strPath, EListSource source, CCheckedList& list,
+                       IListDecode* pDecode = nullptr);
 
 // What a checked read (CCRCChkFile::CheckPayload, its result in
 // read.dwRead) came to: checked, a device's failure, or bytes that do not

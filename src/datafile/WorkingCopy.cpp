@@ -89,7 +89,8 @@ void ReleaseCopyFreshness() {
 std::string GetRightFilePath(const std::string& strPath) { return strPath + "_"; }
 
 namespace {
-int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath, CCheckedList& list);
+int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath, CCheckedList& list,
+                    IListDecode* pDecode);
 
 // How one attempt at a fresh copy ended.
 enum class ECopyStep { Done, Torn, Failed };
@@ -108,12 +109,14 @@ void TakeFound(const CCRCChkFile::SFound& found, uint32_t dwChecked, SListRead& 
 // two agree but do not check; Failed when it is not to be kept (anything at
 // the name that differs): a copy is due.
 ECopyStep KeepRightFile(const std::string& strRightPath, CCRCChkFile& src, SListRead& read, CCheckedList& list,
-                        EWriteCheck& check) {
+                        EWriteCheck& check, IListDecode* pDecode) {
     check = OsOpenFileToKeep(strRightPath.c_str(), uint64_t(read.dwLength) + CRC_TRAILER_SIZE, list.OwnFile());
     if (check != EWriteCheck::Keep) return ECopyStep::Failed;
     CCRCChkFile::SFound found;
     bool bSame = false;
-    const uint32_t dwChecked = CCRCChkFile::CheckPayload(src, read.dwLength, &found, &list.OwnFile(), &bSame);
+    int nDecoded = CCheckedList::NOT_DECODED;
+    const uint32_t dwChecked =
+        CheckAndDecode(src, read.dwLength, &found, &list.OwnFile(), &bSame, pDecode, nDecoded);
     if (!bSame) {
         list.Unload();
         src.Seek(0, CFile::begin);
@@ -121,6 +124,7 @@ ECopyStep KeepRightFile(const std::string& strRightPath, CCRCChkFile& src, SList
     }
     TakeFound(found, dwChecked, read);
     list.SetRead(read, EListFrom::KeptCopy);
+    list.SetDecoded(nDecoded);  // the list's bytes, which the copy holds too
     return read.result == EListResult::Checked ? ECopyStep::Done : ECopyStep::Torn;
 }
 
@@ -153,7 +157,7 @@ void Refused(const std::string& strRightPath, const std::string& strPath, CCRCCh
 // copy's name. Done once it took the name; otherwise what ended the attempt
 // is told to `attempts`, and lastRead is the read a refusal's line reports.
 ECopyStep CopyAfresh(const std::string& strRightPath, const std::string& strPath, CCRCChkFile& src, SListRead& read,
-                     CListAttempts& attempts, CCheckedList& list, SListRead& lastRead) {
+                     CListAttempts& attempts, CCheckedList& list, SListRead& lastRead, IListDecode* pDecode) {
     std::unique_ptr<COsFileCopy> pCopy(new COsFileCopy);
     if (!pCopy->Make(strRightPath.c_str(), src, uint64_t(read.dwLength) + CRC_TRAILER_SIZE)) {
         const uint32_t dwError = OsGetLastError();
@@ -167,9 +171,12 @@ ECopyStep CopyAfresh(const std::string& strRightPath, const std::string& strPath
         lastRead = read;
         return ECopyStep::Failed;
     }
-    // The check is the copy's: what it holds is what is read next.
+    // The check is the copy's: what it holds is what is read next, or
+    // decoded right as it is checked.
     CCRCChkFile::SFound found;
-    TakeFound(found, CCRCChkFile::CheckPayload(pCopy->GetFile(), read.dwLength, &found), read);
+    int nDecoded = CCheckedList::NOT_DECODED;
+    TakeFound(found, CheckAndDecode(pCopy->GetFile(), read.dwLength, &found, nullptr, nullptr, pDecode, nDecoded),
+              read);
     lastRead = read;
     if (read.result == EListResult::Damaged) {
         LOG_PRINT(Info, "the copy file CRC error.");
@@ -190,6 +197,7 @@ ECopyStep CopyAfresh(const std::string& strRightPath, const std::string& strPath
     const uint32_t dwError = nPlaced ? 0 : OsGetLastError();
     list.HoldCopy(std::move(pCopy));  // read even when it could not take the name
     list.SetRead(read, EListFrom::FreshCopy);
+    list.SetDecoded(nDecoded);
     if (nPlaced) {
         LOG_PRINT(Info, "the copy file size not equal zero.");
         return ECopyStep::Done;
@@ -203,9 +211,10 @@ ECopyStep CopyAfresh(const std::string& strRightPath, const std::string& strPath
 }
 }  // namespace
 
-int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CCheckedList& list) {
+int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CCheckedList& list,
+                     IListDecode* pDecode) {
     try {
-        return TryCopyAttempts(strRightPath, strPath, list);
+        return TryCopyAttempts(strRightPath, strPath, list, pDecode);
     } catch (const std::bad_alloc&) {  // a check's window: named, as a read's is
         LogNoMemory(strPath);
         list.Unload();
@@ -214,7 +223,8 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
 }
 
 namespace {
-int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath, CCheckedList& list) {
+int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath, CCheckedList& list,
+                    IListDecode* pDecode) {
     list.Unload();
     SListRead lastRead;  // of the data file, for the line of a refusal
     for (CListAttempts attempts; attempts.Next();) {
@@ -242,7 +252,7 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
             continue;
         }
         EWriteCheck check = EWriteCheck::Absent;
-        const ECopyStep kept = KeepRightFile(strRightPath, src, read, list, check);
+        const ECopyStep kept = KeepRightFile(strRightPath, src, read, list, check, pDecode);
         if (check == EWriteCheck::Refuse) {
             Refused(strRightPath, strPath, src, read, attempts, list);
             lastRead = read;
@@ -258,7 +268,8 @@ int TryCopyAttempts(const std::string& strRightPath, const std::string& strPath,
             attempts.Mismatched(read.look);
             continue;
         }
-        if (CopyAfresh(strRightPath, strPath, src, read, attempts, list, lastRead) == ECopyStep::Done) return 1;
+        if (CopyAfresh(strRightPath, strPath, src, read, attempts, list, lastRead, pDecode) == ECopyStep::Done)
+            return 1;
     }
     if (!list.IsChecked()) {
         if (!list.HasRead()) list.SetRead(lastRead, EListFrom::List);
@@ -289,10 +300,10 @@ bool HasFreshRightFile(const std::string& strPath) {
     return IsCopyFresh(strPath) && OsPathExists(GetRightFilePath(strPath).c_str());
 }
 
-int TakeFreshRightFile(const std::string& strPath, CCheckedList& list) {
+int TakeFreshRightFile(const std::string& strPath, CCheckedList& list, IListDecode* pDecode) {
     const std::string strRightPath = GetRightFilePath(strPath);
     SweepOncePerLoad(strRightPath);
-    if (TryCopyRightFile(strRightPath, strPath, list)) {
+    if (TryCopyRightFile(strRightPath, strPath, list, pDecode)) {
         ForceCopyFlag = 0;
         MarkCopyFresh(strPath);
         LOG_PRINT(Info, "CopyRightFile succeed");
@@ -302,11 +313,11 @@ int TakeFreshRightFile(const std::string& strPath, CCheckedList& list) {
     return 0;
 }
 
-std::string CopyRightFile(const std::string& strPath, CCheckedList& list) {
+std::string CopyRightFile(const std::string& strPath, CCheckedList& list, IListDecode* pDecode) {
     list.Unload();  // read again only by a copy this call makes
     if (HasFreshRightFile(strPath)) {
         LOG_PRINT(Info, "RightFile Exist");
         return GetRightFilePath(strPath);
     }
-    return TakeFreshRightFile(strPath, list) ? GetRightFilePath(strPath) : strPath;
+    return TakeFreshRightFile(strPath, list, pDecode) ? GetRightFilePath(strPath) : strPath;
 }

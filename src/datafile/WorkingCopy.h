@@ -36,8 +36,11 @@ std::string GetRightFilePath(const std::string& strPath);
 // the attempts ended without one. `list` holds what the last attempt came
 // to: the right file, checked and open (FreshCopy or KeptCopy); a checked
 // copy, or the checked list itself, when the right file could not be
-// written; or the failure. Raises std::bad_alloc.
-int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CCheckedList& list);
+// written; or the failure. pDecode, when given, decodes the bytes each
+// check reads, in the same pass (CCheckedList::GetDecoded). Raises
+// std::bad_alloc.
+int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath, CCheckedList& list,
+                     IListDecode* pDecode = nullptr);
 
 // The path to read: the right file, or the data file itself when no usable
 // right file exists or could be made. A data file is copied afresh on its
@@ -45,15 +48,15 @@ int TryCopyRightFile(const std::string& strRightPath, const std::string& strPath
 // reuse its existing right file. When this call read the data file to copy
 // it, `list` holds that read (HasRead): the caller reads it rather than open
 // the returned file again. A list left unread is a right file reused as it
-// stands. Raises std::bad_alloc.
-std::string CopyRightFile(const std::string& strPath, CCheckedList& list);
+// stands. pDecode: as TryCopyRightFile's. Raises std::bad_alloc.
+std::string CopyRightFile(const std::string& strPath, CCheckedList& list, IListDecode* pDecode = nullptr);
 
 // A fresh copy of strPath now, whatever its freshness, as CopyRightFile
 // takes one: 1 when its right file now holds what the data file holds (and
 // counts as fresh), 0 when the attempts ended without one: the right file is
 // then as it was. `list` holds the last attempt's read. Raises
 // std::bad_alloc.
-int TakeFreshRightFile(const std::string& strPath, CCheckedList& list);
+int TakeFreshRightFile(const std::string& strPath, CCheckedList& list, IListDecode* pDecode = nullptr);
 
 // Whether strPath's right file was made by this module in the current copy
 // generation and still exists: what CopyRightFile would reuse.
