@@ -13,6 +13,7 @@
 #include "datafile/WorkingCopy.h"
 #include "module/HalvexCode.h"
 #include "module/PublishedAnswers.h"
+#include "platform/OsFault.h"
 #include "platform/OsMemory.h"
 
 // Allocation failure on demand: on the thread that sets it, every allocation
@@ -230,12 +231,14 @@ TEST_F(GetPkgFullPathTest, PublicationOutOfMemoryLogsAndAnswersNothing) {
     EXPECT_STREQ("C:\\p", szBuf);
 }
 
-// A load that holds its records by rank, whose places cannot be had: each
-// list's decode fails as a load out of memory fails, nothing leaves the
-// load but its result, and the catalogue holds nothing. With memory back,
-// the same catalogue loads whole.
+// A load that holds its records by rank, whose system blocks are refused
+// one at a time (the lists' windows, the packed extension records, the
+// ids, the places and their index): nothing leaves the load but its result,
+// each list that fails for it says so as a load out of memory does, and
+// every id the extension list names is still merged when only the menu
+// list failed. With memory back, the same catalogue loads whole.
 TEST_F(GetPkgFullPathTest, RecordsByRankOutOfMemoryFailTheLoadAndNothingElse) {
-    constexpr uint32_t RECORDS = 20000;  // their places take some 240-480 KiB, the ids' set 128 KiB at most
+    constexpr uint32_t RECORDS = 20000;  // places, ids and index of 64 KiB and more: the system's blocks
     cattest::CTempDir dir;
     std::vector<CPackageInfo> vecMenu;
     std::vector<CPackageExInfo> vecEx;
@@ -250,26 +253,41 @@ TEST_F(GetPkgFullPathTest, RecordsByRankOutOfMemoryFailTheLoadAndNothingElse) {
     cattest::WriteExList(strEx, vecEx);
     cattest::WriteMenuList(strStore, {});
     CLogger::Instance();  // built before the failures begin
+    bool bMenuRefused = false;
+    for (uint32_t k = 1;; ++k) {
+        ASSERT_LT(k, 200u) << "a load of three lists asks that many blocks";
+        CPackageList list;
+        list.SetAnswersOnly(true);
+        Reset();
+        testing::internal::CaptureStdout();
+        OsArmFault({k, EOsCall::Block, EOsFault::NoMemory, 0});
+        const int nResult = list.LoadPkgList(strMenu.c_str(), strEx.c_str(), strStore.c_str());
+        const uint32_t dwFired = OsFaultsFired();
+        OsArmFault({});
+        const std::string strOut = testing::internal::GetCapturedStdout();
+        if (dwFired == 0) {  // past the load's last block: it loaded whole
+            EXPECT_EQ(1, nResult);
+            EXPECT_EQ(size_t(RECORDS), list.GetCount());
+            break;
+        }
+        const bool bMenuFailed = list.GetListResult(EPkgList::Menu) == ETraceLoad::Failed;
+        const bool bStoreFailed = list.GetListResult(EPkgList::Store) == ETraceLoad::Failed;
+        EXPECT_EQ(int(bMenuFailed) + int(bStoreFailed), cattest::CountLines(strOut, "Error", "LoadVLFFromFile Exception."))
+            << k << strOut;
+        if (bMenuFailed && list.GetListResult(EPkgList::Extension) == ETraceLoad::Loaded) {
+            bMenuRefused = true;
+            EXPECT_EQ(1, nResult) << k;
+            EXPECT_EQ(size_t(RECORDS), list.GetCount()) << k << ": each on a default record";
+        }
+    }
+    EXPECT_TRUE(bMenuRefused) << "a block the menu list's load asked for (the places among them) was refused";
+    std::string strPath;
     CPackageList list;
     list.SetAnswersOnly(true);
-    testing::internal::CaptureStdout();
-    t_nFailFrom = 200 * 1024;
-    const int nResult = list.LoadPkgList(strMenu.c_str(), strEx.c_str(), strStore.c_str());
-    t_nFailFrom = 0;
-    const std::string strOut = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(0, nResult);
-    EXPECT_EQ(ETraceLoad::Failed, list.GetListResult(EPkgList::Menu));
-    EXPECT_EQ(ETraceLoad::Failed, list.GetListResult(EPkgList::Store));
-    EXPECT_EQ(ETraceLoad::Exception, list.GetListResult(EPkgList::Extension));
-    EXPECT_EQ(2, cattest::CountLines(strOut, "Error", "LoadVLFFromFile Exception.")) << strOut;
-    EXPECT_EQ(0u, list.GetCount());
-
     Reset();
     testing::internal::CaptureStdout();
     EXPECT_EQ(1, list.LoadPkgList(strMenu.c_str(), strEx.c_str(), strStore.c_str()));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(size_t(RECORDS), list.GetCount());
-    std::string strPath;
     EXPECT_EQ(1, list.FindPath(RECORDS, strPath));
     EXPECT_EQ("C:\\p", strPath);
 }

@@ -13,8 +13,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "catalogue/LoadAllocator.h"
+
 class CIdSet {
 public:
+    using CIds = std::vector<uint32_t, CLoadAllocator<uint32_t>>;
+
     CIdSet() = default;
 
     // Room for nCount ids without growing. Raises std::bad_alloc.
@@ -32,8 +36,8 @@ public:
     size_t Size() const { return m_vecIds.size(); }
     bool Contains(uint32_t dwId) const { return std::binary_search(m_vecIds.begin(), m_vecIds.end(), dwId); }
     // The ids in ascending order, once sealed.
-    std::vector<uint32_t>::const_iterator begin() const { return m_vecIds.begin(); }
-    std::vector<uint32_t>::const_iterator end() const { return m_vecIds.end(); }
+    CIds::const_iterator begin() const { return m_vecIds.begin(); }
+    CIds::const_iterator end() const { return m_vecIds.end(); }
 
     // Asks a sealed set, remembering where each answer lay. One reader per
     // pass and thread; the set must outlive it and not change meanwhile.
@@ -77,7 +81,7 @@ public:
         }
 
     private:
-        const std::vector<uint32_t>& m_vecIds;
+        const CIds& m_vecIds;
         size_t m_nPos = 0;
     };
 
@@ -104,5 +108,5 @@ public:
     };
 
 private:
-    std::vector<uint32_t> m_vecIds;
+    CIds m_vecIds;
 };

@@ -14,12 +14,8 @@ CRankedRecords::CRankedRecords(CIdSet&& ids, const CExRecords& exRecords, std::p
     if (nCount != 0) {
         if (nCount > SIZE_MAX / sizeof(CStoredInfo)) throw std::bad_alloc();
         // Not from the store, which would round a block this large up to a
-        // power of two: from the system in large pages once it fills one, as
-        // the answers' blocks, else from the heap.
-        const size_t nBytes = nCount * sizeof(CStoredInfo);
-        m_bLarge = nBytes >= OS_LARGE_PAGE_BYTES;
-        m_pPlaces = static_cast<CStoredInfo*>(m_bLarge ? OsAllocateLarge(nBytes) : ::operator new(nBytes));
-        if (!m_pPlaces) throw std::bad_alloc();
+        // power of two.
+        m_pPlaces = CLoadAllocator<CStoredInfo>().allocate(nCount);
         const CStoredInfo::allocator_type alloc(pStore);
         for (size_t i = 0; i < nCount; ++i) ::new (static_cast<void*>(m_pPlaces + i)) CStoredInfo(std::allocator_arg, alloc, kept);
     }
@@ -31,10 +27,7 @@ CRankedRecords::~CRankedRecords() {
     if (!m_pPlaces) return;
     // A place owns nothing but its block: left, it needs no destructor.
     if (!m_bLeaveBlocks) std::destroy_n(m_pPlaces, Size());
-    if (m_bLarge)
-        OsFreeLarge(m_pPlaces, Size() * sizeof(CStoredInfo));
-    else
-        ::operator delete(m_pPlaces);
+    CLoadAllocator<CStoredInfo>().deallocate(m_pPlaces, Size());
 }
 
 void CRankedRecords::DropStoreRecords() noexcept {
@@ -58,14 +51,14 @@ size_t CRankedRecords::GetCount() const {
 
 void CRankedRecords::IndexExRecords(const CIdSet& ids, const CExRecords& records) {
     // Counted by place, then each place's run filled in list order.
-    std::vector<uint32_t> vecFrom(ids.Size() + 2, 0);
+    std::vector<uint32_t, CLoadAllocator<uint32_t>> vecFrom(ids.Size() + 2, 0);
     CIdSet::CRanker ranks(ids);
     uint32_t dwId = 0;
     size_t nRank = 0;
     for (CExRecords::CReader reader(records); reader.NextId(dwId);)
         if (ranks.Find(dwId, nRank)) ++vecFrom[nRank + 2];
     for (size_t i = 2; i < vecFrom.size(); ++i) vecFrom[i] += vecFrom[i - 1];
-    std::vector<uint64_t> vecAt(vecFrom.back());
+    std::vector<uint64_t, CLoadAllocator<uint64_t>> vecAt(vecFrom.back());
     CIdSet::CRanker again(ids);
     for (CExRecords::CReader reader(records);;) {
         const uint64_t qwAt = reader.Tell();
@@ -78,8 +71,8 @@ void CRankedRecords::IndexExRecords(const CIdSet& ids, const CExRecords& records
 }
 
 void CRankedRecords::DropExIndex() noexcept {
-    std::vector<uint32_t>().swap(m_vecExFrom);
-    std::vector<uint64_t>().swap(m_vecExAt);
+    decltype(m_vecExFrom)().swap(m_vecExFrom);
+    decltype(m_vecExAt)().swap(m_vecExAt);
 }
 
 const CStoredInfo* CRankedRecords::Find(uint32_t dwId) const {

@@ -93,11 +93,10 @@ private:
     CIdSet m_ids;
     CStoredInfo* m_pPlaces = nullptr;  // Size() of them
     EKept m_kept = EKept::Whole;
-    bool m_bLarge = false;  // m_pPlaces from OsAllocateLarge
     bool m_bLeaveBlocks = false;
     std::vector<bool> m_vecFromStore;
-    std::vector<uint32_t> m_vecExFrom;  // Size() + 1: where each place's run in m_vecExAt starts
-    std::vector<uint64_t> m_vecExAt;
+    std::vector<uint32_t, CLoadAllocator<uint32_t>> m_vecExFrom;  // Size() + 1: where each place's run in m_vecExAt starts
+    std::vector<uint64_t, CLoadAllocator<uint64_t>> m_vecExAt;
 };
 
 // What becomes of a record decoded for a place: kept there (the merge's
