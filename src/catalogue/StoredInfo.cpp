@@ -246,9 +246,10 @@ void CStoredInfo::Free() noexcept {
 }
 
 const CStoredInfo& DefaultStored(EKept kept) {
-    // Never given back: a piece of the heap beside the module's other statics.
-    static const CStoredInfo* const s_apDefault[] = {
-        new CStoredInfo(std::allocator_arg, std::pmr::new_delete_resource(), SPackageInfo(), EKept::Whole),
-        new CStoredInfo(std::allocator_arg, std::pmr::new_delete_resource(), SPackageInfo(), EKept::AnswerFields)};
-    return *s_apDefault[kept == EKept::Whole ? 0 : 1];
+    // Destroyed with the module's other statics: a host that loads and
+    // unloads the library again and again leaves no block behind.
+    static const CStoredInfo s_aDefault[] = {
+        {std::allocator_arg, std::pmr::new_delete_resource(), SPackageInfo(), EKept::Whole},
+        {std::allocator_arg, std::pmr::new_delete_resource(), SPackageInfo(), EKept::AnswerFields}};
+    return s_aDefault[kept == EKept::Whole ? 0 : 1];
 }
